@@ -1,0 +1,24 @@
+// What the program says to the card on an open link.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "serial/serial_link.h"
+
+namespace schaltix {
+
+// A single card answers the initialisation frame with eight bytes: its own reply and
+// the setup frame it passes on.
+constexpr std::uint64_t kReplyThreshold = 8;
+constexpr int kReplyPolls = 20;
+constexpr std::uint32_t kReplyPollMs = 50;
+
+// Initialisation frame, a bounded wait for the card's answer, the command frame built
+// from the three argument texts, and a pause for the card to switch. Returns the status
+// of the command frame's write. Leaves the link open.
+int runExchange(Platform& platform, SerialLink& link, std::string_view command,
+                std::string_view address, std::string_view data);
+
+}  // namespace schaltix

@@ -1,0 +1,16 @@
+#include "relay/relay_frame.h"
+
+#include "app/arguments.h"
+
+namespace schaltix {
+
+RelayFrame commandFrame(std::int32_t command, std::int32_t address, std::int32_t data) {
+  return {toByte(command), toByte(address), toByte(data), toByte(command ^ address ^ data)};
+}
+
+std::array<char, 4> frameBytes(const RelayFrame& frame) {
+  return {static_cast<char>(frame.command), static_cast<char>(frame.address),
+          static_cast<char>(frame.data), static_cast<char>(frame.check)};
+}
+
+}  // namespace schaltix

@@ -1,0 +1,48 @@
+// An open serial port, owned by one caller from open to close.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "serial/device_spec.h"
+
+namespace schaltix {
+
+// Status numbers of the serial operations.
+constexpr int kStatusOk = 0;
+constexpr int kStatusFailed = 1;      // malformed text, irq, a setup step or line wait
+constexpr int kStatusOpenFailed = 2;  // the device could not be opened
+constexpr int kStatusWriteFailed = 3;
+constexpr int kStatusQueryFailed = 8;  // the port would not report its properties
+
+struct WaitingCount {
+  int status = 0;
+  std::uint64_t count = 0;
+};
+
+class SerialLink {
+ public:
+  SerialLink() = default;
+  SerialLink(const SerialLink&) = delete;
+  SerialLink& operator=(const SerialLink&) = delete;
+  ~SerialLink();  // closes the port if it is still open
+
+  int open(Platform& platform, std::string_view spec);
+  int write(std::string_view bytes);
+  WaitingCount waitingCount();
+  int close();
+  bool isOpen() const { return platform_ != nullptr; }
+
+ private:
+  Platform* platform_ = nullptr;
+  Handle handle_{};
+  std::uint32_t port_ = 0;
+  PortSettings settings_;
+  SerialLink* nextOpen_ = nullptr;  // links still open, for the exit action
+};
+
+// Registers, once per process, the exit step that closes every link still open.
+void registerLinkExitAction(Platform& platform);
+
+}  // namespace schaltix
