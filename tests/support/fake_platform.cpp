@@ -93,8 +93,7 @@ void FakePlatform::exitProcess(int status) {
   runExitSteps();
 }
 
-int FakePlatform::messageBox(Handle owner, const char* text, const char* caption,
-                             unsigned type) {
+int FakePlatform::messageBox(Handle owner, const char* text, const char* caption, unsigned type) {
   log("MessageBoxA " + hex(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(owner))) +
       " " + hex(type));
   boxes.push_back({owner, text, caption, type});
@@ -151,8 +150,8 @@ bool FakePlatform::queryPerformanceFrequency(std::int64_t& frequency) {
 
 bool FakePlatform::queryPerformanceCounter(std::int64_t& counter) {
   log("QueryPerformanceCounter");
-  counter = static_cast<std::int64_t>(nowUs * static_cast<std::uint64_t>(performanceFrequency) /
-                                      1000000);
+  counter =
+      static_cast<std::int64_t>(nowUs * static_cast<std::uint64_t>(performanceFrequency) / 1000000);
   return performanceCounterAvailable;
 }
 
@@ -221,7 +220,7 @@ bool FakePlatform::escapeCommFunction(Handle port, std::uint32_t function) {
 bool FakePlatform::getCommModemStatus(Handle port, std::uint32_t& status) {
   log("GetCommModemStatus");
   nowUs += modemPollCostUs;
-  status = modemStatusOk ? modemStatus : 0;
+  status = !modemStatusOk ? 0 : modemStatusNow ? modemStatusNow() : modemStatus;
   return port == kPort && modemStatusOk;
 }
 

@@ -32,7 +32,7 @@ class FakePlatform : public Platform {
 
   // Virtual time.
   std::uint64_t nowUs = 0;
-  std::uint64_t modemPollCostUs = 1000;  // each GetCommModemStatus takes this long
+  std::uint64_t modemPollCostUs = 1000;           // each GetCommModemStatus takes this long
   std::function<void(std::uint32_t ms)> onSleep;  // after the clock moved
 
   // Run-time library.
@@ -78,11 +78,12 @@ class FakePlatform : public Platform {
   bool escapeCommFunctionOk = true;
   bool modemStatusOk = true;
   std::uint32_t modemStatus = 0;
+  std::function<std::uint32_t()> modemStatusNow;  // overrides modemStatus when set
   bool clearCommErrorOk = true;
   std::uint32_t bytesWaiting = 0;
   std::function<std::uint32_t()> bytesWaitingNow;  // overrides bytesWaiting when set
   bool writeFileOk = true;
-  std::uint32_t writeShortBy = 0;  // the driver reports this many bytes fewer
+  std::uint32_t writeShortBy = 0;   // the driver reports this many bytes fewer
   std::vector<std::string> writes;  // each write's bytes
   bool portOpen = false;
   int closes = 0;
