@@ -11,14 +11,16 @@ using testing::FakePlatform;
 
 constexpr std::uint64_t kMsPerWrap = std::uint64_t{1} << 32;
 
+// Counts times the reciprocal of the frequency would give 99.999... for 100 ms here, and
+// the tick count times 0.001 would lose a millisecond at 4007; the readings are exact.
 TEST(MillisecondClock, ReadsThePerformanceCounterInWholeMilliseconds) {
   FakePlatform fake;
-  fake.performanceFrequency = 3579545;  // an odd rate, where a reciprocal would round
-  fake.nowUs = 2000000;
+  fake.performanceFrequency = 10000000;
+  fake.nowUs = 100000;
   MillisecondClock clock;
-  EXPECT_EQ(clock.now(fake), 2000u);
-  fake.nowUs = 2000999;
-  EXPECT_EQ(clock.now(fake), 2000u);  // truncated, not rounded
+  EXPECT_EQ(clock.now(fake), 100u);
+  fake.nowUs = 100999;
+  EXPECT_EQ(clock.now(fake), 100u);  // truncated, not rounded
   EXPECT_EQ(clock.source, MillisecondClock::Source::performanceCounter);
 }
 
@@ -34,9 +36,9 @@ TEST(MillisecondClock, AsksForTheFrequencyOnlyAtTheFirstReading) {
 TEST(MillisecondClock, FallsBackToTheTickCountForGood) {
   FakePlatform fake;
   fake.performanceCounterAvailable = false;
-  fake.nowUs = 7000;
+  fake.nowUs = 4007000;
   MillisecondClock clock;
-  EXPECT_EQ(clock.now(fake), 7u);
+  EXPECT_EQ(clock.now(fake), 4007u);
   fake.performanceCounterAvailable = true;
   fake.nowUs = 8000;
   EXPECT_EQ(clock.now(fake), 8u);

@@ -250,21 +250,19 @@ TEST_F(SerialLinkTest, CarrierWaitRunsOutALittleAfterItsLimit) {
 
 struct DcbCase {
   const char* name;
-  std::function<void(PortSettings&)> settings;
+  const char* spec;
   std::function<void(Dcb&)> expected;  // the changes to what the port reported
 };
 
-void PrintTo(const DcbCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DcbCase& c, std::ostream* os) { *os << c.spec; }
 
 class LineSettings : public ::testing::TestWithParam<DcbCase> {};
 
 TEST_P(LineSettings, SetsTheNamedFieldsAndKeepsTheRest) {
   FakePlatform fake;
   fake.modemStatus = MS_DSR_ON | MS_RLSD_ON;
-  PortSettings settings = programSettings();
-  GetParam().settings(settings);
   SerialLink link;
-  ASSERT_EQ(link.open(fake, settings), kStatusOk);
+  ASSERT_EQ(link.open(fake, GetParam().spec), kStatusOk);
   Dcb expected = fake.dcb;
   GetParam().expected(expected);
   ASSERT_EQ(fake.dcbsSet.size(), 1u);
@@ -291,20 +289,8 @@ void programLine(Dcb& d) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LineSettings,
-    ::testing::Values(DcbCase{"ProgramsOwn", [](PortSettings&) {}, programLine},
-                      DcbCase{"ChecksAndFlowControl",
-                              [](PortSettings& s) {
-                                s.speed = 2400;
-                                s.dataBits = 7;
-                                s.parity = Parity::odd;
-                                s.stopBits = StopBits::two;
-                                s.textMode = true;
-                                s.checkParity = true;
-                                s.ctsMs = 500;
-                                s.dsrMs = 200;
-                                s.keepDtr = true;
-                                s.suppressRts = false;
-                              },
+    ::testing::Values(DcbCase{"ProgramsOwn", "Com2:19200,N,8,1,BIN,Cs0,Ds0,Cd0,RS", programLine},
+                      DcbCase{"ChecksAndFlowControl", "COM1:2400,O,7,2,LF,CS500,DS200,DT,PE",
                               [](Dcb& d) {
                                 programLine(d);
                                 d.BaudRate = 2400;
@@ -318,29 +304,79 @@ INSTANTIATE_TEST_SUITE_P(
                                 d.Parity = 1;
                                 d.StopBits = 2;
                               }},
-                      DcbCase{"EvenParityOneAndAHalfStopBits",
-                              [](PortSettings& s) {
-                                s.dataBits = 5;
-                                s.parity = Parity::even;
-                                s.stopBits = StopBits::oneAndHalf;
-                              },
+                      // The defaults: even parity, CTS and DSR durations of 1000 ms.
+                      DcbCase{"DefaultsWithOneAndAHalfStopBits", "COM1:110,,5",
                               [](Dcb& d) {
                                 programLine(d);
+                                d.BaudRate = 110;
+                                d.fOutxCtsFlow = 1;
+                                d.fDsrSensitivity = 1;
+                                d.fRtsControl = 2;
                                 d.ByteSize = 5;
                                 d.Parity = 2;
                                 d.StopBits = 1;
                               }},
-                      DcbCase{"MarkParity", [](PortSettings& s) { s.parity = Parity::mark; },
+                      DcbCase{"MarkParity", "COM1:19200,M,8,1,CS0,DS0,RS",
                               [](Dcb& d) {
                                 programLine(d);
                                 d.Parity = 3;
                               }},
-                      DcbCase{"SpaceParity", [](PortSettings& s) { s.parity = Parity::space; },
+                      DcbCase{"SpaceParity", "COM1:19200,S,8,1,CS0,DS0,RS",
                               [](Dcb& d) {
                                 programLine(d);
                                 d.Parity = 4;
                               }}),
     [](const ::testing::TestParamInfo<DcbCase>& info) { return std::string(info.param.name); });
+
+// ---- The program's own text, for the port arguments a user may give ----
+
+struct PortArgumentCase {
+  const char* argument;
+  int status;
+  const char* opened;  // the path CreateFileA is given, or nothing
+};
+
+void PrintTo(const PortArgumentCase& c, std::ostream* os) { *os << c.argument; }
+
+class PortArgument : public ::testing::TestWithParam<PortArgumentCase> {};
+
+TEST_P(PortArgument, OpensTheDeviceTheUserNamed) {
+  const PortArgumentCase& c = GetParam();
+  FakePlatform fake;
+  SerialLink link;
+  EXPECT_EQ(link.open(fake, std::string(c.argument) + ":19200,N,8,1,BIN,Cs0,Ds0,Cd0,RS"), c.status);
+  EXPECT_EQ(fake.openedPaths, c.opened[0] == 0 ? Calls{} : Calls{c.opened});
+  EXPECT_TRUE(fake.callsOf({"GetCommModemStatus"}).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PortArgument,
+    ::testing::Values(PortArgumentCase{"Com2", 0, "COM2"}, PortArgumentCase{"com9", 0, "COM9"},
+                      PortArgumentCase{"COM12", 0, "\\\\.\\COM12"},
+                      PortArgumentCase{"COM012", 0, "\\\\.\\COM12"},
+                      PortArgumentCase{"SER", 0, "COM1"},
+                      // Never COM1 for a name that is not a numbered port.
+                      PortArgumentCase{"Port5", 0, "\\\\.\\Port5"},
+                      PortArgumentCase{"COM", 0, "\\\\.\\COM"},
+                      PortArgumentCase{"Com0", 0, "\\\\.\\Com0"}, PortArgumentCase{"COMX", 1, ""},
+                      PortArgumentCase{"Com2:", 1, ""}, PortArgumentCase{"C:\\boot.ini", 1, ""},
+                      PortArgumentCase{"..\\COM1", 1, ""}, PortArgumentCase{"Port5/x", 1, ""}));
+
+TEST(SerialLinkText, IrqInTheTextFailsWithoutOpening) {
+  FakePlatform fake;
+  SerialLink link;
+  EXPECT_EQ(link.open(fake, "COM1:19200,N,8,1,IR3"), kStatusFailed);
+  EXPECT_TRUE(fake.calls.empty());
+}
+
+TEST(SerialLinkText, MalformedTextAfterAnOpenLeavesTheLinkClosed) {
+  FakePlatform fake;
+  SerialLink link;
+  ASSERT_EQ(link.open(fake, "Com2:19200,N,8,1,BIN,Cs0,Ds0,Cd0,RS"), kStatusOk);
+  EXPECT_EQ(link.open(fake, "Com2:19200,X"), kStatusFailed);
+  EXPECT_FALSE(link.isOpen());
+  EXPECT_FALSE(fake.portOpen);
+}
 
 TEST_F(SerialLinkTest, CtsDurationBecomesTheReadIntervalAndLeavesWriteTimeouts) {
   PortSettings settings = programSettings();
