@@ -1,6 +1,7 @@
 #include "serial/serial_link.h"
 
 #include <limits>
+#include <utility>
 
 #include "serial/device_path.h"
 #include "serial/line_wait.h"
