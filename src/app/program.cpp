@@ -1,9 +1,8 @@
 #include "app/program.h"
 
-#include <string>
-
 #include "app/arguments.h"
 #include "app/delay.h"
+#include "app/joined_text.h"
 #include "app/texts.h"
 #include "relay/exchange.h"
 #include "serial/serial_link.h"
@@ -16,11 +15,8 @@ namespace {
 
 constexpr std::uint32_t kRetryDelayMs = 250;
 
-std::string deviceSpec(std::string_view port) {
-  std::string spec(port);
-  spec += texts::kLineOptions;
-  return spec;
-}
+// "Com2" gives "Com2:19200,N,8,1,BIN,Cs0,Ds0,Cd0,RS".
+JoinedText deviceSpec(std::string_view port) { return {port, texts::kLineOptions}; }
 
 }  // namespace
 
@@ -40,7 +36,7 @@ int runProgram(Platform& platform) {
     // A port that was just released by another program is often free a moment later.
     delay(platform, kRetryDelayMs);
     if (link.open(platform, deviceSpec(port)) != kStatusOk) {
-      const std::string text = texts::kOpenFailure + std::string(port);
+      const JoinedText text(texts::kOpenFailure, port);
       platform.messageBox(nullptr, text.c_str(), caption, MB_OK | MB_ICONERROR);
       return kExitPortFailed;
     }

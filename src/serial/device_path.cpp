@@ -1,13 +1,10 @@
 #include "serial/device_path.h"
 
 #include <algorithm>
-#include <string_view>
 
 namespace schaltix {
 
 namespace {
-
-constexpr std::string_view kDeviceNamespace = "\\\\.\\";
 
 bool isNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -23,14 +20,15 @@ bool isPlainName(std::string_view name) {
 }  // namespace
 
 DevicePath devicePath(const PortSettings& settings) {
-  if (settings.port == 0) {
-    if (!isPlainName(settings.deviceName)) return {1, {}};
-    return {0, std::string(kDeviceNamespace) + settings.deviceName};
-  }
-  std::string_view name = settings.deviceName;  // "COM12:"
-  if (!name.empty() && name.back() == ':') name.remove_suffix(1);
-  return {0,
-          (settings.port <= 9 ? std::string() : std::string(kDeviceNamespace)) + std::string(name)};
+  std::string_view name = settings.deviceName;
+  const bool named = settings.port == 0;
+  if (named && !isPlainName(name)) return {1, {}};
+  if (!named && !name.empty() && name.back() == ':') name.remove_suffix(1);  // "COM12:"
+
+  DevicePath path;
+  if (named || settings.port > 9) path.path.append(kDeviceNamespace);
+  path.path.append(name);  // fits: the path has room for the namespace and any device name
+  return path;
 }
 
 }  // namespace schaltix

@@ -1,15 +1,18 @@
 // The path CreateFileA is given for the port that a device specification names.
 #pragma once
 
-#include <string>
+#include <string_view>
 
+#include "serial/bounded_text.h"
 #include "serial/device_spec.h"
 
 namespace schaltix {
 
+inline constexpr std::string_view kDeviceNamespace = "\\\\.\\";
+
 struct DevicePath {
   int status = 0;  // 0, or 1 for a device name that is not a plain name
-  std::string path;
+  BoundedText<kDeviceNamespace.size() + kMaxDeviceName> path;
 };
 
 // "COM1" to "COM9" as they are (the device name without its colon); higher numbers and named

@@ -1,5 +1,6 @@
 #include "serial/device_spec.h"
 
+#include <charconv>
 #include <optional>
 
 #include "platform/number_text.h"
@@ -7,8 +8,6 @@
 namespace schaltix {
 
 namespace {
-
-constexpr std::size_t kMaxDeviceName = 127;
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -165,6 +164,17 @@ bool applyField(std::string_view field, std::size_t position, Options& options) 
   }
 }
 
+// "COM2:": the number without the leading zeros the user may have written.
+DeviceName numberedName(std::uint32_t port) {
+  char digits[10];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+  DeviceName name;
+  name.append("COM");
+  name.append({digits, static_cast<std::size_t>(end - digits)});
+  name.append(":");
+  return name;
+}
+
 StopBits automaticStopBits(const PortSettings& settings) {
   if (settings.speed > 110) return StopBits::one;
   return settings.dataBits == 5 ? StopBits::oneAndHalf : StopBits::two;
@@ -200,9 +210,11 @@ ParsedDeviceSpec parseDeviceSpec(std::string_view text) {
   PortSettings& settings = options.settings;
   if (!options.stopBitsGiven) settings.stopBits = automaticStopBits(settings);
   settings.port = portPart->port;
-  settings.deviceName = settings.port != 0 ? "COM" + std::to_string(settings.port) + ":"
-                                           : std::string(text.substr(0, portPart->colon));
-  return {0, std::move(settings)};
+  if (settings.port != 0)
+    settings.deviceName = numberedName(settings.port);
+  else
+    settings.deviceName = text.substr(0, portPart->colon);
+  return {0, settings};
 }
 
 }  // namespace schaltix

@@ -2,17 +2,23 @@
 // "Com2:19200,N,8,1,BIN,Cs0,Ds0,Cd0,RS".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
+#include "serial/bounded_text.h"
+
 namespace schaltix {
+
+// A named device is at most this long; "COM4294967295:" is the longest numbered one.
+constexpr std::size_t kMaxDeviceName = 127;
+using DeviceName = BoundedText<kMaxDeviceName>;
 
 enum class Parity { none, even, odd, space, mark };
 enum class StopBits { one, oneAndHalf, two };
 
 struct PortSettings {
-  std::string deviceName;  // "COM2:" for numbered ports, else the text before the colon
+  DeviceName deviceName;  // "COM2:" for numbered ports, else the text before the colon
   std::uint32_t port = 0;
   std::uint32_t speed = 300;
   std::uint32_t dataBits = 7;

@@ -42,8 +42,8 @@ const char* name(StopBits stopBits) {
 std::string describe(const ParsedDeviceSpec& parsed) {
   const PortSettings& s = parsed.settings;
   std::ostringstream out;
-  out << "status " << parsed.status << " name '" << s.deviceName << "' port " << s.port << " speed "
-      << s.speed << " data " << s.dataBits << " parity " << name(s.parity) << " stop "
+  out << "status " << parsed.status << " name '" << s.deviceName.view() << "' port " << s.port
+      << " speed " << s.speed << " data " << s.dataBits << " parity " << name(s.parity) << " stop "
       << name(s.stopBits) << " cts " << s.ctsMs << " dsr " << s.dsrMs << " cd " << s.cdMs
       << " open " << s.openMs << " irq " << s.irq << " tx " << s.txQueue << " rx " << s.rxQueue
       << " flags";

@@ -102,6 +102,20 @@ TEST_F(Run, ARejectedPortTextIsRetriedAndReportedWithTheArgumentUnchanged) {
   EXPECT_EQ(platform.boxes[0].type, 0x10u);
 }
 
+// The port argument has no length limit of its own: only the device name it gives has one.
+TEST_F(Run, APortArgumentThousandsOfCharactersLongIsRetriedAndShownInFull) {
+  const std::string port = "Port" + std::string(5000, 'x');
+  EXPECT_EQ(run({"3", "1", "9", port}), kExitPortFailed);
+  EXPECT_EQ(platform.callsOf({"Sleep"}).size(), 5u);
+  ASSERT_EQ(platform.boxes.size(), 1u);
+  EXPECT_EQ(platform.boxes[0].text, kOpenFailure + port);
+}
+
+TEST_F(Run, APortNumberWithThousandsOfLeadingZerosOpensThatPort) {
+  EXPECT_EQ(run({"3", "1", "9", "COM" + std::string(5000, '0') + "2"}), kExitSent);
+  EXPECT_EQ(platform.openedPaths, Calls{"COM2"});
+}
+
 TEST_F(Run, TheExampleSwitchesRelaysFourAndOneAndExitsZero) {
   platform.bytesWaitingNow = [&] { return platform.writes.empty() ? 0u : 8u; };
   EXPECT_EQ(run({"3", "1", "9", "Com2"}), kExitSent);
