@@ -1,9 +1,8 @@
 #include "platform/number_text.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <system_error>
+
+#include "platform/nearest_double.h"
 
 namespace schaltix {
 
@@ -20,25 +19,24 @@ std::size_t digitsFrom(std::string_view text, std::size_t at) {
 
 // A double is fixed by its first 768 significant digits and whether any non-zero digit
 // follows them, so a longer text is cut there with a 1 standing in for the rest.
-constexpr std::size_t kKeptDigits = 800;
+constexpr std::size_t kKeptDigits = kMaxNearestDoubleDigits - 1;
 // An exponent is read up to this bound, beyond the length of any text, so that adding the
-// place of the point cannot overflow; the power written out is kept far beyond any double.
+// place of the point cannot overflow.
 constexpr std::int64_t kExponentLimit = 100'000'000'000'000'000;
-constexpr std::int64_t kPowerLimit = 100'000;
 
-// The value of digits "whole.fraction" times 10^exponent, correctly rounded. The digits
-// are laid out again as 0.DDDDe<n> so that a text of any length fits a fixed buffer.
+// The value of digits "whole.fraction" times 10^exponent, correctly rounded. Only the
+// significant digits are kept, so that a text of any length fits a fixed buffer.
 double decimalValue(std::string_view whole, std::string_view fraction, std::int64_t exponent) {
-  char text[kKeptDigits + 32] = {'0', '.'};
-  std::size_t length = 2;
-  auto scale = static_cast<std::int64_t>(whole.size());
+  char digits[kKeptDigits + 1];
+  std::size_t length = 0;
+  std::int64_t scale = exponent + static_cast<std::int64_t>(whole.size());  // of the point
   bool cut = false;
-  auto take = [&](std::string_view digits) {
-    for (char c : digits) {
-      if (length == 2 && c == '0') {
+  auto take = [&](std::string_view part) {
+    for (char c : part) {
+      if (length == 0 && c == '0') {
         --scale;  // a leading zero only moves the point
-      } else if (length < 2 + kKeptDigits) {
-        text[length++] = c;
+      } else if (length < kKeptDigits) {
+        digits[length++] = c;
       } else if (c != '0') {
         cut = true;
       }
@@ -46,18 +44,9 @@ double decimalValue(std::string_view whole, std::string_view fraction, std::int6
   };
   take(whole);
   take(fraction);
-  if (length == 2) return 0.0;
-  if (cut) text[length++] = '1';
-
-  const std::int64_t power = std::clamp(scale + exponent, -kPowerLimit, kPowerLimit);
-  text[length++] = 'e';
-  length =
-      static_cast<std::size_t>(std::to_chars(text + length, text + sizeof text, power).ptr - text);
-
-  double value = 0;
-  const auto result = std::from_chars(text, text + length, value);
-  if (result.ec == std::errc::result_out_of_range) return power > 0 ? HUGE_VAL : 0.0;
-  return value;
+  if (cut) digits[length++] = '1';
+  const auto kept = static_cast<std::int64_t>(length);
+  return nearestDouble({digits, length}, scale - kept);
 }
 
 }  // namespace
