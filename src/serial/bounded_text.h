@@ -30,6 +30,8 @@ class BoundedText {
     return true;
   }
 
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   std::string_view view() const { return {chars_, size_}; }
   operator std::string_view() const { return view(); }
   const char* c_str() const { return chars_; }
