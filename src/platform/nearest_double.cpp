@@ -130,9 +130,10 @@ double fromParts(std::uint64_t mantissa, int exponent) {
 }  // namespace
 
 double nearestDouble(std::string_view digits, std::int64_t exponent) {
+  // The value lies in [10^(count - 1 + exponent), 10^(count + exponent)).
   const auto count = static_cast<std::int64_t>(digits.size());
-  if (count == 0 || count + exponent <= kZeroUpTo) return 0.0;
-  if (count - 1 + exponent >= kInfiniteFrom) return std::numeric_limits<double>::infinity();
+  if (count == 0 || exponent <= kZeroUpTo - count) return 0.0;
+  if (exponent >= kInfiniteFrom + 1 - count) return std::numeric_limits<double>::infinity();
 
   // The value as an exact fraction.
   BigNumber numerator = decimal(digits);
@@ -142,8 +143,8 @@ double nearestDouble(std::string_view digits, std::int64_t exponent) {
   else
     multiplyByPowerOfTen(denominator, -exponent);
 
-  // The place of the last mantissa bit: the fraction over 2^e lies in [2^52, 2^53), unless
-  // the value is so small that only a subnormal is left.
+  // The place of the last mantissa bit: the fraction over 2^binary lies in [2^52, 2^53),
+  // unless the value is so small that only a subnormal is left.
   int binary = numerator.bitLength() - denominator.bitLength() - kMantissaBits;
   if (atLeastPowerOfTwo(numerator, denominator, binary + kMantissaBits)) ++binary;
   if (binary < kLowestExponent) binary = kLowestExponent;
