@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, what building and testing needs; skips what is there.
+# Installs, from Debian's packages, what building and testing needs, and any further
+# packages named as arguments; skips what is there.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev g++-mingw-w64-x86-64)
+packages=(cmake ninja-build g++ libgtest-dev g++-mingw-w64-x86-64 "$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The benchmark: schaltix.exe against bench/floor.cpp, a program that makes only the Windows
+# calls and waits that a run needs, both under Wine against the virtual relay card, once with
+# a card that answers and once with a silent one. Prints the figures and writes them into the
+# Performance section of README.md.
+#
+#   bench/run.sh                     # 3 rounds of 20 runs per program and card
+#   ROUNDS=5 RUNS=30 bench/run.sh    # more runs, steadier medians
+#
+# The rounds alternate the programs, so that a change in the machine's load over the minutes
+# of the run falls on both alike. Not part of the tests: the figures depend on the machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rounds=${ROUNDS:-3}
+runs=${RUNS:-20}
+warmup=3
+
+scripts/install-deps.sh wine64 hyperfine python3
+
+cmake --preset native >/dev/null
+cmake --build --preset native --target virtual-card
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+
+card=build/native/tools/virtual-card/virtual-card
+schaltix=build/windows/src/schaltix.exe
+floor=build/windows/bench/floor.exe
+# The loader itself rather than Debian's wrapper script, which only adds a shell to each run.
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=$(command -v wine)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/schaltix-bench.XXXXXX")
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+# Without a display, user32 loads without connecting to one, for both programs alike.
+unset DISPLAY
+
+cards=()
+finish() {
+  for pid in "${cards[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null && wineserver -w 2>/dev/null || true
+  rm -rf "$work"
+}
+trap finish EXIT
+
+echo "Preparing a Wine prefix in $WINEPREFIX ..."
+# One server for the whole benchmark, started first so that it is the one that stays.
+# Wine's processes keep the stderr they were started with: a file, never a pipe.
+mkdir "$WINEPREFIX"
+wineserver -p 2>>"$work/wine.log"
+wineboot -i >>"$work/wine.log" 2>&1
+
+# COM5 and COM6 answer, one for each program so that each log holds one program's frames;
+# COM7 stays silent. Wine maps the machine's own serial ports to the low numbers.
+start_card() {
+  local com=$1
+  shift
+  "$card" --wine-com "$com" --log "$work/com$com.log" "$@" >/dev/null 2>>"$work/cards.err" &
+  cards+=($!)
+  for _ in $(seq 100); do
+    [ -L "$WINEPREFIX/dosdevices/com$com" ] && return
+    sleep 0.05
+  done
+  echo "the virtual card on COM$com did not start:" >&2
+  cat "$work/cards.err" >&2
+  exit 1
+}
+start_card 5
+start_card 6
+start_card 7 --silent
+
+for round in $(seq "$rounds"); do
+  echo "Round $round of $rounds: answering card"
+  hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$work/answering-$round.json" \
+    -n schaltix "$wine $schaltix 3 1 9 COM5" -n floor "$wine $floor COM6"
+  echo "Round $round of $rounds: silent card"
+  hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$work/silent-$round.json" \
+    -n schaltix "$wine $schaltix 3 1 9 COM7" -n floor "$wine $floor COM7"
+done
+
+python3 bench/report.py --work "$work" --schaltix "$schaltix" --floor "$floor" \
+  --command "ROUNDS=$rounds RUNS=$runs bench/run.sh" --wine "$wine" --readme README.md
