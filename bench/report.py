@@ -118,7 +118,7 @@ def main():
             "Setup frame to command frame, answering card: median at the card",
             ms(statistics.median(gap_s)),
             ms(statistics.median(gap_f)),
-            f"+{(statistics.median(gap_s) - statistics.median(gap_f)) * 1000:.1f} ms",
+            f"{(statistics.median(gap_s) - statistics.median(gap_f)) * 1000:+.1f} ms",
             f"at most {GOAL_GAP_MS} ms: {verdict(goals[-1])}",
         ]
     )

@@ -16,7 +16,7 @@ rounds=${ROUNDS:-3}
 runs=${RUNS:-20}
 warmup=3
 
-scripts/install-deps.sh wine64 hyperfine python3
+scripts/install-deps.sh wine wine64 hyperfine python3
 
 cmake --preset native >/dev/null
 cmake --build --preset native --target virtual-card
