@@ -3,8 +3,7 @@
 
 namespace schaltix::texts {
 
-inline constexpr char kCaption[] =
-    " Schaltix    V20130818     www.schaltix.example     >>kvb'13<<";
+inline constexpr char kCaption[] = " Schaltix    V20130818     www.schaltix.example     >>kvb'13<<";
 
 inline constexpr char kUsage[] =
     "Schaltix steuert EINE Conrad Relaiskarte\n"

@@ -27,8 +27,7 @@ class Platform {
   virtual void exitProcess(int status) = 0;
 
   // User interface.
-  virtual int messageBox(Handle owner, const char* text, const char* caption,
-                         unsigned type) = 0;
+  virtual int messageBox(Handle owner, const char* text, const char* caption, unsigned type) = 0;
 
   // Waiting, the console and the clock.
   virtual void sleep(std::uint32_t ms) = 0;

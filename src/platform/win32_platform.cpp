@@ -23,8 +23,7 @@ int Win32Platform::atExit(void (*step)()) { return std::atexit(step); }
 
 void Win32Platform::exitProcess(int status) { std::exit(status); }
 
-int Win32Platform::messageBox(Handle owner, const char* text, const char* caption,
-                              unsigned type) {
+int Win32Platform::messageBox(Handle owner, const char* text, const char* caption, unsigned type) {
   return MessageBoxA(static_cast<HWND>(owner), text, caption, type);
 }
 

@@ -51,6 +51,8 @@ FakePlatform::FakePlatform() {
   dcb.EvtChar = '\n';
 }
 
+FakePlatform::~FakePlatform() { runExitSteps(); }
+
 std::vector<std::string> FakePlatform::callsWithout(std::vector<std::string_view> names) const {
   std::vector<std::string> kept;
   for (const auto& line : calls)
@@ -93,8 +95,7 @@ void FakePlatform::exitProcess(int status) {
   runExitSteps();
 }
 
-int FakePlatform::messageBox(Handle owner, const char* text, const char* caption,
-                             unsigned type) {
+int FakePlatform::messageBox(Handle owner, const char* text, const char* caption, unsigned type) {
   log("MessageBoxA " + hex(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(owner))) +
       " " + hex(type));
   boxes.push_back({owner, text, caption, type});
@@ -151,8 +152,8 @@ bool FakePlatform::queryPerformanceFrequency(std::int64_t& frequency) {
 
 bool FakePlatform::queryPerformanceCounter(std::int64_t& counter) {
   log("QueryPerformanceCounter");
-  counter = static_cast<std::int64_t>(nowUs * static_cast<std::uint64_t>(performanceFrequency) /
-                                      1000000);
+  counter =
+      static_cast<std::int64_t>(nowUs * static_cast<std::uint64_t>(performanceFrequency) / 1000000);
   return performanceCounterAvailable;
 }
 

@@ -20,6 +20,8 @@ class FakePlatform : public Platform {
   static inline const Handle kConsole = reinterpret_cast<Handle>(0xC0);
 
   FakePlatform();
+  // The fake process ends with the fake: exit steps still registered run now.
+  ~FakePlatform() override;
 
   // The log. Lines look like the call: "Sleep 50", "CreateFileA COM2 c0000000 3 3 0",
   // "MessageBoxA 0 30" (owner, type), "WriteFile 4", "exit 2". Clock and console reads are
@@ -32,7 +34,7 @@ class FakePlatform : public Platform {
 
   // Virtual time.
   std::uint64_t nowUs = 0;
-  std::uint64_t modemPollCostUs = 1000;  // each GetCommModemStatus takes this long
+  std::uint64_t modemPollCostUs = 1000;           // each GetCommModemStatus takes this long
   std::function<void(std::uint32_t ms)> onSleep;  // after the clock moved
 
   // Run-time library.
@@ -82,7 +84,7 @@ class FakePlatform : public Platform {
   std::uint32_t bytesWaiting = 0;
   std::function<std::uint32_t()> bytesWaitingNow;  // overrides bytesWaiting when set
   bool writeFileOk = true;
-  std::uint32_t writeShortBy = 0;  // the driver reports this many bytes fewer
+  std::uint32_t writeShortBy = 0;   // the driver reports this many bytes fewer
   std::vector<std::string> writes;  // each write's bytes
   bool portOpen = false;
   int closes = 0;
