@@ -1,11 +1,64 @@
 #include "platform/number_text.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
 namespace schaltix {
 
 namespace {
 
 bool isCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isExponentLetter(char c) { return c == 'e' || c == 'E' || c == 'd' || c == 'D'; }
+
+std::size_t digitsFrom(std::string_view text, std::size_t at) {
+  while (at < text.size() && isDigit(text[at])) ++at;
+  return at;
+}
+
+// A double is fixed by its first 768 significant digits and whether any non-zero digit
+// follows them, so a longer text is cut there with a 1 standing in for the rest.
+constexpr std::size_t kKeptDigits = 800;
+// An exponent is read up to this bound, beyond the length of any text, so that adding the
+// place of the point cannot overflow; the power written out is kept far beyond any double.
+constexpr std::int64_t kExponentLimit = 100'000'000'000'000'000;
+constexpr std::int64_t kPowerLimit = 100'000;
+
+// The value of digits "whole.fraction" times 10^exponent, correctly rounded. The digits
+// are laid out again as 0.DDDDe<n> so that a text of any length fits a fixed buffer.
+double decimalValue(std::string_view whole, std::string_view fraction, std::int64_t exponent) {
+  char text[kKeptDigits + 32] = {'0', '.'};
+  std::size_t length = 2;
+  auto scale = static_cast<std::int64_t>(whole.size());
+  bool cut = false;
+  auto take = [&](std::string_view digits) {
+    for (char c : digits) {
+      if (length == 2 && c == '0') {
+        --scale;  // a leading zero only moves the point
+      } else if (length < 2 + kKeptDigits) {
+        text[length++] = c;
+      } else if (c != '0') {
+        cut = true;
+      }
+    }
+  };
+  take(whole);
+  take(fraction);
+  if (length == 2) return 0.0;
+  if (cut) text[length++] = '1';
+
+  const std::int64_t power = std::clamp(scale + exponent, -kPowerLimit, kPowerLimit);
+  text[length++] = 'e';
+  length =
+      static_cast<std::size_t>(std::to_chars(text + length, text + sizeof text, power).ptr - text);
+
+  double value = 0;
+  const auto result = std::from_chars(text, text + length, value);
+  if (result.ec == std::errc::result_out_of_range) return power > 0 ? HUGE_VAL : 0.0;
+  return value;
+}
 
 }  // namespace
 
@@ -31,6 +84,43 @@ UnsignedScan scanUnsigned(std::string_view text) {
   if (overflow) return {0xFFFFFFFFu, at};
   const auto magnitude = static_cast<std::uint32_t>(value);
   return {negative ? static_cast<std::uint32_t>(0u - magnitude) : magnitude, at};
+}
+
+DecimalScan scanDecimal(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && isCSpace(text[at])) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    negative = text[at] == '-';
+    ++at;
+  }
+
+  const std::size_t wholeEnd = digitsFrom(text, at);
+  const std::string_view whole = text.substr(at, wholeEnd - at);
+  at = wholeEnd;
+  std::string_view fraction;
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t fractionEnd = digitsFrom(text, at + 1);
+    fraction = text.substr(at + 1, fractionEnd - at - 1);
+    at = fractionEnd;
+  }
+  if (whole.empty() && fraction.empty()) return {};
+
+  std::int64_t exponent = 0;
+  if (at < text.size() && isExponentLetter(text[at])) {
+    std::size_t digits = at + 1;
+    const bool negativeExponent = digits < text.size() && text[digits] == '-';
+    if (digits < text.size() && (text[digits] == '+' || text[digits] == '-')) ++digits;
+    if (digits < text.size() && isDigit(text[digits])) {
+      at = digitsFrom(text, digits);
+      for (char c : text.substr(digits, at - digits))
+        exponent = std::min(exponent * 10 + (c - '0'), kExponentLimit);
+      if (negativeExponent) exponent = -exponent;
+    }
+  }
+
+  const double value = decimalValue(whole, fraction, exponent);
+  return {negative ? -value : value, at};
 }
 
 }  // namespace schaltix

@@ -52,14 +52,14 @@ bool Win32Platform::setConsoleCtrlHandler(win::CtrlHandler handler, bool add) {
 }
 
 bool Win32Platform::queryPerformanceFrequency(std::int64_t& frequency) {
-  LARGE_INTEGER value;
+  LARGE_INTEGER value{};
   const bool ok = QueryPerformanceFrequency(&value);
   frequency = value.QuadPart;
   return ok;
 }
 
 bool Win32Platform::queryPerformanceCounter(std::int64_t& counter) {
-  LARGE_INTEGER value;
+  LARGE_INTEGER value{};
   const bool ok = QueryPerformanceCounter(&value);
   counter = value.QuadPart;
   return ok;

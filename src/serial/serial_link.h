@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "serial/device_spec.h"
+#include "serial/port_handle.h"
 
 namespace schaltix {
 
@@ -14,7 +15,7 @@ constexpr int kStatusOk = 0;
 constexpr int kStatusFailed = 1;      // malformed text, irq, a setup step or line wait
 constexpr int kStatusOpenFailed = 2;  // the device could not be opened
 constexpr int kStatusWriteFailed = 3;
-constexpr int kStatusQueryFailed = 8;  // the port would not report its properties
+constexpr int kStatusQueryFailed = 8;  // the port would not report its settings
 
 struct WaitingCount {
   int status = 0;
@@ -28,16 +29,17 @@ class SerialLink {
   SerialLink& operator=(const SerialLink&) = delete;
   ~SerialLink();  // closes the port if it is still open
 
+  // Opens and configures the port that the specification (parsed first) or the settings
+  // name. A link still open is closed first; a failed open leaves the link closed.
   int open(Platform& platform, std::string_view spec);
+  int open(Platform& platform, const PortSettings& settings);
   int write(std::string_view bytes);
   WaitingCount waitingCount();
   int close();
-  bool isOpen() const { return platform_ != nullptr; }
+  bool isOpen() const { return port_.isOpen(); }
 
  private:
-  Platform* platform_ = nullptr;
-  Handle handle_{};
-  std::uint32_t port_ = 0;
+  PortHandle port_;
   PortSettings settings_;
   SerialLink* nextOpen_ = nullptr;  // links still open, for the exit action
 };

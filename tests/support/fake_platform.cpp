@@ -222,7 +222,7 @@ bool FakePlatform::escapeCommFunction(Handle port, std::uint32_t function) {
 bool FakePlatform::getCommModemStatus(Handle port, std::uint32_t& status) {
   log("GetCommModemStatus");
   nowUs += modemPollCostUs;
-  status = modemStatusOk ? modemStatus : 0;
+  status = !modemStatusOk ? 0 : modemStatusNow ? modemStatusNow() : modemStatus;
   return port == kPort && modemStatusOk;
 }
 

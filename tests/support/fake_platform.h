@@ -80,6 +80,7 @@ class FakePlatform : public Platform {
   bool escapeCommFunctionOk = true;
   bool modemStatusOk = true;
   std::uint32_t modemStatus = 0;
+  std::function<std::uint32_t()> modemStatusNow;  // overrides modemStatus when set
   bool clearCommErrorOk = true;
   std::uint32_t bytesWaiting = 0;
   std::function<std::uint32_t()> bytesWaitingNow;  // overrides bytesWaiting when set

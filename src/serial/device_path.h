@@ -1,0 +1,21 @@
+// The path CreateFileA is given for the port that a device specification names.
+#pragma once
+
+#include <string>
+
+#include "serial/device_spec.h"
+
+namespace schaltix {
+
+struct DevicePath {
+  int status = 0;  // 0, or 1 for a device name that is not a plain name
+  std::string path;
+};
+
+// "COM1" to "COM9" as they are (the device name without its colon); higher numbers and named
+// devices (port number 0) in the device namespace, "\\.\COM12", "\\.\vcom_a". A named device must
+// be a plain name of letters, digits, '-', '_' and '.', so that only a device is ever opened, never
+// a file.
+DevicePath devicePath(const PortSettings& settings);
+
+}  // namespace schaltix
