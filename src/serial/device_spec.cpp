@@ -69,8 +69,7 @@ std::optional<PortPart> readPortPart(std::string_view text) {
   }
 
   const std::size_t colon = text.find(':');
-  // A name cut short would be the name of another device.
-  if (colon == std::string_view::npos || colon > kMaxDeviceName) return std::nullopt;
+  if (colon == std::string_view::npos) return std::nullopt;
   return PortPart{0, colon};
 }
 
@@ -178,6 +177,8 @@ ParsedDeviceSpec parseDeviceSpec(std::string_view text) {
 
   const auto portPart = readPortPart(text);
   if (!portPart) return malformed;
+  // Port 0 is named by the text before the colon; cut short, it would name another device.
+  if (portPart->port == 0 && portPart->colon > kMaxDeviceName) return malformed;
 
   Options options;
   std::string_view rest = text.substr(portPart->colon + 1);

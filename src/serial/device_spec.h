@@ -34,7 +34,7 @@ struct PortSettings {
 };
 
 struct ParsedDeviceSpec {
-  int status = 0;  // 0, or 1 for a malformed text (the settings are then the defaults)
+  int status = 0;  // 0, or 1 for a malformed text (settings then hold the defaults)
   PortSettings settings;
 };
 

@@ -116,6 +116,8 @@ TEST(DeviceSpec, PortPartNamesThePort) {
       {"Com12" + kSuffix, accepted("COM12:", 12, programLine)},
       {":300", accepted("", 0, [](PortSettings& s) { s.speed = 300; })},
       {std::string(127, 'x') + ":", accepted(std::string(127, 'x'), 0)},
+      {"COM" + std::string(124, '0') + ":", accepted("COM" + std::string(124, '0'), 0)},
+      {"COM" + std::string(300, '0') + "2:", accepted("COM2:", 2)},
       // The first colon ends the port part; a second one stands in the speed field.
       {"Com2:" + kSuffix, malformed()},
       {"ab:", malformed()},  // three characters are too short for anything but SER:
@@ -131,6 +133,7 @@ TEST(DeviceSpec, PortPartNamesThePort) {
       {"COM4294967298:", malformed()},  // would be COM2 if the digits wrapped
       {"Port5", malformed()},
       {std::string(128, 'x') + ":", malformed()},
+      {"COM" + std::string(125, '0') + ":", malformed()},
   };
   for (const PortCase& c : cases)
     EXPECT_EQ(describe(parseDeviceSpec(c.text)), describe(c.expected)) << "text '" << c.text << "'";
