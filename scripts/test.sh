@@ -16,6 +16,4 @@ done
 ctest --preset native -j 4
 ctest --preset asan -j 4
 
-if [ -x fuzz/run.sh ]; then
-  fuzz/run.sh 30
-fi
+fuzz/run.sh 30

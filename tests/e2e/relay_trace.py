@@ -5,7 +5,7 @@ box opens pipes, say); they are left out."""
 
 import re
 import struct
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 _LINE = re.compile(r"^(?P<t>\d+\.\d+):(?P<pid>[0-9a-f]{4}):(?P<tid>[0-9a-f]{4}):(?P<rest>.*)$")
 _LOADED = re.compile(r'trace:loaddll:\w+ Loaded L"(?P<path>[^"]*)" at (?P<base>[0-9A-Fa-f]+)')
@@ -27,7 +27,6 @@ class Call:
     time: float  # seconds, Wine's clock
     retval: int | None = None
     ret_time: float | None = None
-    extra: dict = field(default_factory=dict)
 
 
 def image_size(exe_path):
