@@ -72,7 +72,7 @@ def _link_after_first_failed_open(trace_path, path, link, stop):
     """Watches the trace as it is written and links the card the moment the program's
     first open of `path` has failed, well inside the 250 ms before it tries again. (Wine's
     own helper processes fail opens of their own, so the thread that asked is followed.)"""
-    asked = f'Call KERNEL32.CreateFileA('
+    asked = "Call KERNEL32.CreateFileA("
     shown = '"' + path.replace("\\", "\\\\") + '"'
     failed = "Ret  KERNEL32.CreateFileA() retval=ffffffffffffffff"
     thread, done = None, 0
@@ -117,6 +117,7 @@ def run(case, config):
     card_log = os.path.join(config.work, "card.log")
     trace_path = os.path.join(config.work, "trace.txt")
 
+    observed = Observed()
     card, device, link_path = None, None, None
     if case.card.link:
         card, device = _start_card(config, case, card_log)
@@ -132,7 +133,6 @@ def run(case, config):
                 args=(trace_path, case.opens[0][0], lambda: _link(config, case.card.link, device),
                       stop))
             watcher.start()
-        observed = Observed()
         started = time.monotonic()
         with open(trace_path, "wb") as trace, open(os.path.join(config.work, "stdout.txt"),
                                                     "wb") as out:
@@ -150,11 +150,10 @@ def run(case, config):
             time.sleep(0.05)  # the last frame's drawing
             card.send_signal(signal.SIGTERM)
             card.wait(timeout=10)
-            observed_drawing = card.stdout.read()  # not communicate(): it skips what is buffered
+            observed.drawing = card.stdout.read()  # not communicate(): it skips what is buffered
         if link_path and os.path.lexists(link_path):
             os.unlink(link_path)
     if card:
-        observed.drawing = observed_drawing
         observed.frames, observed.partial = _read_card_log(card_log)
     observed.calls = relay_trace.program_calls(trace_path, os.path.basename(config.exe),
                                                relay_trace.image_size(config.exe))
