@@ -89,10 +89,10 @@ struct Session {
   FrameLog* log = nullptr;
 };
 
-void drawAll(const Session& card, const std::vector<std::uint8_t>& before) {
-  for (std::size_t i = 0; i < card.chain.cards.size(); ++i)
-    std::printf("%s\n", drawRelays(static_cast<int>(i + 1), before[i], card.chain.cards[i].relays,
-                                   card.glyphs)
+void drawAll(const Session& session, const std::vector<std::uint8_t>& before) {
+  for (std::size_t i = 0; i < session.chain.cards.size(); ++i)
+    std::printf("%s\n", drawRelays(static_cast<int>(i + 1), before[i],
+                                   session.chain.cards[i].relays, session.glyphs)
                             .c_str());
   std::fflush(stdout);
 }
@@ -107,67 +107,68 @@ void writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
   }
 }
 
-// Returns false when the card leaves the line.
-bool receive(Session& card, const Frame& frame) {
-  card.log->line("rx=" + hex(frame.data(), frame.size(), "") + " " +
-                 describe(readSettings(card.line)));
+// Answers one frame and draws the cards; false when the card leaves the line.
+bool receive(Session& session, const Frame& frame) {
+  session.log->line("rx=" + hex(frame.data(), frame.size(), "") + " " +
+                    describe(readSettings(session.line)));
   std::vector<std::uint8_t> before;
-  for (const vcard::Card& c : card.chain.cards) before.push_back(c.relays);
+  for (const vcard::Card& c : session.chain.cards) before.push_back(c.relays);
 
   std::vector<std::uint8_t> answer;
-  for (const Frame& f : runThroughChain(card.chain, frame))
+  for (const Frame& f : runThroughChain(session.chain, frame))
     answer.insert(answer.end(), f.begin(), f.end());
-  if (card.options.silent) answer.clear();
-  if (card.options.replyBytes && answer.size() > static_cast<std::size_t>(*card.options.replyBytes))
-    answer.resize(static_cast<std::size_t>(*card.options.replyBytes));
-  writeAll(card.line.master, answer);
-  if (!answer.empty()) card.log->line("tx=" + hex(answer.data(), answer.size(), ""));
+  if (session.options.silent) answer.clear();
+  if (session.options.replyBytes &&
+      answer.size() > static_cast<std::size_t>(*session.options.replyBytes))
+    answer.resize(static_cast<std::size_t>(*session.options.replyBytes));
+  writeAll(session.line.master, answer);
+  if (!answer.empty()) session.log->line("tx=" + hex(answer.data(), answer.size(), ""));
 
   std::printf("<- %s  %s, address %u, data %u\n", hex(frame.data(), frame.size(), " ").c_str(),
               std::string(commandName(frame[0])).c_str(), frame[1], frame[2]);
-  drawAll(card, before);
+  drawAll(session, before);
   if (!answer.empty()) std::printf("-> %s\n", hex(answer.data(), answer.size(), " ").c_str());
   std::fflush(stdout);
 
-  if (card.options.vanishAfterSetup && frame[0] == kSetupCommand) {
-    card.log->line("vanished");
+  if (session.options.vanishAfterSetup && frame[0] == kSetupCommand) {
+    session.log->line("vanished");
     std::printf("(the card leaves the line)\n");
     return false;
   }
   return true;
 }
 
-void serve(Session& card) {
+void serve(Session& session) {
   std::vector<std::uint8_t> pending;
   while (stopRequested == 0) {
-    pollfd watch{card.line.master, POLLIN, 0};
+    pollfd watch{session.line.master, POLLIN, 0};
     if (poll(&watch, 1, 50) <= 0) continue;
     std::uint8_t buffer[256];
-    const ssize_t n = read(card.line.master, buffer, sizeof buffer);
+    const ssize_t n = read(session.line.master, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.insert(pending.end(), buffer, buffer + n);
     while (pending.size() >= 4) {
       const Frame frame{pending[0], pending[1], pending[2], pending[3]};
       pending.erase(pending.begin(), pending.begin() + 4);
-      if (!receive(card, frame)) return;
+      if (!receive(session, frame)) return;
     }
   }
-  if (!pending.empty()) card.log->line("rx-partial=" + hex(pending.data(), pending.size(), ""));
+  if (!pending.empty()) session.log->line("rx-partial=" + hex(pending.data(), pending.size(), ""));
 }
 
 int run(const CardOptions& options) {
-  Session card;
-  card.options = options;
-  card.chain = makeChain(options.cards);
-  card.glyphs = options.ascii ? Glyphs::ascii : glyphsForLocale();
+  Session session;
+  session.options = options;
+  session.chain = makeChain(options.cards);
+  session.glyphs = options.ascii ? Glyphs::ascii : glyphsForLocale();
   FrameLog log(options.logPath);
-  card.log = &log;
+  session.log = &log;
   if (log.failed(options.logPath)) {
     std::fprintf(stderr, "virtual-card: cannot write %s\n", options.logPath.c_str());
     return 1;
   }
-  if (!openLine(card.line)) {
+  if (!openLine(session.line)) {
     std::perror("virtual-card: pseudo-terminal");
     return 1;
   }
@@ -175,26 +176,26 @@ int run(const CardOptions& options) {
   if (options.wineCom != 0) {
     link = comPortLink(options.wineCom);
     unlink(link.c_str());
-    if (symlink(card.line.slavePath.c_str(), link.c_str()) != 0) {
+    if (symlink(session.line.slavePath.c_str(), link.c_str()) != 0) {
       std::perror(("virtual-card: " + link).c_str());
-      closeLine(card.line);
+      closeLine(session.line);
       return 1;
     }
   }
-  log.line("device=" + card.line.slavePath + " cards=" + std::to_string(options.cards) + " " +
-           describe(readSettings(card.line)));
-  std::printf("virtual card on %s", card.line.slavePath.c_str());
+  log.line("device=" + session.line.slavePath + " cards=" + std::to_string(options.cards) + " " +
+           describe(readSettings(session.line)));
+  std::printf("virtual card on %s", session.line.slavePath.c_str());
   if (!link.empty()) std::printf(" as COM%d (%s)", options.wineCom, link.c_str());
   std::printf(", %d card%s\n", options.cards, options.cards == 1 ? "" : "s");
-  drawAll(card, std::vector<std::uint8_t>(card.chain.cards.size(), 0));
+  drawAll(session, std::vector<std::uint8_t>(session.chain.cards.size(), 0));
 
-  serve(card);
+  serve(session);
 
-  closeLine(card.line);
+  closeLine(session.line);
   if (!link.empty()) {
     char target[4096];
     const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == card.line.slavePath)
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == session.line.slavePath)
       unlink(link.c_str());
   }
   log.line("stopped");
