@@ -25,8 +25,10 @@ struct PseudoTerminal {
   std::string slavePath;
 };
 
-// Opens a pseudo-terminal in raw mode, but at 300 baud 7E2 with both kinds of handshake,
-// so that every setting seen later is one the program made. False on failure.
+// Opens a pseudo-terminal in raw mode, but at 300 baud with two stop bits and both kinds of
+// handshake, so that these settings, seen later, are the program's own. (It asks for 7E2
+// too, but Linux holds a pseudo-terminal at 8 bits without parity whatever is asked.)
+// False on failure.
 bool openLine(PseudoTerminal& line);
 void closeLine(PseudoTerminal& line);
 
