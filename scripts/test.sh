@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Every test: the unit tests on the native and the sanitizer build, and the Windows build.
+# Every test: the unit tests on the native and the sanitizer build, the end-to-end tests of
+# schaltix.exe under Wine against the virtual card (with pictures of its message boxes in
+# build/native/tests/e2e/screenshots/), and a bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-for preset in native asan windows; do
+# The Windows build comes first: the native build's end-to-end tests run its schaltix.exe.
+for preset in windows native asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
 done
-ctest --preset native
-ctest --preset asan
+# Most end-to-end cases spend their time waiting on the line, so they run side by side.
+ctest --preset native -j 4
+ctest --preset asan -j 4
+
+fuzz/run.sh 30

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The main job on a Linux machine: builds schaltix.exe and runs `schaltix 3 1 9 COM2` under
+# Wine against the virtual relay card, which draws its relays after every frame.
+#   scripts/demo.sh [command address data]     (default: 3 1 9, relays 4 and 1 on)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+command=${1:-3} address=${2:-1} data=${3:-9} port=2
+
+scripts/install-deps.sh
+cmake --preset windows >/dev/null && cmake --build --preset windows >/dev/null
+cmake --preset native >/dev/null && cmake --build --preset native --target virtual-card >/dev/null
+
+# A Wine prefix of its own, never ~/.wine. Without Wine's device manager, which would put
+# this machine's serial ports on the COM numbers.
+export WINEPREFIX="$PWD/build/demo/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,mountmgr.sys="
+mkdir -p build/demo
+if [ ! -d "$WINEPREFIX/dosdevices" ]; then
+  echo "Creating a Wine prefix in $WINEPREFIX ..."
+  wineboot -i >build/demo/wine.log 2>&1
+fi
+wineserver -w
+wineserver -p >>build/demo/wine.log 2>&1
+
+build/native/tools/virtual-card/virtual-card --wine-com "$port" &
+card=$!
+trap 'kill $card 2>/dev/null; wineserver -k 2>/dev/null || true' EXIT
+until [ -L "$WINEPREFIX/dosdevices/com$port" ]; do sleep 0.05; done
+
+echo "\$ schaltix $command $address $data COM$port"
+set +e
+wine build/windows/src/schaltix.exe "$command" "$address" "$data" "COM$port" 2>>build/demo/wine.log
+status=$?
+set -e
+sleep 0.2  # the card's last drawing
+echo "schaltix ended with exit status $status"
+exit "$status"

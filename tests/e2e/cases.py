@@ -1,0 +1,141 @@
+"""The end-to-end cases: what is typed, how the card behaves, and what must be seen at the
+program's boundary. Only data, so that other runners can use the same table."""
+
+from dataclasses import dataclass, field
+
+MB_ICONERROR = 0x10
+MB_ICONWARNING = 0x30
+
+CAPTION_START = b" Schaltix    V20130818     "
+CAPTION_END = b"     >>kvb'13<<"
+
+USAGE = (b"Schaltix steuert EINE Conrad Relaiskarte\n"
+         b"Best.-Nr. 197720 und 197730.\n"
+         b"\n"
+         b" Aufruf:\n"
+         b" Schaltix <Kommando> <Kartenadresse> <Daten> <ComPort>\n"
+         b"\n"
+         b" Beispiel:\n"
+         b" Schaltix 3 1 9 Com2\n"
+         b" schaltet Relais 8,7,6,5,3,2 AUS und 4,1 EIN (9=00001001 binaer)\n"
+         b" und benutzt die erste Karte an Com2\n"
+         b"\n"
+         b"<Kommando> und <Daten> entsprechen der Bedienungsanleitung der Relaiskarte.\n")
+
+OPEN_FAILURE = b"       Fehler beim \xd6ffnen der seriellen Schnittstelle:   "
+
+SETUP_FRAME = "01010101"
+
+
+def frame(command, address, data):
+    return bytes([command, address, data, command ^ address ^ data]).hex()
+
+
+@dataclass(frozen=True)
+class Card:
+    link: str | None = None  # the name the card's line is reachable under, e.g. "com2"
+    cards: int = 1
+    silent: bool = False
+    reply_bytes: int | None = None
+    vanish_after_setup: bool = False
+    # The line appears only after the program's first open attempt has failed.
+    link_after_first_failed_open: bool = False
+
+
+@dataclass(frozen=True)
+class Box:
+    text: bytes
+    icon: int
+
+
+@dataclass(frozen=True)
+class Case:
+    name: str
+    args: tuple
+    card: Card = Card()
+    cwd_files: tuple = ()  # files in the directory the program starts in
+    exit: int = 0
+    line: tuple = ()  # the frames the card receives, in hex
+    opens: tuple = ()  # (device path, opened?) for every open attempt, in order
+    box: Box | None = None
+    reply_wait: str | None = None  # "early": ends at the card's answer; "full": all 20 polls
+    relays: dict = field(default_factory=dict)  # card number -> relay byte after the run
+
+
+def _usage(name, args):
+    return Case(name, args, exit=2, box=Box(USAGE, MB_ICONWARNING))
+
+
+def _fails(name, port, paths):
+    """A port the program cannot open: tried twice, then the error box names it."""
+    return Case(name, ("3", "1", "9", port), exit=1, opens=tuple((p, False) for p in paths),
+                box=Box(OPEN_FAILURE + port.encode("latin-1"), MB_ICONERROR))
+
+
+def _sends(name, args, link, path, command_frame, relays=None, **card):
+    return Case(name, args, card=Card(link=link, **card), line=(SETUP_FRAME, command_frame),
+                opens=((path, True),), reply_wait="early", relays=relays or {})
+
+
+CASES = [
+    _sends("example", ("3", "1", "9", "Com2"), "com2", "COM2", frame(3, 1, 9), {1: 0x09}),
+    Case("silent_card", ("3", "1", "9", "COM3"), card=Card(link="com3", silent=True),
+         line=(SETUP_FRAME, frame(3, 1, 9)), opens=(("COM3", True),), reply_wait="full",
+         relays={1: 0x09}),
+    Case("seven_byte_answer", ("3", "1", "9", "COM4"), card=Card(link="com4", reply_bytes=7),
+         line=(SETUP_FRAME, frame(3, 1, 9)), opens=(("COM4", True),), reply_wait="full",
+         relays={1: 0x09}),
+    _usage("usage_no_arguments", ()),
+    _usage("usage_three_arguments", ("3", "1", "9")),
+    _usage("usage_empty_port", ("3", "1", "9", "")),
+    _fails("port_missing", "Com7", ("COM7", "COM7")),
+    Case("second_open_succeeds", ("3", "1", "9", "COM5"),
+         card=Card(link="com5", link_after_first_failed_open=True),
+         line=(SETUP_FRAME, frame(3, 1, 9)), opens=(("COM5", False), ("COM5", True)),
+         reply_wait="early", relays={1: 0x09}),
+    # 'Com6:' makes 'Com6::19200,...', whose first option field is malformed: no open at all,
+    # though a card waits on COM6.
+    Case("port_ending_in_colon", ("3", "1", "9", "Com6:"), card=Card(link="com6"), exit=1,
+         box=Box(OPEN_FAILURE + b"Com6:", MB_ICONERROR)),
+    _sends("com10", ("3", "1", "9", "COM10"), "com10", "\\\\.\\COM10", frame(3, 1, 9)),
+    _sends("com_leading_zero", ("3", "1", "9", "com013"), "com13", "\\\\.\\COM13",
+           frame(3, 1, 9)),
+    _sends("com255", ("3", "1", "9", "COM255"), "com255", "\\\\.\\COM255", frame(3, 1, 9)),
+    _sends("ser_is_com1", ("3", "1", "9", "Ser"), "com1", "COM1", frame(3, 1, 9)),
+    # A name that is no COM port is opened as a device of that name.
+    _sends("device_name", ("3", "1", "9", "Port6"), "port6", "\\\\.\\Port6", frame(3, 1, 9)),
+    _fails("device_name_missing", "Port5", ("\\\\.\\Port5", "\\\\.\\Port5")),
+    _fails("com_without_number", "COM", ("\\\\.\\COM", "\\\\.\\COM")),
+    _fails("com0", "Com0", ("\\\\.\\Com0", "\\\\.\\Com0")),
+    _fails("com_letters", "COMX", ()),
+    _fails("com_number_overflow", "COM4294967298", ()),
+    _fails("long_device_name", "x" * 4000, ()),
+    _sends("long_com_number", ("3", "1", "9", "COM" + "0" * 3000 + "19"), "com19",
+           "\\\\.\\COM19", frame(3, 1, 9)),
+    _sends("radix_prefixes", ("&H03", "&b1", "&O11", "COM8"), "com8", "COM8", frame(3, 1, 9),
+           {1: 0x09}),
+    _sends("numbers_wrap_to_a_byte", ("300", "-1", "4294967296", "COM9"), "com9", "COM9",
+           frame(44, 255, 255)),
+    _sends("number_texts", ("\t12", "12abc", "&17", "COM11"), "com11", "\\\\.\\COM11",
+           frame(12, 12, 15)),
+    _sends("no_digits", ("0x10", "&X1", "&", "COM12"), "com12", "\\\\.\\COM12",
+           frame(0, 0, 0)),
+    _sends("zero_bytes", ("0", "0", "0", "COM14"), "com14", "\\\\.\\COM14", frame(0, 0, 0)),
+    _sends("empty_numbers", ("", "", "", "COM15"), "com15", "\\\\.\\COM15", frame(0, 0, 0)),
+    _sends("more_than_four_arguments", ("3", "1", "9", "COM16", "4", "COM2"), "com16",
+           "\\\\.\\COM16", frame(3, 1, 9), {1: 0x09}),
+    # '*' becomes the two file names, which moves the port to position 4; either order gives
+    # address 1 and data 1.
+    Case("wildcard_argument", ("3", "*", "COM17"), card=Card(link="com17"), cwd_files=("1", "1a"),
+         line=(SETUP_FRAME, frame(3, 1, 1)), opens=(("\\\\.\\COM17", True),), reply_wait="early",
+         relays={1: 0x01}),
+    Case("card_vanishes_after_setup", ("3", "1", "9", "COM18"),
+         card=Card(link="com18", vanish_after_setup=True), exit=1, line=(SETUP_FRAME,),
+         opens=(("\\\\.\\COM18", True),)),
+    # Command 6 sets single relays; in a ring of three the second card switches K8 on.
+    _sends("second_card_in_a_ring", ("6", "2", "&B10000000", "COM20"), "com20", "\\\\.\\COM20",
+           frame(6, 2, 0x80), {1: 0, 2: 0x80, 3: 0}, cards=3),
+]
+
+BY_NAME = {case.name: case for case in CASES}
+assert len(BY_NAME) == len(CASES), "case names must be unique"

@@ -1,0 +1,70 @@
+"""A private Wine prefix for one test run: created once, kept warm by a persistent
+wineserver, and set up so that the relay trace shows the program's Windows calls."""
+
+import os
+import shutil
+import subprocess
+
+# Calls the cases look at. Sleep shows the waits, the rest what is done to the port.
+RELAY_INCLUDE = ";".join([
+    "user32.MessageBoxA", "kernel32.CreateFileA", "kernel32.Sleep", "kernel32.WriteFile",
+    "kernel32.ClearCommError", "kernel32.SetCommState", "kernel32.EscapeCommFunction",
+    "kernel32.CloseHandle",
+])
+
+
+def environment(prefix, trace=False, display=None):
+    env = dict(os.environ)
+    env["WINEPREFIX"] = os.path.abspath(prefix)
+    # No Mono or Gecko installers; and no device manager, which would map the machine's own
+    # serial ports (/dev/ttyS*) over the COM numbers the cases link to their cards.
+    env["WINEDLLOVERRIDES"] = "mscoree,mshtml,mountmgr.sys="
+    env["WINEDEBUG"] = "+timestamp,+pid,+relay,+loaddll" if trace else "-all"
+    env.pop("DISPLAY", None)
+    if display:
+        env["DISPLAY"] = display
+    env["LC_ALL"] = "C"
+    return env
+
+
+def _wine(prefix, *args, log):
+    subprocess.run(["wine", *args], env=environment(prefix), stdin=subprocess.DEVNULL,
+                   stdout=log, stderr=log, check=True, timeout=120)
+
+
+def set_registry(prefix, key, name, kind, data, log):
+    _wine(prefix, "reg", "add", key, "/v", name, "/t", kind, "/d", str(data), "/f", log=log)
+
+
+def create(prefix, log_path, settings=()):
+    """A fresh prefix with the relay filter set. Wine's helper processes inherit the
+    output of the first program, so it goes to a file, never to a pipe."""
+    if not shutil.which("wine") or not shutil.which("wineserver"):
+        raise SystemExit("wine not found: install the Debian packages wine and wine64")
+    shutil.rmtree(prefix, ignore_errors=True)
+    os.makedirs(prefix)
+    with open(log_path, "ab") as log:
+        subprocess.run(["wineboot", "-i"], env=environment(prefix), stdin=subprocess.DEVNULL,
+                       stdout=log, stderr=log, check=True, timeout=300)
+        set_registry(prefix, r"HKCU\Software\Wine\Debug", "RelayInclude", "REG_SZ",
+                     RELAY_INCLUDE, log)
+        for setting in settings:
+            set_registry(prefix, *setting, log=log)
+        subprocess.run(["wineserver", "-w"], env=environment(prefix), stdout=log, stderr=log,
+                       timeout=120)
+        # From here on each run starts in a fraction of a second.
+        subprocess.run(["wineserver", "-p"], env=environment(prefix), stdout=log, stderr=log,
+                       check=True, timeout=60)
+    for entry in os.listdir(dosdevices(prefix)):
+        if entry.startswith("com"):
+            os.unlink(os.path.join(dosdevices(prefix), entry))
+
+
+def stop(prefix):
+    if os.path.isdir(prefix):
+        subprocess.run(["wineserver", "-k"], env=environment(prefix), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+
+
+def dosdevices(prefix):
+    return os.path.join(prefix, "dosdevices")
