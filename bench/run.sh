@@ -31,7 +31,9 @@ wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/schaltix-bench.XXXXXX")
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+# Without Mono and Gecko, which nothing here needs, and without the device manager, which
+# would put this machine's own serial ports on the COM numbers.
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,mountmgr.sys="
 # Without a display, user32 loads without connecting to one, for both programs alike.
 unset DISPLAY
 
@@ -51,7 +53,7 @@ wineserver -p 2>>"$work/wine.log"
 wineboot -i >>"$work/wine.log" 2>&1
 
 # COM5 and COM6 answer, one for each program so that each log holds one program's frames;
-# COM7 stays silent. Wine maps the machine's own serial ports to the low numbers.
+# COM7 stays silent.
 start_card() {
   local com=$1
   shift
