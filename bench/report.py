@@ -74,6 +74,10 @@ def ms(seconds):
     return f"{seconds * 1000:.1f} ms"
 
 
+def ms_change(seconds):
+    return f"{round(seconds * 1000, 1) + 0:+.1f} ms"  # + 0 turns -0.0 into 0.0
+
+
 def kib(size):
     return f"{size / 1024:.1f} KiB"
 
@@ -118,7 +122,7 @@ def main():
             "Setup frame to command frame, answering card: median at the card",
             ms(statistics.median(gap_s)),
             ms(statistics.median(gap_f)),
-            f"{(statistics.median(gap_s) - statistics.median(gap_f)) * 1000:+.1f} ms",
+            ms_change(statistics.median(gap_s) - statistics.median(gap_f)),
             f"at most {GOAL_GAP_MS} ms: {verdict(goals[-1])}",
         ]
     )
@@ -133,7 +137,7 @@ def main():
                 f"CPU time of a run (user + system, mean), {label} card",
                 ms(c["schaltix"]),
                 ms(c["floor"]),
-                f"{extra * 1000:+.1f} ms",
+                ms_change(extra),
                 f"at most {GOAL_CPU_EXTRA_MS} ms above the floor: {verdict(goals[-1])}",
             ]
         )

@@ -4,17 +4,18 @@
 # a card that answers and once with a silent one. Prints the figures and writes them into the
 # Performance section of README.md.
 #
-#   bench/run.sh                     # 3 rounds of 20 runs per program and card
-#   ROUNDS=5 RUNS=30 bench/run.sh    # more runs, steadier medians
+#   bench/run.sh                     # 6 rounds of 10 runs per program and card
+#   ROUNDS=10 RUNS=20 bench/run.sh   # more runs, steadier medians
 #
-# The rounds alternate the programs, so that a change in the machine's load over the minutes
-# of the run falls on both alike. Not part of the tests: the figures depend on the machine.
+# Short rounds, with the program that goes first changing from round to round, so that a
+# change in the machine's load over the minutes of the run falls on both programs alike.
+# Not part of the tests: the figures depend on the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-rounds=${ROUNDS:-3}
-runs=${RUNS:-20}
-warmup=3
+rounds=${ROUNDS:-6}
+runs=${RUNS:-10}
+warmup=2
 
 scripts/install-deps.sh wine wine64 hyperfine python3
 
@@ -71,13 +72,21 @@ start_card 5
 start_card 6
 start_card 7 --silent
 
+# measure JSON SCHALTIX_COM FLOOR_COM FIRST SECOND: one hyperfine run of both programs.
+measure() {
+  local json=$1 first=$4 second=$5
+  local -A command=([schaltix]="$wine $schaltix 3 1 9 COM$2" [floor]="$wine $floor COM$3")
+  hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$json" \
+    -n "$first" "${command[$first]}" -n "$second" "${command[$second]}"
+}
+
 for round in $(seq "$rounds"); do
+  order=(schaltix floor)
+  [ $((round % 2)) -eq 0 ] && order=(floor schaltix)
   echo "Round $round of $rounds: answering card"
-  hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$work/answering-$round.json" \
-    -n schaltix "$wine $schaltix 3 1 9 COM5" -n floor "$wine $floor COM6"
+  measure "$work/answering-$round.json" 5 6 "${order[@]}"
   echo "Round $round of $rounds: silent card"
-  hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$work/silent-$round.json" \
-    -n schaltix "$wine $schaltix 3 1 9 COM7" -n floor "$wine $floor COM7"
+  measure "$work/silent-$round.json" 7 7 "${order[@]}"
 done
 
 python3 bench/report.py --work "$work" --schaltix "$schaltix" --floor "$floor" \
