@@ -15,7 +15,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import wine_env  # noqa: E402
-from cases import CAPTION_END, CAPTION_START, OPEN_FAILURE, USAGE  # noqa: E402
+from cases import CAPTION_START, OPEN_FAILURE, USAGE  # noqa: E402
 
 WIDTH, HEIGHT = 1024, 768
 BOXES = [
@@ -144,16 +144,17 @@ def check_box(name, args, text, icon, status, exe, prefix, display, out, work):
             if kind != icon and count > 50:
                 problems.append(f"{name}: {count} pixels of a {kind} icon, which is not its own")
 
-        # The caption bar comes first; OCR may break it into lines of its own.
+        # The caption bar comes first; OCR may break it into lines of its own, and a box
+        # narrower than its caption (fonts differ between machines) cuts the caption's end.
         seen = words(" ".join(read_text(shot, box, work)))
-        want_start = words(CAPTION_START.decode("cp1252"))
-        want_end = words(CAPTION_END.decode("cp1252"))
-        caption_end = seen.find(want_end)
-        if not seen.startswith(want_start) or not 0 < caption_end < 80:
+        caption = words(CAPTION_START.decode("cp1252"))
+        if difflib.SequenceMatcher(None, seen[:len(caption)], caption).ratio() < 0.8:
             problems.append(f"{name}: caption not read in {seen!r}")
-        body = seen[caption_end + len(want_end):] if caption_end > 0 else seen
-        body = body.removesuffix(" OK")
         expected = words(text.decode("cp1252"))
+        opening = " ".join(expected.split()[:2])
+        body_start = seen.find(opening, len(caption))
+        body = seen[body_start:] if body_start >= 0 else seen
+        body = body.removesuffix(" OK")
         likeness = difflib.SequenceMatcher(None, body, expected).ratio()
         if likeness < 0.9:
             problems.append(f"{name}: text read as {body!r} ({likeness:.2f} alike), "
