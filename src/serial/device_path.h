@@ -1,4 +1,4 @@
-// The path CreateFileA is given for the port that a device specification names.
+// The path CreateFileA is given for the port that a port text names.
 #pragma once
 
 #include <string_view>

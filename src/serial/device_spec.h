@@ -1,4 +1,4 @@
-// A device specification names a serial port and its line options in one text, such as
+// A port text (DeviceSpec) names a serial port and its line options in one text, such as
 // "Com2:19200,N,8,1,BIN,Cs0,Ds0,Cd0,RS".
 #pragma once
 

@@ -29,7 +29,7 @@ class SerialLink {
   SerialLink& operator=(const SerialLink&) = delete;
   ~SerialLink();  // closes the port if it is still open
 
-  // Opens and configures the port that the specification (parsed first) or the settings
+  // Opens and configures the port that the port text (parsed first) or the settings
   // name. A link still open is closed first; a failed open leaves the link closed.
   int open(Platform& platform, std::string_view spec);
   int open(Platform& platform, const PortSettings& settings);
