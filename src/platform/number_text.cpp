@@ -49,16 +49,18 @@ double decimalValue(std::string_view whole, std::string_view fraction, std::int6
   return nearestDouble({digits, length}, scale - kept);
 }
 
+// Both readers begin alike: white space, then an optional sign. True for a minus.
+bool skipSpaceAndSign(std::string_view text, std::size_t& at) {
+  while (at < text.size() && isCSpace(text[at])) ++at;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) return text[at++] == '-';
+  return false;
+}
+
 }  // namespace
 
 UnsignedScan scanUnsigned(std::string_view text) {
   std::size_t at = 0;
-  while (at < text.size() && isCSpace(text[at])) ++at;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-    negative = text[at] == '-';
-    ++at;
-  }
+  const bool negative = skipSpaceAndSign(text, at);
   if (at >= text.size() || !isDigit(text[at])) return {};
 
   std::uint64_t value = 0;
@@ -77,12 +79,7 @@ UnsignedScan scanUnsigned(std::string_view text) {
 
 DecimalScan scanDecimal(std::string_view text) {
   std::size_t at = 0;
-  while (at < text.size() && isCSpace(text[at])) ++at;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-    negative = text[at] == '-';
-    ++at;
-  }
+  const bool negative = skipSpaceAndSign(text, at);
 
   const std::size_t wholeEnd = digitsFrom(text, at);
   const std::string_view whole = text.substr(at, wholeEnd - at);
