@@ -32,9 +32,8 @@ wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/schaltix-bench.XXXXXX")
-# Without Mono and Gecko, which nothing here needs, and without the device manager, which
-# would put this machine's own serial ports on the COM numbers.
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,mountmgr.sys="
+export WINEPREFIX="$work/prefix"
+source scripts/wine-env.sh
 # Without a display, user32 loads without connecting to one, for both programs alike.
 unset DISPLAY
 

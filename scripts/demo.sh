@@ -10,9 +10,9 @@ scripts/install-deps.sh
 cmake --preset windows >/dev/null && cmake --build --preset windows >/dev/null
 cmake --preset native >/dev/null && cmake --build --preset native --target virtual-card >/dev/null
 
-# A Wine prefix of its own, never ~/.wine. Without Wine's device manager, which would put
-# this machine's serial ports on the COM numbers.
-export WINEPREFIX="$PWD/build/demo/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,mountmgr.sys="
+# A Wine prefix of its own, never ~/.wine.
+export WINEPREFIX="$PWD/build/demo/wine"
+source scripts/wine-env.sh
 mkdir -p build/demo
 if [ ! -d "$WINEPREFIX/dosdevices" ]; then
   echo "Creating a Wine prefix in $WINEPREFIX ..."

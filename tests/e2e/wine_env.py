@@ -16,8 +16,8 @@ RELAY_INCLUDE = ";".join([
 def environment(prefix, trace=False, display=None):
     env = dict(os.environ)
     env["WINEPREFIX"] = os.path.abspath(prefix)
-    # No Mono or Gecko installers; and no device manager, which would map the machine's own
-    # serial ports (/dev/ttyS*) over the COM numbers the cases link to their cards.
+    # As in scripts/wine-env.sh: no Mono or Gecko installers; and no device manager, which
+    # would map the machine's own serial ports (/dev/ttyS*) over the COM numbers of the cards.
     env["WINEDLLOVERRIDES"] = "mscoree,mshtml,mountmgr.sys="
     env["WINEDEBUG"] = "+timestamp,+pid,+relay,+loaddll" if trace else "-all"
     env.pop("DISPLAY", None)

@@ -184,7 +184,6 @@ bool FakePlatform::getCommProperties(Handle port, win::CommProp& properties) {
 
 bool FakePlatform::setupComm(Handle port, std::uint32_t inQueue, std::uint32_t outQueue) {
   log("SetupComm " + std::to_string(inQueue) + " " + std::to_string(outQueue));
-  setupCommQueues = {inQueue, outQueue};
   return port == kPort && setupCommOk;
 }
 

@@ -67,7 +67,6 @@ class FakePlatform : public Platform {
   std::vector<std::string> openedPaths;
   bool getCommPropertiesOk = true;
   win::CommProp commProp{};
-  std::vector<std::uint32_t> setupCommQueues;  // in, out of the last SetupComm
   bool setupCommOk = true;
   bool getCommTimeoutsOk = true;
   win::CommTimeouts timeouts{};  // what the port reports
