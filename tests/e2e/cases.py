@@ -1,5 +1,8 @@
 """The end-to-end cases: what is typed, how the card behaves, and what must be seen at the
-program's boundary. Only data, so that other runners can use the same table."""
+program's boundary. Only data, so that the runners of other builds can use the same table.
+
+The cases speak of the Windows program: its device paths and its message boxes. A case says
+itself what another build does otherwise (`per_build`)."""
 
 from dataclasses import dataclass, field
 
@@ -26,6 +29,9 @@ OPEN_FAILURE = b"       Fehler beim \xd6ffnen der seriellen Schnittstelle:   "
 
 SETUP_FRAME = "01010101"
 
+# Stands for the card's own pseudo-terminal, /dev/pts/N, which is known only once it runs.
+CARD_DEVICE = "{card device}"
+
 
 def frame(command, address, data):
     return bytes([command, address, data, command ^ address ^ data]).hex()
@@ -33,7 +39,9 @@ def frame(command, address, data):
 
 @dataclass(frozen=True)
 class Card:
-    link: str | None = None  # the name the card's line is reachable under, e.g. "com2"
+    # The Windows device name the card's line is reachable under, e.g. "COM2" or "Port6";
+    # CARD_DEVICE when it is reached by its own path, through no link.
+    link: str | None = None
     cards: int = 1
     silent: bool = False
     reply_bytes: int | None = None
@@ -60,6 +68,9 @@ class Case:
     box: Box | None = None
     reply_wait: str | None = None  # "early": ends at the card's answer; "full": all 20 polls
     relays: dict = field(default_factory=dict)  # card number -> relay byte after the run
+    builds: tuple = ("wine",)
+    # build -> {field: value}: what that build does otherwise, in its own terms.
+    per_build: dict = field(default_factory=dict)
 
 
 def _usage(name, args):
@@ -78,11 +89,11 @@ def _sends(name, args, link, path, command_frame, relays=None, **card):
 
 
 CASES = [
-    _sends("example", ("3", "1", "9", "Com2"), "com2", "COM2", frame(3, 1, 9), {1: 0x09}),
-    Case("silent_card", ("3", "1", "9", "COM3"), card=Card(link="com3", silent=True),
+    _sends("example", ("3", "1", "9", "Com2"), "COM2", "COM2", frame(3, 1, 9), {1: 0x09}),
+    Case("silent_card", ("3", "1", "9", "COM3"), card=Card(link="COM3", silent=True),
          line=(SETUP_FRAME, frame(3, 1, 9)), opens=(("COM3", True),), reply_wait="full",
          relays={1: 0x09}),
-    Case("seven_byte_answer", ("3", "1", "9", "COM4"), card=Card(link="com4", reply_bytes=7),
+    Case("seven_byte_answer", ("3", "1", "9", "COM4"), card=Card(link="COM4", reply_bytes=7),
          line=(SETUP_FRAME, frame(3, 1, 9)), opens=(("COM4", True),), reply_wait="full",
          relays={1: 0x09}),
     _usage("usage_no_arguments", ()),
@@ -90,50 +101,50 @@ CASES = [
     _usage("usage_empty_port", ("3", "1", "9", "")),
     _fails("port_missing", "Com7", ("COM7", "COM7")),
     Case("second_open_succeeds", ("3", "1", "9", "COM5"),
-         card=Card(link="com5", link_after_first_failed_open=True),
+         card=Card(link="COM5", link_after_first_failed_open=True),
          line=(SETUP_FRAME, frame(3, 1, 9)), opens=(("COM5", False), ("COM5", True)),
          reply_wait="early", relays={1: 0x09}),
     # 'Com6:' makes 'Com6::19200,...', whose first option field is malformed: no open at all,
     # though a card waits on COM6.
-    Case("port_ending_in_colon", ("3", "1", "9", "Com6:"), card=Card(link="com6"), exit=1,
+    Case("port_ending_in_colon", ("3", "1", "9", "Com6:"), card=Card(link="COM6"), exit=1,
          box=Box(OPEN_FAILURE + b"Com6:", MB_ICONERROR)),
-    _sends("com10", ("3", "1", "9", "COM10"), "com10", "\\\\.\\COM10", frame(3, 1, 9)),
-    _sends("com_leading_zero", ("3", "1", "9", "com013"), "com13", "\\\\.\\COM13",
+    _sends("com10", ("3", "1", "9", "COM10"), "COM10", "\\\\.\\COM10", frame(3, 1, 9)),
+    _sends("com_leading_zero", ("3", "1", "9", "com013"), "COM13", "\\\\.\\COM13",
            frame(3, 1, 9)),
-    _sends("com255", ("3", "1", "9", "COM255"), "com255", "\\\\.\\COM255", frame(3, 1, 9)),
-    _sends("ser_is_com1", ("3", "1", "9", "Ser"), "com1", "COM1", frame(3, 1, 9)),
+    _sends("com255", ("3", "1", "9", "COM255"), "COM255", "\\\\.\\COM255", frame(3, 1, 9)),
+    _sends("ser_is_com1", ("3", "1", "9", "Ser"), "COM1", "COM1", frame(3, 1, 9)),
     # A name that is no COM port is opened as a device of that name.
-    _sends("device_name", ("3", "1", "9", "Port6"), "port6", "\\\\.\\Port6", frame(3, 1, 9)),
+    _sends("device_name", ("3", "1", "9", "Port6"), "Port6", "\\\\.\\Port6", frame(3, 1, 9)),
     _fails("device_name_missing", "Port5", ("\\\\.\\Port5", "\\\\.\\Port5")),
     _fails("com_without_number", "COM", ("\\\\.\\COM", "\\\\.\\COM")),
     _fails("com0", "Com0", ("\\\\.\\Com0", "\\\\.\\Com0")),
     _fails("com_letters", "COMX", ()),
     _fails("com_number_overflow", "COM4294967298", ()),
     _fails("long_device_name", "x" * 4000, ()),
-    _sends("long_com_number", ("3", "1", "9", "COM" + "0" * 3000 + "19"), "com19",
+    _sends("long_com_number", ("3", "1", "9", "COM" + "0" * 3000 + "19"), "COM19",
            "\\\\.\\COM19", frame(3, 1, 9)),
-    _sends("radix_prefixes", ("&H03", "&b1", "&O11", "COM8"), "com8", "COM8", frame(3, 1, 9),
+    _sends("radix_prefixes", ("&H03", "&b1", "&O11", "COM8"), "COM8", "COM8", frame(3, 1, 9),
            {1: 0x09}),
-    _sends("numbers_wrap_to_a_byte", ("300", "-1", "4294967296", "COM9"), "com9", "COM9",
+    _sends("numbers_wrap_to_a_byte", ("300", "-1", "4294967296", "COM9"), "COM9", "COM9",
            frame(44, 255, 255)),
-    _sends("number_texts", ("\t12", "12abc", "&17", "COM11"), "com11", "\\\\.\\COM11",
+    _sends("number_texts", ("\t12", "12abc", "&17", "COM11"), "COM11", "\\\\.\\COM11",
            frame(12, 12, 15)),
-    _sends("no_digits", ("0x10", "&X1", "&", "COM12"), "com12", "\\\\.\\COM12",
+    _sends("no_digits", ("0x10", "&X1", "&", "COM12"), "COM12", "\\\\.\\COM12",
            frame(0, 0, 0)),
-    _sends("zero_bytes", ("0", "0", "0", "COM14"), "com14", "\\\\.\\COM14", frame(0, 0, 0)),
-    _sends("empty_numbers", ("", "", "", "COM15"), "com15", "\\\\.\\COM15", frame(0, 0, 0)),
-    _sends("more_than_four_arguments", ("3", "1", "9", "COM16", "4", "COM2"), "com16",
+    _sends("zero_bytes", ("0", "0", "0", "COM14"), "COM14", "\\\\.\\COM14", frame(0, 0, 0)),
+    _sends("empty_numbers", ("", "", "", "COM15"), "COM15", "\\\\.\\COM15", frame(0, 0, 0)),
+    _sends("more_than_four_arguments", ("3", "1", "9", "COM16", "4", "COM2"), "COM16",
            "\\\\.\\COM16", frame(3, 1, 9), {1: 0x09}),
     # '*' becomes the two file names, which moves the port to position 4; either order gives
     # address 1 and data 1.
-    Case("wildcard_argument", ("3", "*", "COM17"), card=Card(link="com17"), cwd_files=("1", "1a"),
+    Case("wildcard_argument", ("3", "*", "COM17"), card=Card(link="COM17"), cwd_files=("1", "1a"),
          line=(SETUP_FRAME, frame(3, 1, 1)), opens=(("\\\\.\\COM17", True),), reply_wait="early",
          relays={1: 0x01}),
     Case("card_vanishes_after_setup", ("3", "1", "9", "COM18"),
-         card=Card(link="com18", vanish_after_setup=True), exit=1, line=(SETUP_FRAME,),
+         card=Card(link="COM18", vanish_after_setup=True), exit=1, line=(SETUP_FRAME,),
          opens=(("\\\\.\\COM18", True),)),
     # Command 6 sets single relays; in a ring of three the second card switches K8 on.
-    _sends("second_card_in_a_ring", ("6", "2", "&B10000000", "COM20"), "com20", "\\\\.\\COM20",
+    _sends("second_card_in_a_ring", ("6", "2", "&B10000000", "COM20"), "COM20", "\\\\.\\COM20",
            frame(6, 2, 0x80), {1: 0, 2: 0x80, 3: 0}, cards=3),
 ]
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Entry point for ctest: set up or stop the shared Wine prefix, list the cases, or run one."""
+"""Entry point for ctest: set up or stop the shared Wine prefix, list the cases of a build,
+or run one case on a build (schaltix.exe under Wine)."""
 
 import argparse
 import os
@@ -8,22 +9,29 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cases  # noqa: E402
-import harness  # noqa: E402
+import session  # noqa: E402
 import wine_env  # noqa: E402
+import wine_run  # noqa: E402
+from expected import BUILDS  # noqa: E402
+
+
+def _runner(a):
+    return wine_run.WineRun(a.prefix, a.program)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("action", choices=["setup", "cleanup", "list", "case"])
     parser.add_argument("name", nargs="?")
-    parser.add_argument("--prefix")
-    parser.add_argument("--exe")
+    parser.add_argument("--build", choices=BUILDS)
+    parser.add_argument("--prefix", help="the Wine prefix")
+    parser.add_argument("--program", help="schaltix.exe for Wine")
     parser.add_argument("--card")
     parser.add_argument("--work")
     a = parser.parse_args()
 
     if a.action == "list":
-        print(";".join(case.name for case in cases.CASES))
+        print(";".join(case.name for case in cases.CASES if a.build in case.builds))
         return 0
     if a.action == "setup":
         wine_env.create(a.prefix, a.prefix.rstrip("/") + ".log")
@@ -34,18 +42,19 @@ def main():
         return 0
 
     case = cases.BY_NAME[a.name]
-    for path, what in ((a.exe, "schaltix.exe"), (a.card, "virtual-card")):
-        if not os.path.isfile(path):
-            print(f"{what} not found at {path}: build it first", file=sys.stderr)
-            return 1
-    if not os.path.isdir(os.path.join(a.prefix, "dosdevices")):
-        print(f"no Wine prefix in {a.prefix}", file=sys.stderr)
+    runner = _runner(a)
+    missing = runner.missing()
+    if not os.path.isfile(a.card):
+        missing.append(f"virtual-card not found at {a.card}: build it first")
+    for problem in missing:
+        print(problem, file=sys.stderr)
+    if missing:
         return 1
     work = os.path.join(a.work, case.name)
-    seen = harness.run(case, harness.Config(a.prefix, os.path.abspath(a.exe), a.card, work))
-    problems = harness.check(case, seen)
-    print(f"{case.name}: exit {seen.status}, {len(seen.frames)} frames, "
-          f"{len(seen.calls or [])} calls, {seen.wall_seconds:.2f} s (files in {work})")
+    _, seen, problems = session.run(case, a.build, runner, a.card, work)
+    print(f"{a.build}.{case.name}: exit {seen.status}, {len(seen.frames)} frames, "
+          f"{len(seen.program.opens) if seen.program else 0} open attempts, "
+          f"{seen.wall_seconds:.2f} s (files in {work})")
     if seen.drawing:
         print(seen.drawing.rstrip())
     for problem in problems:

@@ -1,0 +1,56 @@
+"""The virtual card for one case: started on a pseudo-terminal of its own before the program
+runs, stopped after it, and read back: the frames it received with the line settings at each,
+and its drawing of the relays."""
+
+import signal
+import subprocess
+import time
+from dataclasses import dataclass
+
+
+@dataclass
+class Running:
+    process: subprocess.Popen
+    device: str  # the pseudo-terminal the card serves, /dev/pts/N
+
+
+def _command(program, card, log_path):
+    command = [program, "--ascii", "--log", log_path, "--cards", str(card.cards)]
+    if card.silent:
+        command.append("--silent")
+    if card.reply_bytes is not None:
+        command += ["--reply-bytes", str(card.reply_bytes)]
+    if card.vanish_after_setup:
+        command.append("--vanish-after-setup")
+    return command
+
+
+def start(program, card, log_path):
+    process = subprocess.Popen(_command(program, card, log_path), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    first = process.stdout.readline()
+    if not first.startswith("virtual card on "):
+        process.kill()
+        raise RuntimeError("virtual card did not start: " + first + process.stdout.read())
+    return Running(process, first.split()[3].rstrip(","))
+
+
+def stop(running):
+    """Ends the card and gives what it drew."""
+    time.sleep(0.05)  # the last frame's drawing
+    running.process.send_signal(signal.SIGTERM)
+    running.process.wait(timeout=10)
+    return running.process.stdout.read()  # not communicate(): it skips what is buffered
+
+
+def read_log(path):
+    """The frames received, as (card clock, hex, line settings), and any bytes left over."""
+    frames, partial = [], ""
+    with open(path) as f:
+        for line in f:
+            fields = dict(item.split("=", 1) for item in line.split() if "=" in item)
+            if "rx" in fields:
+                frames.append((float(fields["t"]), fields["rx"], fields))
+            elif "rx-partial" in fields:
+                partial = fields["rx-partial"]
+    return frames, partial

@@ -1,0 +1,107 @@
+"""What is expected of every run, on either build: the card's side of the line, and what the
+program did at its boundary in the terms both builds share. Each runner adds the checks
+that only its own trace can make."""
+
+from dataclasses import dataclass, field
+
+from cases import MB_ICONERROR
+
+
+@dataclass
+class Attempt:
+    path: str | None
+    ok: bool
+    time: float  # seconds
+
+
+@dataclass
+class Program:
+    """The program's own calls, as both builds make them."""
+    opens: list[Attempt]
+    line_sets: int = 0  # the line settings given to the port
+    dtr_raises: int = 0
+    port_closes: int = 0  # of the port that was opened
+    writes: list = field(default_factory=list)  # (bytes asked, succeeded) per write to the port
+    polls: int = 0  # of the waiting count
+    sleeps: list = field(default_factory=list)  # milliseconds, in order
+    sleeps_before_message: list | None = None  # None: no message
+
+
+@dataclass
+class Observed:
+    status: int | None = None
+    wall_seconds: float = 0.0
+    program: Program | None = None
+    trace: object = None  # the runner's own record, for its own checks
+    frames: list = field(default_factory=list)  # (card clock, hex, line settings)
+    partial: str = ""
+    drawing: str = ""
+
+
+def check(case, seen):
+    """Every difference between the case and what was seen, as readable lines."""
+    problems = []
+
+    def expect(condition, message):
+        if not condition:
+            problems.append(message)
+
+    expect(seen.status == case.exit, f"exit status {seen.status}, expected {case.exit}")
+    program = seen.program
+    if program is None:
+        return problems + ["no trace of the program (did it start?)"]
+
+    # The line: exactly these frames, nothing cut short, 19200 baud 8N1, no handshake.
+    got = tuple(hex_ for _, hex_, _ in seen.frames)
+    expect(got == case.line, f"frames on the line {got}, expected {case.line}")
+    expect(seen.partial == "", f"bytes left over on the line: {seen.partial}")
+    for _, hex_, settings in seen.frames:
+        line = {k: settings.get(k) for k in
+                ("speed", "data", "parity", "stop", "crtscts", "ixon", "ixoff")}
+        expect(line == {"speed": "19200", "data": "8", "parity": "N", "stop": "1",
+                        "crtscts": "0", "ixon": "0", "ixoff": "0"},
+               f"line settings at frame {hex_}: {line}")
+
+    # The reply wait, between the setup frame and the command frame.
+    if case.reply_wait and len(seen.frames) == 2:
+        gap_ms = (seen.frames[1][0] - seen.frames[0][0]) * 1000
+        if case.reply_wait == "early":
+            expect(gap_ms < 500, f"the reply wait took {gap_ms:.0f} ms; the answer should end it")
+        else:
+            # Twenty 50 ms sleeps; Wine's Sleep may come back a few milliseconds early.
+            expect(gap_ms >= 900, f"the reply wait took {gap_ms:.0f} ms, not the full 20 polls")
+        expect(program.polls == (20 if case.reply_wait == "full" else 1),
+               f"{program.polls} waiting-count polls")
+
+    # Open attempts: the device paths asked for and what came back.
+    got_opens = tuple((a.path, a.ok) for a in program.opens)
+    expect(got_opens == case.opens, f"open attempts {got_opens}, expected {case.opens}")
+    if len(program.opens) == 2:
+        gap_ms = (program.opens[1].time - program.opens[0].time) * 1000
+        expect(200 <= gap_ms <= 750, f"the two open attempts were {gap_ms:.0f} ms apart")
+    if any(ok for _, ok in got_opens):
+        expect(program.line_sets == 1, f"the line was set {program.line_sets} times, not once")
+        expect(program.dtr_raises == 1, "DTR not raised once after the open")
+        expect(program.port_closes == 1, f"the port was closed {program.port_closes} times")
+
+    writes = program.writes
+    expect(len(writes) == (2 if case.line else 0), f"{len(writes)} writes to the port")
+    for size, _ in writes:
+        expect(size == 4, f"a write of {size} bytes")
+    if case.card.vanish_after_setup and len(writes) == 2:
+        expect(not writes[1][1], "the write to the vanished card did not fail")
+
+    if case.box and case.box.icon == MB_ICONERROR and program.sleeps_before_message is not None:
+        # The retry waits 250 ms, in five slices of 50.
+        expect(program.sleeps_before_message == [50] * 5,
+               f"sleeps before the error message: {program.sleeps_before_message}")
+    if case.exit == 2:
+        expect(not program.sleeps, "the usage end waited")
+
+    # What the card shows a person: its relays after the last frame.
+    for number, relays in case.relays.items():
+        bits = " ".join("#" if relays & (1 << (r - 1)) else "." for r in range(8, 0, -1))
+        last = [l for l in seen.drawing.splitlines() if l.startswith(f"card {number}  ")]
+        expect(last and last[-1].startswith(f"card {number}  K8 {bits} K1"),
+               f"card {number} drawn as {last[-1] if last else None!r}")
+    return problems

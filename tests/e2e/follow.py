@@ -1,0 +1,19 @@
+"""Reads a file line by line while another process writes it."""
+
+import time
+
+
+def lines(path, stop):
+    """Yields each complete line of the file as it is written, until `stop` is set."""
+    done = 0
+    while not stop.is_set():
+        try:
+            with open(path, "rb") as f:
+                f.seek(done)
+                chunk = f.read()
+        except FileNotFoundError:
+            chunk = b""
+        complete = chunk[:chunk.rfind(b"\n") + 1]
+        done += len(complete)
+        yield from complete.decode("latin-1").splitlines()
+        time.sleep(0.002)
