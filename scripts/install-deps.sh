@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ libgtest-dev g++-mingw-w64-x86-64  # the builds
   clang libclang-rt-14-dev                                 # the fuzz targets (libFuzzer)
-  python3 wine wine64 fonts-wine                           # the end-to-end tests
+  python3 wine wine64 fonts-wine strace                    # the end-to-end tests
   # what Wine's X11 driver loads to draw the message boxes
   libxrender1 libxrandr2 libxi6 libxcursor1 libxinerama1 libxcomposite1 libxfixes3
   xvfb xdotool imagemagick tesseract-ocr tesseract-ocr-eng tesseract-ocr-deu  # the pictures

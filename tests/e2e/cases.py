@@ -1,8 +1,9 @@
 """The end-to-end cases: what is typed, how the card behaves, and what must be seen at the
-program's boundary. Only data, so that the runners of other builds can use the same table.
+program's boundary. Only data, so that the runners of both builds use the same table.
 
-The cases speak of the Windows program: its device paths and its message boxes. A case says
-itself what another build does otherwise (`per_build`)."""
+The cases speak of the Windows program: its device paths and its message boxes. What the
+Linux program opens, and what it writes to stderr instead of a box, follows by the rules in
+expected.py; a case says itself only what no rule gives (`per_build`)."""
 
 from dataclasses import dataclass, field
 
@@ -68,7 +69,7 @@ class Case:
     box: Box | None = None
     reply_wait: str | None = None  # "early": ends at the card's answer; "full": all 20 polls
     relays: dict = field(default_factory=dict)  # card number -> relay byte after the run
-    builds: tuple = ("wine",)
+    builds: tuple = ("wine", "native")
     # build -> {field: value}: what that build does otherwise, in its own terms.
     per_build: dict = field(default_factory=dict)
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Entry point for ctest: set up or stop the shared Wine prefix, list the cases of a build,
-or run one case on a build (schaltix.exe under Wine)."""
+or run one case on a build (schaltix.exe under Wine, or the Linux program)."""
 
 import argparse
 import os
@@ -9,6 +9,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cases  # noqa: E402
+import native_run  # noqa: E402
 import session  # noqa: E402
 import wine_env  # noqa: E402
 import wine_run  # noqa: E402
@@ -16,7 +17,8 @@ from expected import BUILDS  # noqa: E402
 
 
 def _runner(a):
-    return wine_run.WineRun(a.prefix, a.program)
+    return wine_run.WineRun(a.prefix, a.program) if a.build == "wine" \
+        else native_run.NativeRun(a.program)
 
 
 def main():
@@ -25,7 +27,7 @@ def main():
     parser.add_argument("name", nargs="?")
     parser.add_argument("--build", choices=BUILDS)
     parser.add_argument("--prefix", help="the Wine prefix")
-    parser.add_argument("--program", help="schaltix.exe for Wine")
+    parser.add_argument("--program", help="schaltix.exe for Wine, or the Linux program")
     parser.add_argument("--card")
     parser.add_argument("--work")
     a = parser.parse_args()

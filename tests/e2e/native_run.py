@@ -1,0 +1,270 @@
+"""Runs the Linux program against the card and reads what it asked of the kernel from strace.
+
+The program runs in a mount namespace of its own, whose /dev is a fresh tmpfs: the host's
+/dev/pts (where the card's line is) bound into it, and the device names the case needs as
+links to the card's line. The machine's own /dev is never touched. The program is started
+by /bin/sh, as a user would type it, so that the shell expands wildcards."""
+
+import dataclasses
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+import checks
+import follow
+import syscall_trace
+from cases import CARD_DEVICE
+from expected import linux_path, terminal_text
+
+TRACED = ("execve,openat,close,fstat,newfstatat,flock,fcntl,ioctl,write,clock_nanosleep,"
+          "nanosleep")
+PORT_FLAGS = "O_RDWR|O_NOCTTY|O_NONBLOCK|O_CLOEXEC"
+LINE_SETS = {"TCSETS", "TCSETSW", "TCSETSF"}
+# What the dynamic loader opens before the program starts: its cache and shared objects.
+_LOADER = re.compile(r"^/etc/ld\.so\.cache$|\.so(\.[0-9]+)*$")
+_TIMESPEC = re.compile(r"tv_sec=(\d+), tv_nsec=(\d+)")
+
+# Arguments: the staging directory, pairs of a name in /dev and its target, "--", the command.
+NAMESPACE_SETUP = r"""
+set -e
+stage=$1; shift
+mount -t tmpfs -o mode=755 schaltix-dev "$stage"
+mkdir "$stage/pts"
+mount --bind /dev/pts "$stage/pts"
+while [ "$1" != -- ]; do ln -s "$2" "$stage/$1"; shift 2; done
+shift
+mount --rbind "$stage" /dev
+exec "$@"
+"""
+
+
+@dataclasses.dataclass
+class PortOpen:
+    call: syscall_trace.Syscall  # the openat
+    steps: list  # the calls on its descriptor that take the terminal for the program
+    then: syscall_trace.Syscall | None  # the next call on the descriptor
+
+    @property
+    def ok(self):
+        return not self.call.failed and not any(step.failed for step in self.steps)
+
+
+@dataclasses.dataclass
+class Trace:
+    calls: list  # the program's own calls, from its start
+    stderr: bytes
+
+
+def _requests(call):
+    return set(call.args[1].split(" or ")) if call.name == "ioctl" else set()
+
+
+def _fd(call):
+    first = call.args[0] if call.args else ""
+    return int(first) if first.isdigit() else None
+
+
+def _taking(call):
+    return (call.name in ("fstat", "newfstatat", "flock", "fcntl")
+            or bool(_requests(call) & {"TCGETS", "TIOCEXCL"}))
+
+
+def _milliseconds(call):
+    seconds, nanoseconds = map(int, _TIMESPEC.search(", ".join(call.args)).groups())
+    ms = (seconds * 10**9 + nanoseconds) / 10**6
+    return int(ms) if ms.is_integer() else ms
+
+
+def own_calls(calls, program_path):
+    """The calls of the program's process from its execve on (not the shell's), or None."""
+    started = [i for i, c in enumerate(calls) if c.name == "execve" and c.result == 0
+               and c.string(0) == program_path.encode()]
+    if not started:
+        return None
+    pid = calls[started[-1]].pid
+    return [c for c in calls[started[-1] + 1:] if c.pid == pid]
+
+
+def port_opens(calls):
+    opens = []
+    for i, call in enumerate(calls):
+        path = call.string(1) if call.name == "openat" else None
+        if path is None or _LOADER.search(path.decode("latin-1")):
+            continue
+        steps, then = [], None
+        for later in calls[i + 1:] if not call.failed else ():
+            if _fd(later) != call.result:
+                continue
+            if not _taking(later):
+                then = later
+                break
+            steps.append(later)
+        opens.append(PortOpen(call, steps, then))
+    return opens
+
+
+def _on_port(calls, opens):
+    """The calls on the port's descriptor once it is open."""
+    port = next((o for o in opens if o.ok), None)
+    return [c for c in calls[calls.index(port.call) + 1:] if _fd(c) == port.call.result] \
+        if port else []
+
+
+def program(calls):
+    """The system calls in the terms both builds share."""
+    opens = port_opens(calls)
+    on_port = _on_port(calls, opens)
+    sleeps = [c for c in calls if c.name in ("clock_nanosleep", "nanosleep")]
+    message = next((c for c in calls if c.name == "write" and _fd(c) == 2), None)
+    return checks.Program(
+        opens=[checks.Attempt(o.call.string(1).decode("latin-1"), o.ok, o.call.time)
+               for o in opens],
+        line_sets=len([c for c in on_port if _requests(c) & LINE_SETS]),
+        dtr_raises=len([c for c in on_port if "TIOCMBIS" in _requests(c)
+                        and "TIOCM_DTR" in c.args[2]]),
+        port_closes=len([c for c in on_port if c.name == "close"]),
+        writes=[(int(c.args[2]), not c.failed) for c in on_port if c.name == "write"],
+        polls=len([c for c in on_port if "FIONREAD" in _requests(c)]),
+        sleeps=[_milliseconds(c) for c in sleeps],
+        sleeps_before_message=[_milliseconds(c) for c in sleeps if c.time < message.time]
+        if message else None)
+
+
+def _link_after_first_failed_open(trace_path, path, link, stop):
+    """Follows the trace and links the card the moment the first open of `path` has failed,
+    well inside the 250 ms before the program tries again."""
+    reader = syscall_trace.Reader()
+    for line in follow.lines(trace_path, stop):
+        call = reader.line(line)
+        if call and call.name == "openat" and call.failed and call.string(1) == path.encode():
+            link()
+            return
+
+
+def _short(data):
+    if len(data) <= 160:
+        return repr(data)
+    return f"{data[:100]!r}...({len(data)} bytes)...{data[-40:]!r}"
+
+
+def _dev_name(path):
+    name = path.removeprefix("/dev/")
+    if name == path or "/" in name:
+        raise ValueError(f"{path} is no name in /dev")
+    return name
+
+
+class NativeRun:
+    def __init__(self, program_path):
+        self.program = os.path.abspath(program_path)
+        self.problems = []  # from the link watcher's thread
+
+    def missing(self):
+        problems = [f"{tool} not found: run scripts/install-deps.sh"
+                    for tool in ("strace", "unshare") if not shutil.which(tool)]
+        if not os.access(self.program, os.X_OK):
+            problems.append(f"the Linux program not found at {self.program}: build it first")
+        return problems
+
+    def _command(self, case, links, stage, trace_path):
+        # As a user types it: every argument quoted, except one the shell is to expand.
+        typed = " ".join([shlex.quote(self.program)] + [
+            a if "*" in a or "?" in a else shlex.quote(a) for a in case.args])
+        strace = ["strace", "-f", "-qq", "-ttt", "-xx", "-s", "65536", "-e", "signal=none",
+                  "-e", "trace=" + TRACED, "-o", trace_path, "--", "/bin/sh", "-c", typed]
+        # Root may make a mount namespace as it is; anyone else makes a user namespace first.
+        unshare = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "-Urm"]
+        pairs = [word for name, target in links for word in (name, target)]
+        return [*unshare, "/bin/sh", "-c", NAMESPACE_SETUP, "setup", stage, *pairs, "--",
+                *strace]
+
+    def _late_link(self, pid, name, device):
+        dev = f"/proc/{pid}/root/dev"
+        try:
+            if os.stat(dev).st_dev == os.stat("/dev").st_dev:
+                raise OSError(f"{dev} is the machine's own /dev")
+            os.symlink(device, os.path.join(dev, name))
+        except OSError as error:
+            self.problems.append(f"the card could not be linked as /dev/{name}: {error}")
+
+    def run(self, case, device, cwd, work):
+        self.problems = []
+        trace_path = os.path.join(work, "strace.txt")
+        stderr_path = os.path.join(work, "stderr.txt")
+        stage = os.path.join(work, "dev")
+        os.makedirs(stage)
+        name = None
+        if device and case.card.link != CARD_DEVICE:
+            name = _dev_name(linux_path(case.card.link))
+        late = case.card.link_after_first_failed_open
+        links = [(name, device)] if name and not late else []
+        seen = checks.Observed()
+        stop = threading.Event()
+        watcher = None
+        try:
+            started = time.monotonic()
+            with open(stderr_path, "wb") as err, open(os.path.join(work, "stdout.txt"),
+                                                       "wb") as out:
+                process = subprocess.Popen(self._command(case, links, stage, trace_path),
+                                           cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
+                                           stderr=err, start_new_session=True)
+                if name and late:
+                    watcher = threading.Thread(target=_link_after_first_failed_open, args=(
+                        trace_path, case.opens[0][0],
+                        lambda: self._late_link(process.pid, name, device), stop))
+                    watcher.start()
+                try:
+                    seen.status = process.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait()
+            seen.wall_seconds = time.monotonic() - started
+        finally:
+            stop.set()
+            if watcher:
+                watcher.join()
+        calls = own_calls(syscall_trace.read(trace_path), self.program) \
+            if os.path.exists(trace_path) else None
+        with open(stderr_path, "rb") as f:
+            seen.trace = Trace(calls or [], f.read())
+        seen.program = program(calls) if calls is not None else None
+        return seen
+
+    def check(self, case, seen):
+        """What only the Linux program's trace shows: how the port is opened and taken, that
+        it is let go, and the message on stderr byte for byte."""
+        problems = list(self.problems)
+
+        def expect(condition, message):
+            if not condition:
+                problems.append(message)
+
+        opens = port_opens(seen.trace.calls)
+        for o in opens:
+            flags = o.call.args[2]
+            expect(flags == PORT_FLAGS, f"openat flags {flags}, expected {PORT_FLAGS}")
+            if o.ok:
+                expect(any(s.name == "flock" and s.args[1] == "LOCK_EX|LOCK_NB" for s in o.steps),
+                       "the port is not locked with flock(LOCK_EX|LOCK_NB)")
+                expect(any("TIOCEXCL" in _requests(s) for s in o.steps), "no TIOCEXCL on the port")
+                expect(any(s.name == "fcntl" and s.args[1] == "F_SETFL"
+                           and "O_NONBLOCK" not in s.args[2] for s in o.steps),
+                       "the port is not made blocking")
+            elif not o.call.failed:
+                expect(o.then is not None and o.then.name == "close",
+                       f"a port that failed to be taken is not closed: {o.then}")
+        on_port = _on_port(seen.trace.calls, opens)
+        closing = [i for i, c in enumerate(on_port) if c.name == "close"]
+        if closing:
+            expect(closing[0] > 0 and "TIOCNXCL" in _requests(on_port[closing[0] - 1]),
+                   "the exclusive hold is not ended before the close")
+
+        expected = terminal_text(case.box.text) if case.box else b""
+        shown = seen.trace.stderr
+        expect(shown == expected, f"stderr {_short(shown)}, expected {_short(expected)}")
+        return problems
