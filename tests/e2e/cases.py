@@ -49,6 +49,7 @@ class Card:
     vanish_after_setup: bool = False
     # The line appears only after the program's first open attempt has failed.
     link_after_first_failed_open: bool = False
+    held: bool = False  # another program holds the line, with flock(LOCK_EX) on it
 
 
 @dataclass(frozen=True)
@@ -78,10 +79,10 @@ def _usage(name, args):
     return Case(name, args, exit=2, box=Box(USAGE, MB_ICONWARNING))
 
 
-def _fails(name, port, paths):
+def _fails(name, port, paths, **fields):
     """A port the program cannot open: tried twice, then the error box names it."""
     return Case(name, ("3", "1", "9", port), exit=1, opens=tuple((p, False) for p in paths),
-                box=Box(OPEN_FAILURE + port.encode("latin-1"), MB_ICONERROR))
+                box=Box(OPEN_FAILURE + port.encode("latin-1"), MB_ICONERROR), **fields)
 
 
 def _sends(name, args, link, path, command_frame, relays=None, **card):
@@ -147,6 +148,15 @@ CASES = [
     # Command 6 sets single relays; in a ring of three the second card switches K8 on.
     _sends("second_card_in_a_ring", ("6", "2", "&B10000000", "COM20"), "COM20", "\\\\.\\COM20",
            frame(6, 2, 0x80), {1: 0, 2: 0x80, 3: 0}, cards=3),
+    # The card's own device path as the port. The Linux program opens it as it stands; for the
+    # Windows program it is no plain device name, so nothing is opened.
+    _fails("card_device_path", CARD_DEVICE, (), card=Card(link=CARD_DEVICE), per_build={
+        "native": dict(exit=0, box=None, line=(SETUP_FRAME, frame(3, 1, 9)),
+                       opens=((CARD_DEVICE, True),), reply_wait="early", relays={1: 0x09})}),
+    # A port that another program holds fails to open, twice. Natively only: Wine takes no
+    # notice of a lock that a Linux process holds on the pseudo-terminal.
+    _fails("port_held", "COM21", ("\\\\.\\COM21", "\\\\.\\COM21"),
+           card=Card(link="COM21", held=True), builds=("native",)),
 ]
 
 BY_NAME = {case.name: case for case in CASES}

@@ -6,6 +6,7 @@ links to the card's line. The machine's own /dev is never touched. The program i
 by /bin/sh, as a user would type it, so that the shell expands wildcards."""
 
 import dataclasses
+import fcntl
 import os
 import re
 import shlex
@@ -204,9 +205,12 @@ class NativeRun:
         late = case.card.link_after_first_failed_open
         links = [(name, device)] if name and not late else []
         seen = checks.Observed()
+        held = os.open(device, os.O_RDWR | os.O_NOCTTY) if case.card.held else None
         stop = threading.Event()
         watcher = None
         try:
+            if held is not None:
+                fcntl.flock(held, fcntl.LOCK_EX)
             started = time.monotonic()
             with open(stderr_path, "wb") as err, open(os.path.join(work, "stdout.txt"),
                                                        "wb") as out:
@@ -228,6 +232,8 @@ class NativeRun:
             stop.set()
             if watcher:
                 watcher.join()
+            if held is not None:
+                os.close(held)
         calls = own_calls(syscall_trace.read(trace_path), self.program) \
             if os.path.exists(trace_path) else None
         with open(stderr_path, "rb") as f:
