@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the unit tests on the native and the sanitizer build, the end-to-end tests of
-# schaltix.exe under Wine against the virtual card (with pictures of its message boxes in
-# build/native/tests/e2e/screenshots/), and a bounded fuzz run.
+# schaltix.exe under Wine and of the Linux program against the virtual card (with pictures of
+# schaltix.exe's message boxes in build/native/tests/e2e/screenshots/), and a bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
