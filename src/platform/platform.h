@@ -11,6 +11,9 @@ namespace schaltix {
 
 using win::Handle;
 
+// How the system names its serial devices: "COM2" and "\\.\NAME", or paths such as /dev/ttyS1.
+enum class DeviceNaming { windows, posix };
+
 // The argument vector exactly as the run-time library hands it over.
 struct Arguments {
   int count = 0;
@@ -43,6 +46,7 @@ class Platform {
 
   // Serial communications. CreateFileA is always called without security attributes
   // and without a template file.
+  virtual DeviceNaming deviceNaming() const = 0;
   virtual Handle createFile(const char* path, std::uint32_t access, std::uint32_t share,
                             std::uint32_t disposition, std::uint32_t flags) = 0;
   virtual bool getCommProperties(Handle port, win::CommProp& properties) = 0;

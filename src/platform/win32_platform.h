@@ -21,6 +21,7 @@ class Win32Platform final : public Platform {
   bool queryPerformanceFrequency(std::int64_t& frequency) override;
   bool queryPerformanceCounter(std::int64_t& counter) override;
   std::uint32_t tickCount() override;
+  DeviceNaming deviceNaming() const override { return DeviceNaming::windows; }
   Handle createFile(const char* path, std::uint32_t access, std::uint32_t share,
                     std::uint32_t disposition, std::uint32_t flags) override;
   bool getCommProperties(Handle port, win::CommProp& properties) override;

@@ -142,8 +142,11 @@ constexpr std::uint32_t OPEN_EXISTING = 3;
 
 constexpr std::uint32_t DTR_CONTROL_DISABLE = 0;
 constexpr std::uint32_t DTR_CONTROL_ENABLE = 1;
+constexpr std::uint32_t DTR_CONTROL_HANDSHAKE = 2;
 constexpr std::uint32_t RTS_CONTROL_DISABLE = 0;
+constexpr std::uint32_t RTS_CONTROL_ENABLE = 1;
 constexpr std::uint32_t RTS_CONTROL_HANDSHAKE = 2;
+constexpr std::uint32_t RTS_CONTROL_TOGGLE = 3;
 constexpr std::uint8_t NOPARITY = 0;
 constexpr std::uint8_t ODDPARITY = 1;
 constexpr std::uint8_t EVENPARITY = 2;
@@ -153,7 +156,9 @@ constexpr std::uint8_t ONESTOPBIT = 0;
 constexpr std::uint8_t ONE5STOPBITS = 1;
 constexpr std::uint8_t TWOSTOPBITS = 2;
 constexpr std::uint32_t SETDTR = 5;
+constexpr std::uint32_t MS_CTS_ON = 0x10;
 constexpr std::uint32_t MS_DSR_ON = 0x20;
+constexpr std::uint32_t MS_RING_ON = 0x40;
 constexpr std::uint32_t MS_RLSD_ON = 0x80;
 
 constexpr std::uint32_t STD_INPUT_HANDLE = static_cast<std::uint32_t>(-10);

@@ -1,6 +1,8 @@
 #include "serial/device_path.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 
 namespace schaltix {
 
@@ -11,15 +13,13 @@ bool isNameCharacter(char c) {
          c == '_' || c == '.';
 }
 
-// Dots alone would name the namespace itself rather than a device in it.
+// Dots alone would name the namespace itself, or the folder above it, rather than a device in it.
 bool isPlainName(std::string_view name) {
   return std::all_of(name.begin(), name.end(), isNameCharacter) &&
          name.find_first_not_of('.') != std::string_view::npos;
 }
 
-}  // namespace
-
-DevicePath devicePath(const PortSettings& settings) {
+DevicePath windowsPath(const PortSettings& settings) {
   std::string_view name = settings.deviceName;
   const bool named = settings.port == 0;
   if (named && !isPlainName(name)) return {1, {}};
@@ -27,8 +27,43 @@ DevicePath devicePath(const PortSettings& settings) {
 
   DevicePath path;
   if (named || settings.port > 9) path.path.append(kDeviceNamespace);
-  path.path.append(name);  // fits: the path has room for the namespace and any device name
+  path.path.append(name);
   return path;
+}
+
+std::string_view decimal(std::uint32_t value, char (&digits)[10]) {
+  char* first = std::end(digits);
+  do {
+    *--first = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return {first, static_cast<std::size_t>(std::end(digits) - first)};
+}
+
+DevicePath posixPath(const PortSettings& settings) {
+  DevicePath path;
+  if (settings.port != 0) {
+    char digits[10];
+    path.path.append(kBuiltInPort);
+    path.path.append(decimal(settings.port - 1, digits));
+    return path;
+  }
+  const std::string_view name = settings.deviceName;
+  if (!name.empty() && name.front() == '/') {
+    path.path.append(name);
+  } else if (isPlainName(name)) {
+    path.path.append(kDeviceDirectory);
+    path.path.append(name);
+  } else {
+    path.status = 1;
+  }
+  return path;
+}
+
+}  // namespace
+
+DevicePath devicePath(const PortSettings& settings, DeviceNaming naming) {
+  return naming == DeviceNaming::windows ? windowsPath(settings) : posixPath(settings);
 }
 
 }  // namespace schaltix

@@ -1,24 +1,30 @@
-// The path CreateFileA is given for the port that a port text names.
+// The path the port is opened by, for the port that a port text names.
 #pragma once
 
 #include <string_view>
 
+#include "platform/platform.h"
 #include "serial/bounded_text.h"
 #include "serial/device_spec.h"
 
 namespace schaltix {
 
 inline constexpr std::string_view kDeviceNamespace = "\\\\.\\";
+inline constexpr std::string_view kDeviceDirectory = "/dev/";
+inline constexpr std::string_view kBuiltInPort = "/dev/ttyS";
 
 struct DevicePath {
-  int status = 0;  // 0, or 1 for a device name that is not a plain name
-  BoundedText<kDeviceNamespace.size() + kMaxDeviceName> path;
+  int status = 0;  // 0, or 1 for a device name that cannot be opened as a device
+  // Room for the longer prefix and any device name.
+  BoundedText<kDeviceDirectory.size() + kMaxDeviceName> path;
 };
 
-// "COM1" to "COM9" as they are (the device name without its colon); higher numbers and named
-// devices (port number 0) in the device namespace, "\\.\COM12", "\\.\vcom_a". A named device must
-// be a plain name of letters, digits, '-', '_' and '.', so that only a device is ever opened, never
-// a file.
-DevicePath devicePath(const PortSettings& settings);
+// Windows: "COM1" to "COM9" as they are (the device name without its colon); higher numbers and
+// named devices (port number 0) in the device namespace, "\\.\COM12", "\\.\vcom_a".
+// POSIX: COMn is the built-in port /dev/ttyS(n-1), as Linux numbers them from 0; a named device
+// is an absolute path as it stands, or a name in /dev, "ttyUSB0" being "/dev/ttyUSB0".
+// A name that is not a path must be a plain name of letters, digits, '-', '_' and '.', so that
+// only a device is ever opened, never a file elsewhere.
+DevicePath devicePath(const PortSettings& settings, DeviceNaming naming);
 
 }  // namespace schaltix

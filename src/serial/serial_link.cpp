@@ -132,7 +132,7 @@ int SerialLink::open(Platform& platform, std::string_view spec) {
 int SerialLink::open(Platform& platform, const PortSettings& settings) {
   close();
   if (settings.irq != 0) return kStatusFailed;
-  const DevicePath path = devicePath(settings);
+  const DevicePath path = devicePath(settings, platform.deviceNaming());
   if (path.status != kStatusOk) return kStatusFailed;
 
   // No flags: synchronous I/O, so a write returns once the driver has taken the bytes.

@@ -63,6 +63,7 @@ class FakePlatform : public Platform {
   std::uint32_t tickOffsetMs = 0;  // added to GetTickCount, to test its wrap
 
   // Serial port. Opens succeed unless `createFileFailures` says otherwise.
+  DeviceNaming naming = DeviceNaming::windows;
   int createFileFailures = 0;  // this many opens fail before the next one works
   std::vector<std::string> openedPaths;
   bool getCommPropertiesOk = true;
@@ -104,6 +105,7 @@ class FakePlatform : public Platform {
   bool queryPerformanceFrequency(std::int64_t& frequency) override;
   bool queryPerformanceCounter(std::int64_t& counter) override;
   std::uint32_t tickCount() override;
+  DeviceNaming deviceNaming() const override { return naming; }
   Handle createFile(const char* path, std::uint32_t access, std::uint32_t share,
                     std::uint32_t disposition, std::uint32_t flags) override;
   bool getCommProperties(Handle port, win::CommProp& properties) override;

@@ -35,7 +35,7 @@ TEST_P(DevicePathTest, GivesThePathOrRejectsTheName) {
   PortSettings settings;
   settings.port = c.port;
   settings.deviceName = c.deviceName;
-  const DevicePath path = devicePath(settings);
+  const DevicePath path = devicePath(settings, DeviceNaming::windows);
   EXPECT_EQ(path.status, c.status);
   EXPECT_EQ(path.path, c.path);
 }

@@ -1,0 +1,160 @@
+#include "platform/posix_platform.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/console_text.h"
+#include "platform/terminal_settings.h"
+
+namespace schaltix {
+
+using namespace win;
+
+namespace {
+
+// A handle is the file descriptor itself, so the invalid handle is the descriptor -1.
+int descriptor(Handle handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
+Handle handleOf(int fd) { return reinterpret_cast<Handle>(static_cast<std::intptr_t>(fd)); }
+
+std::int64_t monotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
+
+// Only a terminal is a serial port: bytes meant for the card never go into a file or to another
+// kind of device. Another program's hold on the port, by flock or by TIOCEXCL, makes the open
+// fail, as a COM port held elsewhere does on Windows. The descriptor is opened without waiting
+// for a carrier and then made blocking, so that a write returns once the driver has the bytes.
+bool takeTerminal(int fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && S_ISCHR(status.st_mode) && isatty(fd) &&
+         flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0 &&
+         fcntl(fd, F_SETFL, 0) == 0;
+}
+
+}  // namespace
+
+int PosixPlatform::atExit(void (*step)()) { return std::atexit(step); }
+
+void PosixPlatform::exitProcess(int status) { std::exit(status); }
+
+// There is no window to show: the text goes where a terminal program's messages go.
+int PosixPlatform::messageBox(Handle, const char* text, const char*, unsigned) {
+  std::fputs(terminalMessage(text).c_str(), stderr);
+  return 1;  // IDOK
+}
+
+void PosixPlatform::sleep(std::uint32_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The Windows program runs without a console, so no key ever cuts its waits short; reading the
+// terminal here would also take what the user types ahead for the shell.
+Handle PosixPlatform::stdHandle(std::uint32_t) { return invalidHandle(); }
+bool PosixPlatform::peekConsoleInput(Handle, InputRecord&, std::uint32_t&) { return false; }
+bool PosixPlatform::readConsoleInput(Handle, InputRecord&, std::uint32_t&) { return false; }
+bool PosixPlatform::setConsoleCtrlHandler(CtrlHandler, bool) { return true; }
+
+bool PosixPlatform::queryPerformanceFrequency(std::int64_t& frequency) {
+  frequency = 1000000;
+  return true;
+}
+
+bool PosixPlatform::queryPerformanceCounter(std::int64_t& counter) {
+  counter = monotonicMicroseconds();
+  return true;
+}
+
+std::uint32_t PosixPlatform::tickCount() {
+  return static_cast<std::uint32_t>(monotonicMicroseconds() / 1000);
+}
+
+// The access, sharing and disposition are always those of a serial port: read and write, an
+// existing device, held by this program alone.
+Handle PosixPlatform::createFile(const char* path, std::uint32_t, std::uint32_t, std::uint32_t,
+                                 std::uint32_t) {
+  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return invalidHandle();
+  if (takeTerminal(fd)) return handleOf(fd);
+  close(fd);
+  return invalidHandle();
+}
+
+// The kernel's queues have fixed sizes, and nothing is ever read from the port, so there are
+// neither sizes to report or set nor read timeouts.
+bool PosixPlatform::getCommProperties(Handle, CommProp& properties) {
+  properties = {};
+  return true;
+}
+bool PosixPlatform::setupComm(Handle, std::uint32_t, std::uint32_t) { return true; }
+bool PosixPlatform::getCommTimeouts(Handle, CommTimeouts&) { return true; }
+bool PosixPlatform::setCommTimeouts(Handle, const CommTimeouts&) { return true; }
+
+bool PosixPlatform::getCommState(Handle port, Dcb&) {
+  termios line{};
+  return tcgetattr(descriptor(port), &line) == 0;
+}
+
+// A port without modem lines, such as a pseudo-terminal, refuses to switch them; as on
+// Windows, that does not fail the setting of the line.
+bool PosixPlatform::setCommState(Handle port, const Dcb& dcb) {
+  const int fd = descriptor(port);
+  termios line{};
+  if (tcgetattr(fd, &line) != 0 || !toTerminalSettings(dcb, line) ||
+      tcsetattr(fd, TCSANOW, &line) != 0)
+    return false;
+  const ModemControl control = modemControl(dcb);
+  if (control.drop != 0) ioctl(fd, TIOCMBIC, &control.drop);
+  if (control.raise != 0) ioctl(fd, TIOCMBIS, &control.raise);
+  return true;
+}
+
+// The program raises DTR and nothing else.
+bool PosixPlatform::escapeCommFunction(Handle port, std::uint32_t function) {
+  int dtr = TIOCM_DTR;
+  return function == SETDTR && ioctl(descriptor(port), TIOCMBIS, &dtr) == 0;
+}
+
+bool PosixPlatform::getCommModemStatus(Handle port, std::uint32_t& modemStatus) {
+  int lines = 0;
+  if (ioctl(descriptor(port), TIOCMGET, &lines) != 0) return false;
+  modemStatus = modemStatusBits(lines);
+  return true;
+}
+
+bool PosixPlatform::clearCommError(Handle port, std::uint32_t& errors, ComStat& status) {
+  int waiting = 0;
+  if (ioctl(descriptor(port), FIONREAD, &waiting) != 0) return false;
+  errors = 0;
+  status = {};
+  status.cbInQue = static_cast<std::uint32_t>(waiting);
+  return true;
+}
+
+bool PosixPlatform::writeFile(Handle port, const void* bytes, std::uint32_t count,
+                              std::uint32_t& written) {
+  const ssize_t done = write(descriptor(port), bytes, count);
+  if (done < 0) return false;
+  written = static_cast<std::uint32_t>(done);
+  return true;
+}
+
+// The exclusive hold ends with this program, even where the tty outlives the descriptor.
+bool PosixPlatform::closeHandle(Handle handle) {
+  const int fd = descriptor(handle);
+  ioctl(fd, TIOCNXCL);
+  return close(fd) == 0;
+}
+
+}  // namespace schaltix
