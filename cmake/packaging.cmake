@@ -40,12 +40,13 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The summary is the synopsis line; lines of the long text stay below 80 columns.
   string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n"
-      "Schaltix switches the eight relays of a Conrad relay card (order numbers 197720 and "
-      "197730) on a serial line from the command line, so that people, scripts and "
-      "home-automation systems can drive it. `schaltix 3 1 9 /dev/ttyUSB0` switches relays 4 "
-      "and 1 on and all others off on the first card at /dev/ttyUSB0.")
+      "Schaltix switches the eight relays of a Conrad relay card (order numbers\n"
+      "197720 and 197730) on a serial line from the command line, so that people,\n"
+      "scripts and home-automation systems can drive it:\n"
+      "`schaltix 3 1 9 /dev/ttyUSB0` switches relays 4 and 1 of the first card on\n"
+      "and all others off.")
 endif()
 
 include(CPack)
