@@ -1,19 +1,47 @@
 #!/usr/bin/env bash
 # The main job on a Linux machine: builds schaltix.exe and runs `schaltix 3 1 9 COM2` under
-# Wine against the virtual relay card, which draws its relays after every frame.
-#   scripts/demo.sh [command address data]     (default: 3 1 9, relays 4 and 1 on)
+# Wine against the virtual relay card, which draws its relays after every frame. With
+# --linux, the Linux program does the same on the card's own device, without Wine.
+#   scripts/demo.sh [--linux] [command address data]     (default: 3 1 9, relays 4 and 1 on)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+linux=false
+if [ "${1:-}" = "--linux" ]; then
+  linux=true
+  shift
+fi
 command=${1:-3} address=${2:-1} data=${3:-9} port=2
 
 scripts/install-deps.sh
+mkdir -p build/demo
+rm -f build/demo/card.txt
+cmake --preset native >/dev/null
+cmake --build --preset native --target virtual-card schaltix >/dev/null
+
+if $linux; then
+  # The card shows its drawings here and names its device on its first line.
+  build/native/tools/virtual-card/virtual-card > >(tee build/demo/card.txt) &
+  card=$!
+  trap 'kill $card 2>/dev/null || true' EXIT
+  until [ -s build/demo/card.txt ]; do sleep 0.05; done
+  device=$(head -n 1 build/demo/card.txt)
+  device=${device#virtual card on }
+  device=${device%%,*}
+  echo "\$ schaltix $command $address $data $device"
+  set +e
+  build/native/src/schaltix "$command" "$address" "$data" "$device"
+  status=$?
+  set -e
+  sleep 0.2  # the card's last drawing
+  echo "schaltix ended with exit status $status"
+  exit "$status"
+fi
+
 cmake --preset windows >/dev/null && cmake --build --preset windows >/dev/null
-cmake --preset native >/dev/null && cmake --build --preset native --target virtual-card >/dev/null
 
 # A Wine prefix of its own, never ~/.wine.
 export WINEPREFIX="$PWD/build/demo/wine"
 source scripts/wine-env.sh
-mkdir -p build/demo
 if [ ! -d "$WINEPREFIX/dosdevices" ]; then
   echo "Creating a Wine prefix in $WINEPREFIX ..."
   wineboot -i >build/demo/wine.log 2>&1

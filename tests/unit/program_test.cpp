@@ -127,6 +127,15 @@ TEST_F(Run, TheExampleSwitchesRelaysFourAndOneAndExitsZero) {
   EXPECT_FALSE(platform.portOpen);
 }
 
+// The same run on a system that names its ports by path: Linux numbers its ports from 0.
+TEST_F(Run, OnPosixTheExampleOpensTheBuiltInPortNumberedFromZero) {
+  platform.naming = DeviceNaming::posix;
+  platform.bytesWaitingNow = [&] { return platform.writes.empty() ? 0u : 8u; };
+  EXPECT_EQ(run({"3", "1", "9", "Com2"}), kExitSent);
+  EXPECT_EQ(platform.openedPaths, Calls{"/dev/ttyS1"});
+  EXPECT_EQ(platform.writes, (Calls{"\x01\x01\x01\x01", "\x03\x01\x09\x0b"}));
+}
+
 TEST_F(Run, ASecondOpenThatWorksRunsTheExchangeWithoutABox) {
   platform.createFileFailures = 1;
   EXPECT_EQ(run({"3", "1", "9", "Com2"}), kExitSent);

@@ -1,0 +1,162 @@
+// The POSIX binding against a real pseudo-terminal, the way the program uses it.
+#include "platform/posix_platform.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace schaltix {
+namespace {
+
+using namespace win;
+
+int descriptor(Handle handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
+
+class PosixPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    slavePath = ptsname(master);
+    // Held open, as a card's line is, so the terminal outlives the program's descriptors.
+    slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+  }
+  void TearDown() override {
+    if (port != invalidHandle()) platform.closeHandle(port);
+    close(slave);
+    close(master);
+  }
+
+  Handle openPort(const std::string& path) {
+    return platform.createFile(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+  }
+
+  char* noArguments[1] = {nullptr};
+  PosixPlatform platform{0, noArguments};
+  int master = -1;
+  int slave = -1;
+  std::string slavePath;
+  Handle port = invalidHandle();
+};
+
+TEST_F(PosixPort, APortIsHeldByOneProgramAtATimeAndFreeAgainAfterClose) {
+  port = openPort(slavePath);
+  ASSERT_NE(port, invalidHandle());
+  EXPECT_EQ(openPort(slavePath), invalidHandle());
+  EXPECT_TRUE(platform.closeHandle(port));
+  port = openPort(slavePath);
+  EXPECT_NE(port, invalidHandle());
+}
+
+TEST_F(PosixPort, AnythingButATerminalDeviceIsNeverOpened) {
+  char file[] = "/tmp/schaltix-not-a-port-XXXXXX";
+  const int fd = mkstemp(file);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  for (const std::string& path : {std::string(file), std::string("/dev/null"), std::string("/tmp"),
+                                  std::string("/dev/no-such-port")})
+    EXPECT_EQ(openPort(path), invalidHandle()) << path;
+  unlink(file);
+}
+
+TEST_F(PosixPort, TheProgramsLineIsSetEvenWithoutModemLines) {
+  port = openPort(slavePath);
+  ASSERT_NE(port, invalidHandle());
+  Dcb dcb{};
+  ASSERT_TRUE(platform.getCommState(port, dcb));
+  dcb.BaudRate = 19200;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fDtrControl = DTR_CONTROL_DISABLE;
+  dcb.fRtsControl = RTS_CONTROL_DISABLE;
+  ASSERT_TRUE(platform.setCommState(port, dcb));
+
+  termios line{};
+  ASSERT_EQ(tcgetattr(descriptor(port), &line), 0);
+  EXPECT_EQ(cfgetospeed(&line), B19200);
+  EXPECT_EQ(line.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), tcflag_t{CS8});
+  EXPECT_EQ(line.c_lflag & (ICANON | ECHO), 0u);
+
+  dcb.BaudRate = 12345;
+  EXPECT_FALSE(platform.setCommState(port, dcb));
+}
+
+TEST_F(PosixPort, WritesReachTheLineAndTheAnswerIsCountedNotRead) {
+  port = openPort(slavePath);
+  ASSERT_NE(port, invalidHandle());
+  Dcb dcb{};
+  dcb.BaudRate = 19200, dcb.ByteSize = 8;
+  ASSERT_TRUE(platform.setCommState(port, dcb));
+
+  std::uint32_t written = 0;
+  ASSERT_TRUE(platform.writeFile(port, "\x01\x01\x01\x01", 4, written));
+  EXPECT_EQ(written, 4u);
+  char sent[4] = {};
+  ASSERT_EQ(read(master, sent, sizeof sent), 4);
+  EXPECT_EQ(std::string(sent, 4), "\x01\x01\x01\x01");
+
+  ASSERT_EQ(write(master, "\xfe\x01\x0b\xf4\x01\x02\x01\x02", 8), 8);
+  std::uint32_t errors = 1;
+  ComStat status{};
+  for (int wait = 0; wait < 100 && status.cbInQue < 8; ++wait) {
+    poll(nullptr, 0, 10);  // the answer crosses the pseudo-terminal on the kernel's time
+    ASSERT_TRUE(platform.clearCommError(port, errors, status));
+  }
+  EXPECT_EQ(status.cbInQue, 8u);
+  EXPECT_EQ(errors, 0u);
+  ASSERT_TRUE(platform.clearCommError(port, errors, status));
+  EXPECT_EQ(status.cbInQue, 8u);  // counting takes nothing off the line
+}
+
+TEST(PosixPlatform, MessagesGoToStandardErrorInUtf8) {
+  char* noArguments[1] = {nullptr};
+  PosixPlatform platform{0, noArguments};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(platform.messageBox(nullptr,
+                                "Fehler beim \xD6"
+                                "ffnen:   Com2",
+                                "caption", 0x10),
+            1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Fehler beim \xC3\x96"
+            "ffnen:   Com2\n");
+}
+
+TEST(PosixPlatform, TheCountersFollowTheMonotonicClockInMicrosecondsAndMilliseconds) {
+  char* noArguments[1] = {nullptr};
+  PosixPlatform platform{0, noArguments};
+  std::int64_t frequency = 0, before = 0, after = 0;
+  ASSERT_TRUE(platform.queryPerformanceFrequency(frequency));
+  EXPECT_EQ(frequency, 1000000);
+  ASSERT_TRUE(platform.queryPerformanceCounter(before));
+  const std::uint32_t tickBefore = platform.tickCount();
+  platform.sleep(30);
+  ASSERT_TRUE(platform.queryPerformanceCounter(after));
+  EXPECT_GE(after - before, 30000);
+  EXPECT_LT(after - before, 1000000);
+  EXPECT_GE(platform.tickCount() - tickBefore, 29u);
+}
+
+TEST(PosixPlatform, ThereIsNoConsoleToCutAWaitShort) {
+  char* noArguments[1] = {nullptr};
+  PosixPlatform platform{0, noArguments};
+  InputRecord record{};
+  std::uint32_t events = 0;
+  const Handle console = platform.stdHandle(STD_INPUT_HANDLE);
+  EXPECT_FALSE(platform.peekConsoleInput(console, record, events));
+}
+
+}  // namespace
+}  // namespace schaltix
