@@ -30,16 +30,21 @@ LINE_SETS = {"TCSETS", "TCSETSW", "TCSETSF"}
 _LOADER = re.compile(r"^/etc/ld\.so\.cache$|\.so(\.[0-9]+)*$")
 _TIMESPEC = re.compile(r"tv_sec=(\d+), tv_nsec=(\d+)")
 
-# Arguments: the staging directory, pairs of a name in /dev and its target, "--", the command.
+# Arguments: pairs of a name in /dev and its target, "--", the command. The namespace's /dev
+# is made private before anything is mounted on it, so nothing reaches the machine's own,
+# whatever the propagation of its mounts; nothing outside /dev is mounted, so this works in a
+# chroot as well, where / is no mount point to make private. The host's /dev/pts is held
+# open while the tmpfs covers it, and bound back in through that descriptor.
 NAMESPACE_SETUP = r"""
 set -e
-stage=$1; shift
-mount -t tmpfs -o mode=755 schaltix-dev "$stage"
-mkdir "$stage/pts"
-mount --bind /dev/pts "$stage/pts"
-while [ "$1" != -- ]; do ln -s "$2" "$stage/$1"; shift 2; done
+mount --make-rprivate /dev
+exec 3</dev/pts
+mount -t tmpfs -o mode=755 schaltix-dev /dev
+mkdir /dev/pts
+mount --no-canonicalize --bind /proc/self/fd/3 /dev/pts
+exec 3<&-
+while [ "$1" != -- ]; do ln -s "$2" "/dev/$1"; shift 2; done
 shift
-mount --rbind "$stage" /dev
 exec "$@"
 """
 
@@ -172,16 +177,18 @@ class NativeRun:
             problems.append(f"the Linux program not found at {self.program}: build it first")
         return problems
 
-    def _command(self, case, links, stage, trace_path):
+    def _command(self, case, links, trace_path):
         # As a user types it: every argument quoted, except one the shell is to expand.
         typed = " ".join([shlex.quote(self.program)] + [
             a if "*" in a or "?" in a else shlex.quote(a) for a in case.args])
         strace = ["strace", "-f", "-qq", "-ttt", "-xx", "-s", "65536", "-e", "signal=none",
                   "-e", "trace=" + TRACED, "-o", trace_path, "--", "/bin/sh", "-c", typed]
         # Root may make a mount namespace as it is; anyone else makes a user namespace first.
+        # The setup makes its /dev private itself: unshare's own step, for /, fails in a chroot.
         unshare = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "-Urm"]
+        unshare.append("--propagation=unchanged")
         pairs = [word for name, target in links for word in (name, target)]
-        return [*unshare, "/bin/sh", "-c", NAMESPACE_SETUP, "setup", stage, *pairs, "--",
+        return [*unshare, "/bin/sh", "-c", NAMESPACE_SETUP, "setup", *pairs, "--",
                 *strace]
 
     def _late_link(self, pid, name, device):
@@ -197,8 +204,6 @@ class NativeRun:
         self.problems = []
         trace_path = os.path.join(work, "strace.txt")
         stderr_path = os.path.join(work, "stderr.txt")
-        stage = os.path.join(work, "dev")
-        os.makedirs(stage)
         name = None
         if device and case.card.link != CARD_DEVICE:
             name = _dev_name(linux_path(case.card.link))
@@ -214,7 +219,7 @@ class NativeRun:
             started = time.monotonic()
             with open(stderr_path, "wb") as err, open(os.path.join(work, "stdout.txt"),
                                                        "wb") as out:
-                process = subprocess.Popen(self._command(case, links, stage, trace_path),
+                process = subprocess.Popen(self._command(case, links, trace_path),
                                            cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
                                            stderr=err, start_new_session=True)
                 if name and late:
