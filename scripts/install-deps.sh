@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ libgtest-dev g++-mingw-w64-x86-64  # the builds
-  dpkg-dev unzip                                           # the packages and their check
+  dpkg-dev file unzip                                      # the packages and their check
   clang libclang-rt-14-dev                                 # the fuzz targets (libFuzzer)
   python3 wine wine64 fonts-wine strace                    # the end-to-end tests
   # what Wine's X11 driver loads to draw the message boxes
