@@ -23,7 +23,10 @@ if $linux; then
   build/native/tools/virtual-card/virtual-card > >(tee build/demo/card.txt) &
   card=$!
   trap 'kill $card 2>/dev/null || true' EXIT
-  until [ -s build/demo/card.txt ]; do sleep 0.05; done
+  until [ -s build/demo/card.txt ]; do
+    kill -0 $card 2>/dev/null || { echo "The virtual card did not start." >&2; exit 1; }
+    sleep 0.05
+  done
   device=$(head -n 1 build/demo/card.txt)
   device=${device#virtual card on }
   device=${device%%,*}

@@ -1,6 +1,7 @@
 #include "platform/posix_platform.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -32,15 +33,47 @@ std::int64_t monotonicMicroseconds() {
   return std::int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
 }
 
+// The port the program holds, for a signal that ends the run before the port is closed. The
+// program holds one port at a time.
+volatile sig_atomic_t heldPort = -1;
+
+// A run cut short by a signal must not leave the tty exclusive for whoever else has it open,
+// as the hold would outlive the program there. The signal then takes its usual course.
+void releaseAndEnd(int signal) {
+  if (heldPort >= 0) ioctl(heldPort, TIOCNXCL);
+  raise(signal);  // delivered on return, the handler having been reset on entry
+}
+
+// Signals the caller ignores, as nohup does SIGHUP, stay ignored.
+void releaseOnEndingSignals() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    struct sigaction action {};
+    if (sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
+    action = {};
+    action.sa_handler = releaseAndEnd;
+    action.sa_flags = SA_RESETHAND;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
 // Only a terminal is a serial port: bytes meant for the card never go into a file or to another
 // kind of device. Another program's hold on the port, by flock or by TIOCEXCL, makes the open
 // fail, as a COM port held elsewhere does on Windows. The descriptor is opened without waiting
 // for a carrier and then made blocking, so that a write returns once the driver has the bytes.
 bool takeTerminal(int fd) {
   struct stat status {};
-  return fstat(fd, &status) == 0 && S_ISCHR(status.st_mode) && isatty(fd) &&
-         flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0 &&
-         fcntl(fd, F_SETFL, 0) == 0;
+  if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode) || !isatty(fd) ||
+      flock(fd, LOCK_EX | LOCK_NB) != 0)
+    return false;
+  releaseOnEndingSignals();
+  heldPort = fd;
+  if (ioctl(fd, TIOCEXCL) == 0 && fcntl(fd, F_SETFL, 0) == 0) return true;
+  ioctl(fd, TIOCNXCL);
+  heldPort = -1;
+  return false;
 }
 
 }  // namespace
@@ -154,6 +187,7 @@ bool PosixPlatform::writeFile(Handle port, const void* bytes, std::uint32_t coun
 bool PosixPlatform::closeHandle(Handle handle) {
   const int fd = descriptor(handle);
   ioctl(fd, TIOCNXCL);
+  if (heldPort == fd) heldPort = -1;
   return close(fd) == 0;
 }
 

@@ -156,6 +156,11 @@ bool toTerminalSettings(const Dcb& dcb, termios& settings) {
   if (dcb.fOutX) line.c_iflag |= IXON;
   if (dcb.fInX) line.c_iflag |= IXOFF;
   if (dcb.fParity) line.c_iflag |= INPCK;
+#ifdef CIBAUD
+  // A separate input speed left by another program would outlast the speed set below: Linux
+  // takes it from these bits when they are not zero, and cfsetispeed does not clear them.
+  line.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
+#endif
   line.c_cc[VMIN] = 1;
   line.c_cc[VTIME] = 0;
   if (cfsetispeed(&line, speed) != 0 || cfsetospeed(&line, speed) != 0) return false;

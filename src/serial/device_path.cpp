@@ -1,8 +1,7 @@
 #include "serial/device_path.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <iterator>
+#include <charconv>
 
 namespace schaltix {
 
@@ -31,21 +30,13 @@ DevicePath windowsPath(const PortSettings& settings) {
   return path;
 }
 
-std::string_view decimal(std::uint32_t value, char (&digits)[10]) {
-  char* first = std::end(digits);
-  do {
-    *--first = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  return {first, static_cast<std::size_t>(std::end(digits) - first)};
-}
-
 DevicePath posixPath(const PortSettings& settings) {
   DevicePath path;
   if (settings.port != 0) {
     char digits[10];
+    const char* const end = std::to_chars(digits, digits + sizeof digits, settings.port - 1).ptr;
     path.path.append(kBuiltInPort);
-    path.path.append(decimal(settings.port - 1, digits));
+    path.path.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
     return path;
   }
   const std::string_view name = settings.deviceName;

@@ -13,9 +13,13 @@ inline constexpr std::string_view kDeviceNamespace = "\\\\.\\";
 inline constexpr std::string_view kDeviceDirectory = "/dev/";
 inline constexpr std::string_view kBuiltInPort = "/dev/ttyS";
 
+// The path's room, below, is the longer prefix and any device name; a built-in port's path,
+// with its number of up to ten digits, fits in it too.
+static_assert(kDeviceDirectory.size() >= kDeviceNamespace.size());
+static_assert(kDeviceDirectory.size() + kMaxDeviceName >= kBuiltInPort.size() + 10);
+
 struct DevicePath {
   int status = 0;  // 0, or 1 for a device name that cannot be opened as a device
-  // Room for the longer prefix and any device name.
   BoundedText<kDeviceDirectory.size() + kMaxDeviceName> path;
 };
 

@@ -228,7 +228,7 @@ class NativeRun:
                         lambda: self._late_link(process.pid, name, device), stop))
                     watcher.start()
                 try:
-                    seen.status = process.wait(timeout=60)
+                    seen.status = process.wait(timeout=30)  # inside ctest's 60
                 except subprocess.TimeoutExpired:
                     os.killpg(process.pid, signal.SIGKILL)
                     process.wait()
@@ -270,6 +270,16 @@ class NativeRun:
                 expect(o.then is not None and o.then.name == "close",
                        f"a port that failed to be taken is not closed: {o.then}")
         on_port = _on_port(seen.trace.calls, opens)
+        if on_port:
+            # The line options switch RTS off and leave DTR to the program, which raises it
+            # after the line is set: both drop with the line's setting, then DTR comes back.
+            dropped = [c for c in on_port if "TIOCMBIC" in _requests(c)]
+            raised = [c for c in on_port if "TIOCMBIS" in _requests(c)]
+            expect(len(dropped) == 1 and set(dropped[0].args[2].strip("[]").split("|"))
+                   == {"TIOCM_DTR", "TIOCM_RTS"},
+                   f"RTS and DTR not dropped once together: {[c.args for c in dropped]}")
+            expect(dropped and raised and on_port.index(dropped[0]) < on_port.index(raised[0]),
+                   "DTR is not raised after the line's setting dropped it")
         closing = [i for i, c in enumerate(on_port) if c.name == "close"]
         if closing:
             expect(closing[0] > 0 and "TIOCNXCL" in _requests(on_port[closing[0] - 1]),

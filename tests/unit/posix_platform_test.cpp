@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,9 +19,16 @@ namespace {
 
 using namespace win;
 
+// The binding's handles are the descriptors themselves.
 int descriptor(Handle handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
 
-class PosixPort : public ::testing::Test {
+class Posix : public ::testing::Test {
+ protected:
+  char* noArguments[1] = {nullptr};
+  PosixPlatform platform{0, noArguments};
+};
+
+class PosixPort : public Posix {
  protected:
   void SetUp() override {
     master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -42,8 +51,6 @@ class PosixPort : public ::testing::Test {
                                FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
   }
 
-  char* noArguments[1] = {nullptr};
-  PosixPlatform platform{0, noArguments};
   int master = -1;
   int slave = -1;
   std::string slavePath;
@@ -58,6 +65,24 @@ TEST_F(PosixPort, APortIsHeldByOneProgramAtATimeAndFreeAgainAfterClose) {
   port = openPort(slavePath);
   EXPECT_NE(port, invalidHandle());
 }
+
+#ifdef TIOCGEXCL
+// The card's line stays open on the other side, so an exclusive flag left behind would keep
+// every later run (but root's) off the port.
+TEST_F(PosixPort, ARunEndedByASignalLetsGoOfTheExclusiveHold) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    EXPECT_EXIT(
+        {
+          if (openPort(slavePath) != invalidHandle()) raise(signal);
+          std::exit(0);
+        },
+        ::testing::KilledBySignal(signal), "");
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "signal " << signal;
+  }
+}
+#endif
 
 TEST_F(PosixPort, AnythingButATerminalDeviceIsNeverOpened) {
   char file[] = "/tmp/schaltix-not-a-port-XXXXXX";
@@ -120,9 +145,7 @@ TEST_F(PosixPort, WritesReachTheLineAndTheAnswerIsCountedNotRead) {
   EXPECT_EQ(status.cbInQue, 8u);  // counting takes nothing off the line
 }
 
-TEST(PosixPlatform, MessagesGoToStandardErrorInUtf8) {
-  char* noArguments[1] = {nullptr};
-  PosixPlatform platform{0, noArguments};
+TEST_F(Posix, MessagesGoToStandardErrorInUtf8) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(platform.messageBox(nullptr,
                                 "Fehler beim \xD6"
@@ -134,9 +157,7 @@ TEST(PosixPlatform, MessagesGoToStandardErrorInUtf8) {
             "ffnen:   Com2\n");
 }
 
-TEST(PosixPlatform, TheCountersFollowTheMonotonicClockInMicrosecondsAndMilliseconds) {
-  char* noArguments[1] = {nullptr};
-  PosixPlatform platform{0, noArguments};
+TEST_F(Posix, TheCountersFollowTheMonotonicClockInMicrosecondsAndMilliseconds) {
   std::int64_t frequency = 0, before = 0, after = 0;
   ASSERT_TRUE(platform.queryPerformanceFrequency(frequency));
   EXPECT_EQ(frequency, 1000000);
@@ -149,9 +170,8 @@ TEST(PosixPlatform, TheCountersFollowTheMonotonicClockInMicrosecondsAndMilliseco
   EXPECT_GE(platform.tickCount() - tickBefore, 29u);
 }
 
-TEST(PosixPlatform, ThereIsNoConsoleToCutAWaitShort) {
-  char* noArguments[1] = {nullptr};
-  PosixPlatform platform{0, noArguments};
+// Reading the terminal would cut the program's waits short and take the shell's type-ahead.
+TEST_F(Posix, ThereIsNoConsoleToCutAWaitShort) {
   InputRecord record{};
   std::uint32_t events = 0;
   const Handle console = platform.stdHandle(STD_INPUT_HANDLE);

@@ -57,6 +57,9 @@ TEST(TerminalSettings, TheProgramsLineIsRaw19200EightNOneWithoutHandshake) {
 #ifdef CMSPAR
   EXPECT_EQ(line.c_cflag & CMSPAR, 0u);
 #endif
+#ifdef CIBAUD
+  EXPECT_EQ(line.c_cflag & CIBAUD, 0u);  // else the kernel would keep another input speed
+#endif
 }
 
 struct LineCase {
