@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "program_dcb.h"
+
 namespace schaltix {
 namespace {
 
@@ -100,12 +102,7 @@ TEST_F(PosixPort, TheProgramsLineIsSetEvenWithoutModemLines) {
   ASSERT_NE(port, invalidHandle());
   Dcb dcb{};
   ASSERT_TRUE(platform.getCommState(port, dcb));
-  dcb.BaudRate = 19200;
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
-  dcb.fDtrControl = DTR_CONTROL_DISABLE;
-  dcb.fRtsControl = RTS_CONTROL_DISABLE;
+  dcb = testing::programDcb();
   ASSERT_TRUE(platform.setCommState(port, dcb));
 
   termios line{};
@@ -121,9 +118,7 @@ TEST_F(PosixPort, TheProgramsLineIsSetEvenWithoutModemLines) {
 TEST_F(PosixPort, WritesReachTheLineAndTheAnswerIsCountedNotRead) {
   port = openPort(slavePath);
   ASSERT_NE(port, invalidHandle());
-  Dcb dcb{};
-  dcb.BaudRate = 19200, dcb.ByteSize = 8;
-  ASSERT_TRUE(platform.setCommState(port, dcb));
+  ASSERT_TRUE(platform.setCommState(port, testing::programDcb()));
 
   std::uint32_t written = 0;
   ASSERT_TRUE(platform.writeFile(port, "\x01\x01\x01\x01", 4, written));

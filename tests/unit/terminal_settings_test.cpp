@@ -7,24 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "program_dcb.h"
+
 namespace schaltix {
 namespace {
 
 using namespace win;
-
-// The DCB the program sets for its line options: 19200 8N1, binary, DTR and RTS disabled.
-Dcb programDcb() {
-  Dcb dcb{};
-  dcb.DCBlength = sizeof dcb;
-  dcb.BaudRate = 19200;
-  dcb.fBinary = true;
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
-  dcb.fDtrControl = DTR_CONTROL_DISABLE;
-  dcb.fRtsControl = RTS_CONTROL_DISABLE;
-  return dcb;
-}
+using testing::programDcb;
 
 // A terminal as another program may have left it: every flag on, cooked, echoing, at 300 baud.
 termios usedTerminal() {
