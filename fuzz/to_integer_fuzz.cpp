@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/arguments.h"
+#include "text/integer_text.h"
 
 namespace {
 

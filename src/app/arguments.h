@@ -1,7 +1,6 @@
-// The user's arguments by position, and the numbers they stand for.
+// The user's arguments by position.
 #pragma once
 
-#include <cstdint>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -10,14 +9,5 @@ namespace schaltix {
 
 // Argument n of the vector (0 names the program); the empty text where there is none.
 std::string_view argumentText(const Arguments& arguments, int n);
-
-// Decimal as strtoul reads it, or hexadecimal, octal or binary after "&H", "&O", "&B"
-// ("&" and another character: octal from that character on). Never fails: a text
-// without digits is 0. Wraps modulo 2^32.
-std::int32_t toInteger(std::string_view text);
-
-constexpr std::uint8_t toByte(std::int32_t value) {
-  return static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) & 0xFFu);
-}
 
 }  // namespace schaltix

@@ -1,7 +1,7 @@
 #include "app/program.h"
 
 #include "app/arguments.h"
-#include "app/delay.h"
+#include "serial/delay.h"
 #include "app/joined_text.h"
 #include "app/texts.h"
 #include "relay/exchange.h"

@@ -60,6 +60,10 @@ class Platform {
   virtual bool clearCommError(Handle port, std::uint32_t& errors, win::ComStat& status) = 0;
   virtual bool writeFile(Handle port, const void* bytes, std::uint32_t count,
                          std::uint32_t& written) = 0;
+  // ReadFile, bounded by the port's read timeouts (SetCommTimeouts); fewer bytes than asked,
+  // none included, when the time runs out first.
+  virtual bool readFile(Handle port, void* bytes, std::uint32_t count, std::uint32_t& read) = 0;
+  virtual bool purgeComm(Handle port, std::uint32_t flags) = 0;
   virtual bool closeHandle(Handle handle) = 0;
 };
 

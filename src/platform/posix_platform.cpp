@@ -1,6 +1,7 @@
 #include "platform/posix_platform.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -9,12 +10,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "platform/console_text.h"
+#include "platform/read_timeouts.h"
 #include "platform/terminal_settings.h"
 
 namespace schaltix {
@@ -124,15 +127,22 @@ Handle PosixPlatform::createFile(const char* path, std::uint32_t, std::uint32_t,
   return invalidHandle();
 }
 
-// The kernel's queues have fixed sizes, and nothing is ever read from the port, so there are
-// neither sizes to report or set nor read timeouts.
+// The kernel's queues have fixed sizes, so there are no sizes to report or set.
 bool PosixPlatform::getCommProperties(Handle, CommProp& properties) {
   properties = {};
   return true;
 }
 bool PosixPlatform::setupComm(Handle, std::uint32_t, std::uint32_t) { return true; }
-bool PosixPlatform::getCommTimeouts(Handle, CommTimeouts&) { return true; }
-bool PosixPlatform::setCommTimeouts(Handle, const CommTimeouts&) { return true; }
+
+// A terminal has no read timeouts of the Windows kind; readFile keeps to the ones set here.
+bool PosixPlatform::getCommTimeouts(Handle, CommTimeouts& timeouts) {
+  timeouts = timeouts_;
+  return true;
+}
+bool PosixPlatform::setCommTimeouts(Handle, const CommTimeouts& timeouts) {
+  timeouts_ = timeouts;
+  return true;
+}
 
 bool PosixPlatform::getCommState(Handle port, Dcb&) {
   termios line{};
@@ -181,6 +191,33 @@ bool PosixPlatform::writeFile(Handle port, const void* bytes, std::uint32_t coun
   if (done < 0) return false;
   written = static_cast<std::uint32_t>(done);
   return true;
+}
+
+bool PosixPlatform::readFile(Handle port, void* bytes, std::uint32_t count, std::uint32_t& read) {
+  const int fd = descriptor(port);
+  const std::int64_t start = monotonicMicroseconds();
+  read = 0;
+  for (;;) {
+    const std::int64_t elapsedMs = (monotonicMicroseconds() - start) / 1000;
+    const ReadWait wait = nextReadWait(timeouts_, count, read, elapsedMs);
+    if (wait.done) return true;
+    pollfd watch{fd, POLLIN, 0};
+    const int ready = poll(&watch, 1, wait.ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready == 0) return true;  // the time ran out
+    const ssize_t done = ::read(fd, static_cast<char*>(bytes) + read, count - read);
+    if (done < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // Nothing more will come from a line whose other end has gone.
+    if (done <= 0) return false;
+    read += static_cast<std::uint32_t>(done);
+  }
+}
+
+bool PosixPlatform::purgeComm(Handle port, std::uint32_t flags) {
+  const bool input = (flags & PURGE_RXCLEAR) != 0, output = (flags & PURGE_TXCLEAR) != 0;
+  if (!input && !output) return true;  // nothing to abort: every call here is synchronous
+  return tcflush(descriptor(port), input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH) == 0;
 }
 
 // The exclusive hold ends with this program, even where the tty outlives the descriptor.

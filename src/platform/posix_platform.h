@@ -38,10 +38,13 @@ class PosixPlatform final : public Platform {
   bool clearCommError(Handle port, std::uint32_t& errors, win::ComStat& status) override;
   bool writeFile(Handle port, const void* bytes, std::uint32_t count,
                  std::uint32_t& written) override;
+  bool readFile(Handle port, void* bytes, std::uint32_t count, std::uint32_t& read) override;
+  bool purgeComm(Handle port, std::uint32_t flags) override;
   bool closeHandle(Handle handle) override;
 
  private:
   Arguments arguments_;
+  win::CommTimeouts timeouts_{};  // of the one port the program holds at a time
 };
 
 }  // namespace schaltix

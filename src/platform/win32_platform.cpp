@@ -120,6 +120,15 @@ bool Win32Platform::writeFile(Handle port, const void* bytes, std::uint32_t coun
   return ok;
 }
 
+bool Win32Platform::readFile(Handle port, void* bytes, std::uint32_t count, std::uint32_t& read) {
+  DWORD done = 0;
+  const bool ok = ReadFile(port, bytes, count, &done, nullptr);
+  read = done;
+  return ok;
+}
+
+bool Win32Platform::purgeComm(Handle port, std::uint32_t flags) { return PurgeComm(port, flags); }
+
 bool Win32Platform::closeHandle(Handle handle) { return CloseHandle(handle); }
 
 }  // namespace schaltix

@@ -35,6 +35,8 @@ class Win32Platform final : public Platform {
   bool clearCommError(Handle port, std::uint32_t& errors, win::ComStat& status) override;
   bool writeFile(Handle port, const void* bytes, std::uint32_t count,
                  std::uint32_t& written) override;
+  bool readFile(Handle port, void* bytes, std::uint32_t count, std::uint32_t& read) override;
+  bool purgeComm(Handle port, std::uint32_t flags) override;
   bool closeHandle(Handle handle) override;
 };
 

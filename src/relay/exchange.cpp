@@ -1,7 +1,7 @@
 #include "relay/exchange.h"
 
-#include "app/arguments.h"
-#include "app/delay.h"
+#include "text/integer_text.h"
+#include "serial/delay.h"
 #include "relay/relay_frame.h"
 
 namespace schaltix {

@@ -1,6 +1,6 @@
 #include "relay/relay_frame.h"
 
-#include "app/arguments.h"
+#include "text/integer_text.h"
 
 namespace schaltix {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-#include "platform/number_text.h"
+#include "text/number_text.h"
 
 namespace schaltix {
 

@@ -1,6 +1,7 @@
 // An open serial port, owned by one caller from open to close.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -22,6 +23,11 @@ struct WaitingCount {
   std::uint64_t count = 0;
 };
 
+struct ReadCount {
+  int status = 0;         // kStatusOk, or kStatusFailed when the port would not read
+  std::size_t count = 0;  // 0 when nothing came in time
+};
+
 class SerialLink {
  public:
   SerialLink() = default;
@@ -35,6 +41,13 @@ class SerialLink {
   int open(Platform& platform, const PortSettings& settings);
   int write(std::string_view bytes);
   WaitingCount waitingCount();
+  // Drops whatever has come in and not been read, so that only what follows counts.
+  int purgeInput();
+  // From now on a read returns as soon as anything has come, or after `ms` with nothing;
+  // the write timeouts stay as they are.
+  int setReadTimeout(std::uint32_t ms);
+  // Into `buffer`, at most `size` bytes: those that have come by the time the read returns.
+  ReadCount read(char* buffer, std::size_t size);
   int close();
   bool isOpen() const { return port_.isOpen(); }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/read_timeouts.h"
+
 namespace schaltix::testing {
 
 namespace {
@@ -197,6 +199,7 @@ bool FakePlatform::getCommTimeouts(Handle port, win::CommTimeouts& reported) {
 bool FakePlatform::setCommTimeouts(Handle port, const win::CommTimeouts& wanted) {
   log("SetCommTimeouts");
   timeoutsSet.push_back(wanted);
+  if (port == kPort && setCommTimeoutsOk) timeoutsNow_ = wanted;
   return port == kPort && setCommTimeoutsOk;
 }
 
@@ -241,6 +244,56 @@ bool FakePlatform::writeFile(Handle port, const void* bytes, std::uint32_t count
   if (port != kPort || !writeFileOk) return false;
   written = count > writeShortBy ? count - writeShortBy : 0;
   writes.emplace_back(static_cast<const char*>(bytes), written);
+  if (onWrite) onWrite(writes.back());
+  return true;
+}
+
+void FakePlatform::arrive(std::string bytes, std::uint64_t afterUs) {
+  const std::uint64_t at = nowUs + afterUs;
+  auto later = std::find_if(incoming.begin(), incoming.end(),
+                            [at](const Arrival& arrival) { return arrival.atUs > at; });
+  incoming.insert(later, Arrival{at, std::move(bytes)});
+}
+
+bool FakePlatform::readFile(Handle port, void* bytes, std::uint32_t count, std::uint32_t& read) {
+  read = 0;
+  if (port != kPort || !readFileOk) {
+    log("ReadFile " + std::to_string(count) + " failed");
+    return false;
+  }
+  const std::uint64_t start = nowUs;
+  const win::CommTimeouts limits = timeoutsNow_.value_or(timeouts);
+  for (;;) {
+    const auto elapsedMs = static_cast<std::int64_t>((nowUs - start) / 1000);
+    const ReadWait wait = nextReadWait(limits, count, read, elapsedMs);
+    if (wait.done) break;
+    if (!incoming.empty() && incoming.front().atUs <= nowUs) {
+      Arrival& next = incoming.front();
+      const std::size_t take = std::min<std::size_t>(next.bytes.size(), count - read);
+      std::memcpy(static_cast<char*>(bytes) + read, next.bytes.data(), take);
+      read += static_cast<std::uint32_t>(take);
+      next.bytes.erase(0, take);
+      if (next.bytes.empty()) incoming.pop_front();
+      continue;
+    }
+    const std::uint64_t deadline =
+        wait.ms < 0 ? UINT64_MAX : nowUs + static_cast<std::uint64_t>(wait.ms) * 1000;
+    if (incoming.empty() || incoming.front().atUs > deadline) {
+      // A read without bound on a silent line would hang the real program; here it ends.
+      if (wait.ms >= 0) nowUs = deadline;
+      break;
+    }
+    nowUs = incoming.front().atUs;
+  }
+  log("ReadFile " + std::to_string(count) + " " + std::to_string(read));
+  return true;
+}
+
+bool FakePlatform::purgeComm(Handle port, std::uint32_t flags) {
+  log("PurgeComm " + hex(flags));
+  if (port != kPort || !purgeCommOk) return false;
+  if ((flags & win::PURGE_RXCLEAR) != 0)
+    while (!incoming.empty() && incoming.front().atUs <= nowUs) incoming.pop_front();
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,18 @@ class FakePlatform : public Platform {
   bool portOpen = false;
   int closes = 0;
 
+  // What the line brings back. Each arrival lands whole at its time; a read takes what has
+  // landed, waiting in virtual time as the port's read timeouts allow.
+  struct Arrival {
+    std::uint64_t atUs;
+    std::string bytes;
+  };
+  std::deque<Arrival> incoming;                               // in order of time
+  void arrive(std::string bytes, std::uint64_t afterUs = 0);  // at nowUs + afterUs
+  std::function<void(const std::string& bytes)> onWrite;      // after each write, to answer it
+  bool readFileOk = true;
+  bool purgeCommOk = true;
+
   // Platform
   Arguments mainArguments() override;
   int atExit(void (*step)()) override;
@@ -119,10 +132,13 @@ class FakePlatform : public Platform {
   bool clearCommError(Handle port, std::uint32_t& errors, win::ComStat& status) override;
   bool writeFile(Handle port, const void* bytes, std::uint32_t count,
                  std::uint32_t& written) override;
+  bool readFile(Handle port, void* bytes, std::uint32_t count, std::uint32_t& read) override;
+  bool purgeComm(Handle port, std::uint32_t flags) override;
   bool closeHandle(Handle handle) override;
 
  private:
   std::vector<char*> argumentPointers_;
+  std::optional<win::CommTimeouts> timeoutsNow_;  // the last ones set
   void log(std::string line) { calls.push_back(std::move(line)); }
 };
 

@@ -1,4 +1,5 @@
 #include "app/arguments.h"
+#include "text/integer_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/delay.h"
+#include "serial/delay.h"
 
 #include <gtest/gtest.h>
 

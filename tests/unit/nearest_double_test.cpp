@@ -1,4 +1,4 @@
-#include "platform/nearest_double.h"
+#include "text/nearest_double.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/number_text.h"
+#include "text/number_text.h"
 
 namespace schaltix {
 namespace {

@@ -1,8 +1,8 @@
-#include "platform/number_text.h"
+#include "text/number_text.h"
 
 #include <algorithm>
 
-#include "platform/nearest_double.h"
+#include "text/nearest_double.h"
 
 namespace schaltix {
 

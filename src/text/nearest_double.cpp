@@ -1,4 +1,4 @@
-#include "platform/nearest_double.h"
+#include "text/nearest_double.h"
 
 #include <cstring>
 #include <limits>
