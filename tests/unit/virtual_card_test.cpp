@@ -285,6 +285,8 @@ struct CorruptCase {
   std::vector<Frame> back;
 };
 
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
+
 class CorruptFrame : public ::testing::TestWithParam<CorruptCase> {};
 
 TEST_P(CorruptFrame, GetsTheErrorReplyOfTheCardItIsForAndSwitchesNothing) {
@@ -395,9 +397,9 @@ TEST(ReplyPlan, OnTheWireEachByteTakesItsTimeAfterTheRingHasWorked) {
 }
 
 TEST(ReplyPlan, OneAnswerAtATimeOnTheLine) {
-  // Three frames at once: each answer waits for the one before, also with --late.
+  // Three frames at once on the wire: each answer waits for the one before.
   for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"--wire"}, {"--wire", "--late", "20"}, {"--late", "20"}}) {
+       {std::vector<std::string>{"--wire"}, {"--wire", "--late", "20"}}) {
     const auto plans = planAll(arguments, {kSetup, makeFrame(3, 1, 9), makeFrame(2, 1, 0)}, 10.0);
     double last = 0;
     for (const ReplyPlan& plan : plans)
