@@ -56,8 +56,10 @@ struct Outgoing {
 };
 
 struct Session {
+  explicit Session(const CardOptions& o) : options(o), planner(o) {}
+
   CardOptions options;
-  ReplyPlanner planner{CardOptions{}};
+  ReplyPlanner planner;
   PseudoTerminal line;
   Glyphs glyphs = Glyphs::ascii;
   FrameLog* log = nullptr;
@@ -177,9 +179,7 @@ void serve(Session& session) {
 }
 
 int run(const CardOptions& options) {
-  Session session;
-  session.options = options;
-  session.planner = ReplyPlanner(options);
+  Session session(options);
   session.glyphs = options.ascii ? Glyphs::ascii : glyphsForLocale();
   FrameLog log(options.logPath);
   session.log = &log;
