@@ -33,14 +33,15 @@ PortTurn waitForTurn(dev_t device, std::uint32_t waitMs) {
   const int length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
                                    "schaltix-port-%u:%u", major(device), minor(device));
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-  const std::int64_t deadline = monotonicMs() + waitMs;
+  const std::int64_t start = monotonicMs();
   for (;;) {
+    const auto waited = static_cast<std::uint32_t>(monotonicMs() - start);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0)
-      return {PortTurn::State::taken, fd};
+      return {PortTurn::State::taken, fd, waited};
     if (errno != EADDRINUSE) break;
-    if (monotonicMs() >= deadline) {
+    if (waited >= waitMs) {
       close(fd);
-      return {PortTurn::State::timedOut, -1};
+      return {PortTurn::State::timedOut, -1, waited};
     }
     const timespec pause{0, kRetryNs};
     nanosleep(&pause, nullptr);

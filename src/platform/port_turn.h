@@ -13,6 +13,7 @@ struct PortTurn {
   enum class State { taken, timedOut, unavailable };
   State state = State::unavailable;
   int fd = -1;  // held while taken; closing it ends the turn
+  std::uint32_t waitedMs = 0;
 };
 
 // Waits up to `waitMs` for the turn on the device numbered `device`. The turn is a name in the

@@ -51,8 +51,14 @@ constexpr std::uint32_t kTurnWaitMs = 5000;
 class Descriptor {
  public:
   explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
   ~Descriptor() {
     if (fd_ >= 0) close(fd_);
   }
@@ -251,12 +257,18 @@ Handle PosixPlatform::createFile(const char* path, std::uint32_t, std::uint32_t,
   struct stat named {};
   if (stat(path, &named) != 0) return refuse(refusalOf(errno));
   if (!isSerialTerminal(factsOf(named))) return refuse(PortRefusal::notSerial);
-  // A second port in the same run does not wait for the run's own turn; the locks decide.
-  const PortTurn turn = turn_ >= 0 ? PortTurn{} : waitForTurn(named.st_rdev, kTurnWaitMs);
+  // A second port in the same run does not wait for the run's own turn; the locks decide. The
+  // wait is the run's to spend once, over the attempts of its open.
+  const PortTurn turn =
+      turn_ >= 0 ? PortTurn{} : waitForTurn(named.st_rdev, kTurnWaitMs - turnWaitedMs_);
+  turnWaitedMs_ = std::min(kTurnWaitMs, turnWaitedMs_ + turn.waitedMs);
   if (turn.state == PortTurn::State::timedOut) return refuse(PortRefusal::held);
   Descriptor turnHeld(turn.fd);
   Descriptor port(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (port.get() < 0) return refuse(refusalOf(errno));
+  // Only where a closed standard descriptor could not be put on /dev/null.
+  if (port.get() <= STDERR_FILENO) port = Descriptor(fcntl(port.get(), F_DUPFD_CLOEXEC, 3));
+  if (port.get() < 0) return refuse(PortRefusal::other);
   if (const auto refusal = takeTerminal(port.get(), named.st_rdev)) return refuse(*refusal);
   turn_ = turnHeld.release();
   lastRefusal_ = PortRefusal::setupFailed;  // should the open fail from here on

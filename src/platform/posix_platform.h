@@ -57,7 +57,8 @@ class PosixPlatform final : public Platform {
   Arguments arguments_;
   // Of the one port the program holds at a time:
   win::CommTimeouts timeouts_{};
-  int turn_ = -1;  // the turn among the runs that share the port (port_turn.h)
+  int turn_ = -1;                   // the turn among the runs that share the port (port_turn.h)
+  std::uint32_t turnWaitedMs_ = 0;  // for the turn, over all attempts
   PortRefusal lastRefusal_ = PortRefusal::nameRefused;
   int lastWriteError_ = -1;  // errno of the last failed write, 0 for a short one
 };
