@@ -51,6 +51,16 @@ class Card:
     link_after_first_failed_open: bool = False
     held: bool = False  # another program holds the line, with flock(LOCK_EX) on it
     held_exclusive: bool = False  # another program holds the line with TIOCEXCL
+    # Faults and timing of the virtual card (its --help); frames are counted from 1.
+    wire: bool = False  # answers paced as at 19200 baud, after processing_ms per card
+    processing_ms: int | None = None
+    late_ms: int = 0
+    drop_reply: tuple = ()  # frames whose answer is lost
+    corrupt: tuple = ()  # frames that reach the ring with a wrong check byte
+    garbage: int = 0  # random bytes ahead of every answer
+    seed: int | None = None
+    state: int = 0  # every card's relays at start
+    stale: int = 0  # bytes waiting toward the computer before the program opens the line
 
 
 @dataclass(frozen=True)
@@ -115,6 +125,11 @@ CASES = [
     _sends("example", ("3", "1", "9", "Com2"), "COM2", "COM2", frame(3, 1, 9), {1: 0x09}),
     _silent("silent_card", "COM3", silent=True),
     _silent("seven_byte_answer", "COM4", reply_bytes=7),
+    # Answers left on the line from before (a run that gave up) would pass for the card's: the
+    # program empties the receive queue just before the setup frame.
+    _silent("stale_input_does_not_count", "COM24", silent=True, stale=16),
+    # The answer comes, but only after the reply wait: too late to confirm the card.
+    _silent("answer_after_the_wait", "COM25", late_ms=1500),
     _usage("usage_no_arguments", ()),
     _usage("usage_three_arguments", ("3", "1", "9")),
     _usage("usage_empty_port", ("3", "1", "9", "")),
