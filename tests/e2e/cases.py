@@ -108,12 +108,13 @@ def _fails(name, port, paths, cause, **fields):
                 **fields)
 
 
-def _silent(name, port, **card):
+def _silent(name, port, **card):  # port: "COMn"
     """The card never answers the setup frame, as far as the program can tell: the command
     goes out all the same, after the full reply wait, and the status says no card answered."""
-    return Case(name, ("3", "1", "9", port), card=Card(link=port.upper(), **card), exit=3,
-                line=(SETUP_FRAME, frame(3, 1, 9)), opens=((port.upper(), True),),
-                reply_wait="full", relays={1: 0x09})
+    path = port if int(port[3:]) <= 9 else "\\\\.\\" + port  # COM10 on in the device namespace
+    return Case(name, ("3", "1", "9", port), card=Card(link=port, **card), exit=3,
+                line=(SETUP_FRAME, frame(3, 1, 9)), opens=((path, True),), reply_wait="full",
+                relays={1: 0x09})
 
 
 def _sends(name, args, link, path, command_frame, relays=None, **card):
