@@ -28,6 +28,9 @@ PORT_FLAGS = "O_RDWR|O_NOCTTY|O_NONBLOCK|O_CLOEXEC"
 LINE_SETS = {"TCSETS", "TCSETSW", "TCSETSF"}
 # What the dynamic loader opens before the program starts: its cache and shared objects.
 _LOADER = re.compile(r"^/etc/ld\.so\.cache$|\.so(\.[0-9]+)*$")
+# What qemu-user opens itself before it runs a program of another machine: the program, to
+# load it, and what it reads of the kernel's settings.
+_EMULATOR_OWN = re.compile(r"^/proc/")
 _TIMESPEC = re.compile(r"tv_sec=(\d+), tv_nsec=(\d+)")
 
 # Arguments: pairs of a name in /dev and its target, "--", the command. The namespace's /dev
@@ -165,21 +168,36 @@ def _dev_name(path):
     return name
 
 
+def emulator_calls(calls, program_path):
+    """The calls of a program run by qemu-user, without the opens that qemu makes itself to
+    load it. Only those are left out: the rest is the program's, as the kernel sees it."""
+    return [c for c in calls if not (
+        c.name == "openat" and c.string(1) is not None
+        and (c.string(1) == program_path.encode()
+             or _EMULATOR_OWN.search(c.string(1).decode("latin-1"))))]
+
+
 class NativeRun:
-    def __init__(self, program_path):
+    def __init__(self, program_path, emulator=()):
+        """`emulator`: the command that runs a program of another machine, such as
+        ("qemu-aarch64-static", "-L", "/usr/aarch64-linux-gnu"), or nothing."""
         self.program = os.path.abspath(program_path)
+        self.emulator = list(emulator)
+        if self.emulator and shutil.which(self.emulator[0]):
+            self.emulator[0] = shutil.which(self.emulator[0])
         self.problems = []  # from the link watcher's thread
 
     def missing(self):
+        tools = ["strace", "unshare"] + self.emulator[:1]
         problems = [f"{tool} not found: run scripts/install-deps.sh"
-                    for tool in ("strace", "unshare") if not shutil.which(tool)]
+                    for tool in tools if not shutil.which(tool)]
         if not os.access(self.program, os.X_OK):
             problems.append(f"the Linux program not found at {self.program}: build it first")
         return problems
 
     def _command(self, case, links, trace_path):
         # As a user types it: every argument quoted, except one the shell is to expand.
-        typed = " ".join([shlex.quote(self.program)] + [
+        typed = " ".join([shlex.quote(w) for w in self.emulator + [self.program]] + [
             a if "*" in a or "?" in a else shlex.quote(a) for a in case.args])
         strace = ["strace", "-f", "-qq", "-ttt", "-xx", "-s", "65536", "-e", "signal=none",
                   "-e", "trace=" + TRACED, "-o", trace_path, "--", "/bin/sh", "-c", typed]
@@ -239,8 +257,11 @@ class NativeRun:
                 watcher.join()
             if held is not None:
                 os.close(held)
-        calls = own_calls(syscall_trace.read(trace_path), self.program) \
+        started = self.emulator[0] if self.emulator else self.program
+        calls = own_calls(syscall_trace.read(trace_path), started) \
             if os.path.exists(trace_path) else None
+        if calls is not None and self.emulator:
+            calls = emulator_calls(calls, self.program)
         with open(stderr_path, "rb") as f:
             seen.trace = Trace(calls or [], f.read())
         seen.program = program(calls) if calls is not None else None
