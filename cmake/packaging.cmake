@@ -51,6 +51,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "switches the relays of a Conrad serial re
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_tree.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_done.cmake)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_options.cmake)
 # The built programs, one a line, for package_options.cmake.
 set(program_files)
@@ -118,6 +119,9 @@ else()
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  # cpack's folder for the package, one per architecture: those of the three .debs can be
+  # made side by side.
+  set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR})
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   if(CMAKE_CROSSCOMPILING)
     # dpkg-shlibdeps does not know the cross compiler's libraries as those of the target
