@@ -370,5 +370,5 @@ for package in "${packages[@]}"; do
     "$(sha256sum <"$copy/build/packages/$package")" "$(sha256sum <"$out/$package")"
 done
 
-echo "packages: $passed passed, $failed failed"
+echo "packages: $passed passed, $failed failed, in $SECONDS s"
 [ "$failed" -eq 0 ]
