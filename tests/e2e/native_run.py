@@ -48,8 +48,14 @@ mount --no-canonicalize --bind /proc/self/fd/3 /dev/pts
 exec 3<&-
 while [ "$1" != -- ]; do ln -s "$2" "/dev/$1"; shift 2; done
 shift
+if [ -n "$BARE_ROOT" ]; then
+  mount --rbind /dev "$BARE_ROOT/dev"
+  mount --bind "$PWD" "$BARE_ROOT/work"
+fi
 exec "$@"
 """
+# The shell of a bare root: busybox, linked statically.
+BUSYBOX = "/bin/busybox"
 
 
 @dataclasses.dataclass
@@ -177,30 +183,60 @@ def emulator_calls(calls, program_path):
              or _EMULATOR_OWN.search(c.string(1).decode("latin-1"))))]
 
 
+def _bare_root(work, files):
+    """A root of its own for the run: the files given in /bin (a static shell among them),
+    and /dev and /work for the namespace's /dev and the case's folder. No C library, no
+    loader: what a static program needs of a system is its kernel."""
+    root = os.path.join(work, "root")
+    for folder in ("bin", "dev", "work"):
+        os.makedirs(os.path.join(root, folder))
+    for name, source in files.items():
+        shutil.copy2(source, os.path.join(root, "bin", name))
+    return root
+
+
 class NativeRun:
-    def __init__(self, program_path, emulator=()):
+    def __init__(self, program_path, emulator=(), bare_root=False):
         """`emulator`: the command that runs a program of another machine, such as
-        ("qemu-aarch64-static", "-L", "/usr/aarch64-linux-gnu"), or nothing."""
+        ("qemu-aarch64-static", "-L", "/usr/aarch64-linux-gnu"), or nothing. `bare_root`:
+        the program runs in a root that holds nothing but itself, busybox's shell and the
+        emulator, as a static program runs on a system without glibc."""
         self.program = os.path.abspath(program_path)
         self.emulator = list(emulator)
         if self.emulator and shutil.which(self.emulator[0]):
             self.emulator[0] = shutil.which(self.emulator[0])
+        self.bare_root = bare_root
         self.problems = []  # from the link watcher's thread
+
+    def _started(self):
+        """The program's path and the emulator's command as the run names them."""
+        if not self.bare_root:
+            return self.program, self.emulator
+        emulator = ["/bin/" + os.path.basename(self.emulator[0])] + self.emulator[1:] \
+            if self.emulator else []
+        return "/bin/" + os.path.basename(self.program), emulator
 
     def missing(self):
         tools = ["strace", "unshare"] + self.emulator[:1]
         problems = [f"{tool} not found: run scripts/install-deps.sh"
                     for tool in tools if not shutil.which(tool)]
+        if self.bare_root and not os.access(BUSYBOX, os.X_OK):
+            problems.append(f"{BUSYBOX} not found: install the Debian package busybox-static")
         if not os.access(self.program, os.X_OK):
             problems.append(f"the Linux program not found at {self.program}: build it first")
         return problems
 
-    def _command(self, case, links, trace_path):
+    def _command(self, case, links, trace_path, root):
         # As a user types it: every argument quoted, except one the shell is to expand.
-        typed = " ".join([shlex.quote(w) for w in self.emulator + [self.program]] + [
+        program, emulator = self._started()
+        typed = " ".join([shlex.quote(w) for w in emulator + [program]] + [
             a if "*" in a or "?" in a else shlex.quote(a) for a in case.args])
+        shell = ["/bin/sh", "-c", typed]
+        if root:
+            # chroot starts in the new root's /: the case's folder is /work there.
+            shell = ["chroot", root, "/bin/sh", "-c", "cd /work && " + typed]
         strace = ["strace", "-f", "-qq", "-ttt", "-xx", "-s", "65536", "-e", "signal=none",
-                  "-e", "trace=" + TRACED, "-o", trace_path, "--", "/bin/sh", "-c", typed]
+                  "-e", "trace=" + TRACED, "-o", trace_path, "--", *shell]
         # Root may make a mount namespace as it is; anyone else makes a user namespace first.
         # The setup makes its /dev private itself: unshare's own step, for /, fails in a chroot.
         unshare = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "-Urm"]
@@ -229,6 +265,12 @@ class NativeRun:
         links = [(name, device)] if name and not late else []
         seen = checks.Observed()
         held = os.open(device, os.O_RDWR | os.O_NOCTTY) if case.card.held else None
+        root = None
+        if self.bare_root:
+            files = {os.path.basename(self.program): self.program, "sh": BUSYBOX}
+            if self.emulator:
+                files[os.path.basename(self.emulator[0])] = self.emulator[0]
+            root = _bare_root(work, files)
         stop = threading.Event()
         watcher = None
         try:
@@ -237,9 +279,10 @@ class NativeRun:
             started = time.monotonic()
             with open(stderr_path, "wb") as err, open(os.path.join(work, "stdout.txt"),
                                                        "wb") as out:
-                process = subprocess.Popen(self._command(case, links, trace_path),
+                process = subprocess.Popen(self._command(case, links, trace_path, root),
                                            cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
-                                           stderr=err, start_new_session=True)
+                                           stderr=err, start_new_session=True,
+                                           env={**os.environ, "BARE_ROOT": root or ""})
                 if name and late:
                     watcher = threading.Thread(target=_link_after_first_failed_open, args=(
                         trace_path, case.opens[0][0],
@@ -257,11 +300,11 @@ class NativeRun:
                 watcher.join()
             if held is not None:
                 os.close(held)
-        started = self.emulator[0] if self.emulator else self.program
-        calls = own_calls(syscall_trace.read(trace_path), started) \
+        path, emulator = self._started()
+        calls = own_calls(syscall_trace.read(trace_path), emulator[0] if emulator else path) \
             if os.path.exists(trace_path) else None
-        if calls is not None and self.emulator:
-            calls = emulator_calls(calls, self.program)
+        if calls is not None and emulator:
+            calls = emulator_calls(calls, path)
         with open(stderr_path, "rb") as f:
             seen.trace = Trace(calls or [], f.read())
         seen.program = program(calls) if calls is not None else None

@@ -22,7 +22,7 @@ from expected import BUILDS  # noqa: E402
 
 def _runner(a):
     return wine_run.WineRun(a.prefix, a.program) if a.build == "wine" \
-        else native_run.NativeRun(a.program, shlex.split(a.emulator or ""))
+        else native_run.NativeRun(a.program, shlex.split(a.emulator or ""), a.bare_root)
 
 
 def _run_case(a, case, runner):
@@ -66,6 +66,8 @@ def main():
     parser.add_argument("--program", help="schaltix.exe for Wine, or the Linux program")
     parser.add_argument("--emulator", help="runs the Linux program of another machine, "
                         "e.g. 'qemu-aarch64-static -L /usr/aarch64-linux-gnu'")
+    parser.add_argument("--bare-root", action="store_true",
+                        help="run a static Linux program in a root without any C library")
     parser.add_argument("--card")
     parser.add_argument("--work")
     parser.add_argument("--jobs", type=int, default=4, help="cases side by side, for table")

@@ -2,12 +2,11 @@
 # Makes every package with its workflow preset, as README says, and checks them:
 # - the .debs for amd64, arm64 and armhf: lintian --pedantic finds no error and no warning;
 #   their fields, files, hardening; man schaltix once the amd64 one is installed;
-# - the static tarballs for x86-64 and aarch64: what they hold, that nothing is loaded, and
-#   that the x86-64 program runs where there is no glibc;
+# - the static tarballs for x86-64 and aarch64: what they hold, that nothing is loaded;
 # - the .zip: the .exe files, README and LICENSE, the SHA-256 beside it, the programs' version
 #   information and manifests;
 # - every Linux program in them passes the end-to-end table against the virtual card, those
-#   of the ARM machines under qemu-user;
+#   of the ARM machines under qemu-user, the static ones also in a root without glibc;
 # - the same packages again, from a copy of the tree in another folder, later and under
 #   umask 077: byte for byte the same.
 # Every check runs; the last line counts them.
@@ -88,7 +87,7 @@ hardened() {
   fi
 }
 
-# The Linux programs that the end-to-end table runs on, as "program|machine" lines.
+# The Linux programs that the end-to-end table runs on, as "program|machine[|bare]" lines.
 linux_programs=()
 # emulator MACHINE: how a program of that machine runs here, with the libraries it loads.
 emulator() {
@@ -204,12 +203,14 @@ if [ "$(id -u)" -eq 0 ] && ! dpkg-query -W -f='${Status}' schaltix 2>/dev/null |
   if grep -rqs 'path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg.d/; then
     echo "        (dpkg on this machine leaves out manual pages: /etc/dpkg/dpkg.cfg.d/)"
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "./$deb" \
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    -o DPkg::Lock::Timeout=300 "./$deb" \
     >"$work/apt.log" 2>&1
   check "apt install ./$(basename "$deb")" "$? $(command -v schaltix)" "0 /usr/bin/schaltix"
   MANWIDTH=80 man schaltix >"$work/man.txt" 2>&1
   check "man schaltix: exit status 0" "$?" 0
-  DEBIAN_FRONTEND=noninteractive apt-get remove -y --purge schaltix >>"$work/apt.log" 2>&1
+  DEBIAN_FRONTEND=noninteractive apt-get remove -y --purge -o DPkg::Lock::Timeout=300 schaltix \
+    >>"$work/apt.log" 2>&1
   check "apt remove schaltix" "$? $(command -v schaltix)" "0 "
 else
   MANWIDTH=80 man --manpath="$work/deb-amd64/usr/share/man" schaltix >"$work/man.txt" 2>&1
@@ -252,44 +253,24 @@ for arch in "${tarballs[@]}"; do
       "$(case $arch in x86_64) echo x86-64 ;; aarch64) echo 'ARM aarch64' ;; esac)"
     hardened "$program" "$binary" static
     echo "        $program: $(stat -c %s "$binary") bytes"
-    linux_programs+=("$binary|$arch")
+    # And in a root with no C library in it, as on Alpine, whose C library is musl.
+    linux_programs+=("$binary|$arch" "$binary|$arch|bare")
   done
 done
 
-echo "== schaltix on a system without glibc"
-# Alpine's own is musl; this root has no C library at all: busybox for a shell, the static
-# program, the virtual card's line in its /dev. The program switches the card's relays.
-alpine=$work/no-glibc
-mkdir -p "$alpine/bin" "$alpine/dev"
-cp "$work/tar-x86_64/schaltix-$version-linux-x86_64/schaltix" "$alpine/bin/"
-cp /bin/busybox "$alpine/bin/sh"
-card=build/deb-amd64/tools/virtual-card/virtual-card
-"$card" --ascii --log "$work/card.log" >"$work/card.txt" 2>&1 &
-card_pid=$!
-for _ in $(seq 100); do [ -s "$work/card.txt" ] && break; sleep 0.05; done
-line=$(sed -n '1s/^virtual card on \([^,]*\).*/\1/p' "$work/card.txt")
-unshare --mount --propagation private sh -c '
-  mount -t tmpfs none "$1/dev" && mkdir "$1/dev/pts" && mount --bind /dev/pts "$1/dev/pts" &&
-  ln -s "$2" "$1/dev/ttyUSB0" && exec chroot "$1" /bin/sh -c "ls /lib* /usr 2>/dev/null; schaltix 3 1 9 /dev/ttyUSB0"
-' sh "$alpine" "$line" >"$work/no-glibc.txt" 2>&1
-check "schaltix 3 1 9 /dev/ttyUSB0 in a root without glibc: exit status 0, no library dirs" \
-  "$? $(cat "$work/no-glibc.txt")" "0 "
-sleep 0.2
-kill "$card_pid" 2>/dev/null
-wait "$card_pid" 2>/dev/null
-check "the card got the setup and the command frame" \
-  "$(grep -oE 'rx=[0-9a-f]+' "$work/card.log" | tr '\n' ' ')" "rx=01010101 rx=0301090b "
-
 echo "== the end-to-end Linux table on each Linux program"
+card=build/deb-amd64/tools/virtual-card/virtual-card
 for entry in "${linux_programs[@]}"; do
-  binary=${entry%%|*} emulator=$(emulator "${entry#*|}")
+  IFS='|' read -r binary machine bare <<<"$entry"
+  emulator=$(emulator "$machine")
   name=${binary#"$work"/}
   python3 tests/e2e/run_e2e.py table --build native --program "$binary" \
-    ${emulator:+--emulator "$emulator"} --card "$card" --work "$work/e2e/${name//\//_}" \
-    >"$work/e2e.txt" 2>&1
+    ${emulator:+--emulator "$emulator"} ${bare:+--bare-root} --card "$card" \
+    --work "$work/e2e/${name//\//_}$bare" >"$work/e2e.txt" 2>&1
   status=$?
   grep -v '^ok ' "$work/e2e.txt" | sed 's/^/        /'
-  check "e2e table: $name${emulator:+ under ${emulator%% *}}" "$status" 0
+  check "e2e table: $name${emulator:+ under ${emulator%% *}}${bare:+, in a root without glibc}" \
+    "$status" 0
 done
 
 zip=$out/schaltix-$version-win64.zip
