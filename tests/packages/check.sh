@@ -87,7 +87,7 @@ hardened() {
   fi
 }
 
-# The Linux programs that the end-to-end table runs on, as "program|machine[|bare]" lines.
+# The schaltix programs that the end-to-end table runs on, as "program|machine[|bare]" lines.
 linux_programs=()
 # emulator MACHINE: how a program of that machine runs here, with the libraries it loads.
 emulator() {
@@ -168,7 +168,7 @@ drwxr-xr-x root/root ./usr/share/man/man1/"
     check "$program is stripped" \
       "$(readelf --section-headers "$root/usr/bin/$program" | grep -cE '\.symtab|\.debug')" 0
     hardened "$program" "$root/usr/bin/$program"
-    linux_programs+=("$root/usr/bin/$program|$arch")
+    [ "$program" = schaltix ] && linux_programs+=("$root/usr/bin/$program|$arch")
   done
   check "a program for $arch" "$(file -b "$root/usr/bin/schaltix" | cut -d, -f2 | sed 's/^ //')" \
     "$(case $arch in amd64) echo x86-64 ;; arm64) echo 'ARM aarch64' ;; armhf) echo ARM ;; esac)"
@@ -194,6 +194,13 @@ check "absent port: exit status 1" "$?" 1
 check "absent port: the message on stderr, the Ö in UTF-8" "$(od -An -c "$work/err")" \
   "$(printf '       Fehler beim \xc3\x96ffnen der seriellen Schnittstelle:   %s\n' "$work/absent" |
     od -An -c)"
+# The table is schaltix's; of the others, that they start.
+for program in "${programs[@]}"; do
+  if [ "$program" != schaltix ]; then
+    "$work/deb-amd64/usr/bin/$program" --version >/dev/null 2>&1
+    check "$program --version: exit status 0" "$?" 0
+  fi
+done
 
 echo "== man schaltix, with the amd64 .deb installed"
 # Installed as a user would, and taken away again, when this machine lets it (root, and the
@@ -254,7 +261,7 @@ for arch in "${tarballs[@]}"; do
     hardened "$program" "$binary" static
     echo "        $program: $(stat -c %s "$binary") bytes"
     # And in a root with no C library in it, as on Alpine, whose C library is musl.
-    linux_programs+=("$binary|$arch" "$binary|$arch|bare")
+    [ "$program" = schaltix ] && linux_programs+=("$binary|$arch" "$binary|$arch|bare")
   done
 done
 
