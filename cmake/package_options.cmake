@@ -1,7 +1,9 @@
 # Read by cpack for each package it makes, with the values of CPackConfig.cmake.
 
-# Every time cpack writes into an archive is the commit's.
+# Every time cpack writes into an archive is the commit's; a .zip keeps it as a local time,
+# here always UTC's, whatever the builder's time zone.
 set(ENV{SOURCE_DATE_EPOCH} ${CPACK_SCHALTIX_EPOCH})
+set(ENV{TZ} UTC)
 
 # A .deb of a cross build: dpkg-shlibdeps, asked for the target's architecture with the cross
 # compiler's libraries, names them by their cross packages (libc6:arm64,

@@ -8,7 +8,7 @@
 # - every Linux program in them passes the end-to-end table against the virtual card, those
 #   of the ARM machines under qemu-user, the static ones also in a root without glibc;
 # - the same packages again, from a copy of the tree in another folder, later and under
-#   umask 077: byte for byte the same.
+#   umask 077, in another time zone: byte for byte the same.
 # Every check runs; the last line counts them.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -345,14 +345,14 @@ check "--for after pulse" "$(complete_words schaltixctl /dev/ttyUSB0 pulse 3 --f
 check "the serial devices there are, for the port" "$(complete_words schaltixctl /dev/tty)" \
   "$(for d in /dev/ttyUSB* /dev/ttyACM* /dev/ttyS*; do [ -e "$d" ] && echo "$d"; done | sort | tr '\n' ' ')"
 
-echo "== the same packages again: another folder, later, under umask 077"
+echo "== the same packages again: another folder, later, under umask 077, in another time zone"
 # A copy of the tree as it is, in a folder of another name; the commit's time, which the first
 # build took from git, given as reproducible builds give it.
 copy=$work/again/schaltix
 mkdir -p "$copy"
 git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$copy" 2>/dev/null
 sleep 1
-(umask 077 && SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) build "$copy") || exit 1
+(umask 077 && SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) TZ=JST-9 build "$copy") || exit 1
 for package in "${packages[@]}"; do
   check "$package: the same bytes ($(sha256sum <"$out/$package" | cut -c1-16)...)" \
     "$(sha256sum <"$copy/build/packages/$package")" "$(sha256sum <"$out/$package")"
