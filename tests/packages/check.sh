@@ -344,6 +344,8 @@ check "the options" "$(complete_words schaltixctl --)" "--card --help --json --t
 check "--for after pulse" "$(complete_words schaltixctl /dev/ttyUSB0 pulse 3 --f)" "--for "
 check "the serial devices there are, for the port" "$(complete_words schaltixctl /dev/tty)" \
   "$(for d in /dev/ttyUSB* /dev/ttyACM* /dev/ttyS*; do [ -e "$d" ] && echo "$d"; done | sort | tr '\n' ' ')"
+check "COMn for the built-in ports there are" "$(complete_words schaltixctl --json com)" \
+  "$(for d in /dev/ttyS*; do [ -e "$d" ] && echo "COM$((${d#/dev/ttyS} + 1))"; done | sort | tr '\n' ' ')"
 
 echo "== the same packages again: another folder, later, under umask 077, in another time zone"
 # A copy of the tree as it is, in a folder of another name; the commit's time, which the first
