@@ -4,8 +4,9 @@
 # - with SCHALTIX_STATIC a tarball of the static programs for any Linux;
 # - for Windows a flat .zip with the .exe files, the README and the licence, and its SHA-256.
 # The package presets in CMakePresets.json make them in build/packages/. The same commit makes
-# the same bytes: every time in the packages is the commit's, every owner root and every mode
-# 0644 or 0755, whoever builds them and wherever.
+# the same bytes, wherever and whenever it is built: every time in the packages is the
+# commit's, every mode 0644 or 0755, every owner root (in the .deb always; cpack 3.25 gives
+# the tarballs' and the .zip's entries the owner of the files, so those need a build by root).
 include(GNUInstallDirs)
 
 set(SCHALTIX_PROGRAMS schaltix)
