@@ -10,7 +10,8 @@ include(CheckPIESupported)
 # up no users, hosts or locales, the things a static glibc would load modules for.
 option(SCHALTIX_STATIC "Link the Linux programs statically" OFF)
 
-add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
+add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/="
+                    "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
 
 if(WIN32)
   # No link time in the PE header.

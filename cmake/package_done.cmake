@@ -17,8 +17,10 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
       string(SUBSTRING "${header}" 48 10 member_size)
       string(STRIP "${member_size}" member_size)
       math(EXPR mode_at "${offset} + 40")
-      execute_process(COMMAND sh -c "printf '100644  ' | dd of=\"$1\" bs=1 seek=$2 conv=notrunc status=none"
-                              sh "${package}" ${mode_at} COMMAND_ERROR_IS_FATAL ANY)
+      execute_process(
+          COMMAND sh -c "printf '100644  ' | dd of=\"$1\" bs=1 seek=$2 conv=notrunc status=none"
+                  sh "${package}" ${mode_at}
+          COMMAND_ERROR_IS_FATAL ANY)
       math(EXPR offset "${offset} + 60 + ${member_size} + ${member_size} % 2")
     endwhile()
   endif()

@@ -12,7 +12,8 @@ if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_SCHALTIX_TARGET_ROOT)
   set(arch ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
   set(work ${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps)
   file(MAKE_DIRECTORY ${work}/debian)
-  file(WRITE ${work}/debian/control "Source: ${CPACK_PACKAGE_NAME}\n\nPackage: ${CPACK_PACKAGE_NAME}\nArchitecture: ${arch}\n")
+  file(WRITE ${work}/debian/control "Source: ${CPACK_PACKAGE_NAME}\n\n"
+                                    "Package: ${CPACK_PACKAGE_NAME}\nArchitecture: ${arch}\n")
   file(STRINGS ${CPACK_SCHALTIX_PROGRAM_LIST} programs)
   execute_process(
       COMMAND ${CMAKE_COMMAND} -E env DEB_HOST_ARCH=${arch}
@@ -22,6 +23,7 @@ if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_SCHALTIX_TARGET_ROOT)
   if(failed OR NOT substvars MATCHES "shlibs:Depends=([^\n]*)")
     message(FATAL_ERROR "dpkg-shlibdeps for ${arch} failed: ${errors}")
   endif()
-  string(REGEX REPLACE "(-${arch}-cross|:${arch})" "" CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "(-${arch}-cross|:${arch})" "" CPACK_DEBIAN_PACKAGE_DEPENDS
+         "${CMAKE_MATCH_1}")
   message(STATUS "Depends for ${arch}: ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
 endif()

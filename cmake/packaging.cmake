@@ -37,8 +37,9 @@ endif()
 # A commit made after the last configure changes the time: the workflow presets configure
 # every time, and git's HEAD is watched for a plain build.
 if(Git_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --git-dir WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                  OUTPUT_VARIABLE git_dir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --git-dir
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE git_dir
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   get_filename_component(git_dir "${git_dir}" ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
   if(EXISTS ${git_dir}/logs/HEAD)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${git_dir}/logs/HEAD)
@@ -112,7 +113,8 @@ else()
   endif()
 
   # Debian keeps manual pages, the changelog and any document over 4 kB gzip-compressed.
-  schaltix_gzipped(docs doc ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/changelog)
+  schaltix_gzipped(docs doc ${PROJECT_SOURCE_DIR}/README.md
+                   ${PROJECT_SOURCE_DIR}/packaging/changelog)
   schaltix_gzipped(man_pages man ${SCHALTIX_MAN_PAGES})
   add_custom_target(packaged_docs ALL DEPENDS ${docs} ${man_pages})
   install(FILES ${docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
