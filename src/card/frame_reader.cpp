@@ -1,25 +1,21 @@
 #include "card/frame_reader.h"
 
-#include <cstring>
-
 namespace schaltix {
 
 NextFrame FrameReader::next() {
-  while (end_ - start_ < 4) {
+  char bytes[4];
+  std::size_t have = 0;
+  while (have < sizeof bytes) {
     if (taken_ >= kMostBytes) return {CardStatus::badAnswer, {}};
-    // Keep the partial frame at the front, so that a whole frame always fits behind it.
-    std::memmove(pending_, pending_ + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
-    const ReadCount got = link_.read(pending_ + end_, sizeof pending_ - end_);
+    // Only what the frame still lacks: a read that can be filled returns at once everywhere,
+    // while Wine lets a larger one run out its whole timeout however much has come.
+    const ReadCount got = link_.read(bytes + have, sizeof bytes - have);
     if (got.status != kStatusOk) return {CardStatus::portFailed, {}};
     if (got.count == 0) return {CardStatus::noAnswer, {}};
-    end_ += got.count;
+    have += got.count;
     taken_ += got.count;
   }
-  const RelayFrame frame = frameOf(pending_ + start_);
-  start_ += 4;
-  return {CardStatus::ok, frame};
+  return {CardStatus::ok, frameOf(bytes)};
 }
 
 }  // namespace schaltix

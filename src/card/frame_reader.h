@@ -27,9 +27,7 @@ class FrameReader {
   static constexpr std::size_t kMostBytes = 4 * 260;
 
   SerialLink& link_;
-  char pending_[64] = {};
-  std::size_t start_ = 0, end_ = 0;  // the bytes of pending_ not yet made into a frame
-  std::size_t taken_ = 0;            // bytes read in all
+  std::size_t taken_ = 0;  // bytes read in all
 };
 
 }  // namespace schaltix

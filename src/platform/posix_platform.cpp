@@ -149,6 +149,9 @@ DeviceFacts factsOf(const struct stat& status) {
   return facts;
 }
 
+// What a terminal says of a request it has no answer for.
+bool unknownRequest(int error) { return error == ENOTTY || error == EINVAL || error == ENOSYS; }
+
 // The descriptor is the device looked at before the open (a path can change in between), and
 // is not the program's own controlling terminal, which only an open can tell. A port that some
 // other program holds exclusively is left to it: root could open it all the same, and would
@@ -166,8 +169,11 @@ std::optional<PortRefusal> takeTerminal(int fd, dev_t device) {
   if (ioctl(fd, TIOCGSID, &session) == 0) return PortRefusal::notSerial;
 #endif
 #ifdef TIOCGEXCL
+  // A kernel before 3.8, or an emulator, may not know the question; then the flock below and
+  // the open's EBUSY for all but root are what stands between us and another program's line.
   int exclusive = 0;
-  if (ioctl(fd, TIOCGEXCL, &exclusive) != 0 || exclusive != 0) return PortRefusal::held;
+  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 ? exclusive != 0 : !unknownRequest(errno))
+    return PortRefusal::held;
 #endif
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return PortRefusal::held;
   releaseOnEndingSignals();

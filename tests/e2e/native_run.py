@@ -31,8 +31,9 @@ LINE_SETS = {"TCSETS", "TCSETSW", "TCSETSF"}
 # What the dynamic loader opens before the program starts: its cache and shared objects.
 _LOADER = re.compile(r"^/etc/ld\.so\.cache$|\.so(\.[0-9]+)*$")
 # What qemu-user opens itself before it runs a program of another machine: the program, to
-# load it, and what it reads of the kernel's settings.
-_EMULATOR_OWN = re.compile(r"^/proc/")
+# load it, and what it reads of the kernel's settings; and where the program's own dynamic
+# loader looks for its libraries, as there is no loader cache for another machine.
+_EMULATOR_OWN = re.compile(r"^/proc/|^/(usr/)?lib/")
 _TIMESPEC = re.compile(r"tv_sec=(\d+), tv_nsec=(\d+)")
 _MODE = re.compile(r"st_mode=(S_IF[A-Z]+)")
 _RDEV = re.compile(r"st_rdev=makedev\((0x[0-9a-f]+|\d+), (0x[0-9a-f]+|\d+)\)")
@@ -267,7 +268,7 @@ def emulator_calls(calls, program_path):
     """The calls of a program run by qemu-user, without the opens that qemu makes itself to
     load it. Only those are left out: the rest is the program's, as the kernel sees it."""
     return [c for c in calls if not (
-        c.name == "openat" and c.string(1) is not None
+        c.name in ("openat", "newfstatat", "statx") and c.string(1) is not None
         and (c.string(1) == program_path.encode()
              or _EMULATOR_OWN.search(c.string(1).decode("latin-1"))))]
 
@@ -362,9 +363,11 @@ class NativeRun:
         # The shell gives a run it starts in the background /dev/null as its input.
         for entry, what in case.dev + ((("null", "host"),) if case.alongside else ()):
             if what in ("fifo", "file"):
-                target = os.path.join(work, "dev-" + entry)
+                # In the case's folder, which a bare root sees as /work.
+                target = os.path.join(cwd, "dev-" + entry)
                 os.mkfifo(target) if what == "fifo" else open(target, "w").close()
-                links.append((entry, target))
+                seen_as = os.path.join("/work", "dev-" + entry) if self.bare_root else target
+                links.append((entry, seen_as))
             else:
                 links.append((entry, "host:" + entry if what == "host" else what))
         seen = checks.Observed()
@@ -412,11 +415,13 @@ class NativeRun:
         every = syscall_trace.read(trace_path) if os.path.exists(trace_path) else []
         path, emulator = self._started()
         started = emulator[0] if emulator else path
+        def own(calls):
+            return emulator_calls(calls, path) if emulator else calls
         calls = own_calls(every, started) if every else None
-        if calls is not None and emulator:
-            calls = emulator_calls(calls, path)
+        if calls is not None:
+            calls = own(calls)
         with open(stderr_path, "rb") as f:
-            seen.trace = Trace(calls or [], f.read(), runs(every, started))
+            seen.trace = Trace(calls or [], f.read(), [own(run) for run in runs(every, started)])
         seen.program = program(calls) if calls is not None else None
         return seen
 

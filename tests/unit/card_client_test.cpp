@@ -86,6 +86,18 @@ TEST_F(CardClient, SetupTakesAnAnswerThatComesInPiecesOfAnySize) {
   EXPECT_EQ(setup.cards.size(), 3u);
 }
 
+// Wine lets a read that its bytes cannot fill run out the whole timeout, however much has come,
+// so a read never asks for more than the frame in hand still lacks.
+TEST_F(CardClient, EachReadAsksOnlyForWhatTheFrameStillLacks) {
+  fake.onWrite = [&](const std::string&) {
+    fake.arrive(frame(254, 1, 11).substr(0, 3), 1000);
+    fake.arrive(frame(254, 1, 11).substr(3) + frame(1, 2, 1), 2000);
+  };
+  ASSERT_EQ(setupChain(link).status, CardStatus::ok);
+  EXPECT_EQ(fake.callsOf({"ReadFile"}),
+            (std::vector<std::string>{"ReadFile 4 3", "ReadFile 1 1", "ReadFile 4 4"}));
+}
+
 TEST_F(CardClient, StaleInputIsDroppedBeforeTheSetupFrameGoesOut) {
   fake.arrive(frame(254, 7, 99));  // left from an earlier conversation
   answerWith(setupAnswer(1));
