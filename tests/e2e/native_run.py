@@ -35,8 +35,11 @@ _LOADER = re.compile(r"^/etc/ld\.so\.cache$|\.so(\.[0-9]+)*$")
 # loader looks for its libraries, as there is no loader cache for another machine.
 _EMULATOR_OWN = re.compile(r"^/proc/|^/(usr/)?lib/")
 _TIMESPEC = re.compile(r"tv_sec=(\d+), tv_nsec=(\d+)")
-_MODE = re.compile(r"st_mode=(S_IF[A-Z]+)")
-_RDEV = re.compile(r"st_rdev=makedev\((0x[0-9a-f]+|\d+), (0x[0-9a-f]+|\d+)\)")
+# A stat's file type and device number, as newfstatat shows them and as statx does (which a
+# 32-bit program's C library calls instead).
+_MODE = re.compile(r"stx?_mode=(S_IF[A-Z]+)")
+_RDEV = re.compile(r"st_rdev=makedev\((0x[0-9a-f]+|\d+), (0x[0-9a-f]+|\d+)\)"
+                   r"|stx_rdev_major=(\d+), stx_rdev_minor=(\d+)")
 
 # Arguments: pairs of a name in /dev and its target, "--", the command. The namespace's /dev
 # is made private before anything is mounted on it, so nothing reaches the machine's own,
@@ -116,7 +119,7 @@ def _fd(call):
 
 
 def _taking(call):
-    return (call.name in ("fstat", "newfstatat", "flock", "fcntl")
+    return (call.name in ("fstat", "newfstatat", "statx", "flock", "fcntl")
             or bool(_requests(call) & {"TCGETS", "TIOCEXCL", "TIOCGEXCL", "TIOCGSID"}))
 
 
@@ -140,7 +143,7 @@ def terminal_device(look):
     mode, rdev = _MODE.search(args), _RDEV.search(args)
     if look.failed or not mode or mode[1] != "S_IFCHR" or not rdev:
         return False
-    major, minor = int(rdev[1], 0), int(rdev[2], 0)
+    major, minor = (int(n, 0) for n in (rdev.groups()[:2] if rdev[1] else rdev.groups()[2:]))
     if 136 <= major <= 143:
         return True
     if major in (2, 5) or (major == 4 and minor < 64):
@@ -333,6 +336,7 @@ class NativeRun:
             # chroot starts in the new root's /: the case's folder is /work there.
             shell = ["chroot", root, "/bin/sh", "-c", "cd /work && " + typed]
         strace = ["strace", "-f", "-qq", "-ttt", "-xx", "-s", "65536", "-e", "signal=none",
+                  "-e", "abbrev=!statx",
                   "-e", "trace=" + TRACED, "-o", trace_path, "--", *shell]
         # Root may make a mount namespace as it is; anyone else makes a user namespace first.
         # The setup makes its /dev private itself: unshare's own step, for /, fails in a chroot.
@@ -426,7 +430,7 @@ class NativeRun:
         return seen
 
     @staticmethod
-    def _check_opens(calls):
+    def _check_opens(calls, emulated):
         """How one run opened its port, if it did: only a serial terminal that it had looked
         at first, taken as its own; what it did not take, it closed again at once and left as
         it was."""
@@ -454,7 +458,8 @@ class NativeRun:
                 looks = [i for i, s in enumerate(o.steps) if "TIOCGEXCL" in _requests(s)]
                 takes = [i for i, s in enumerate(o.steps) if "TIOCEXCL" in _requests(s)]
                 expect(takes, "no TIOCEXCL on the port")
-                expect(looks and takes and looks[0] < takes[0],
+                # qemu-user refuses TIOCGEXCL itself, so the kernel never sees the question.
+                expect(emulated or (looks and takes and looks[0] < takes[0]),
                        "the port's exclusive hold is not looked at before it is taken")
                 expect(any(s.name == "fcntl" and s.args[1] == "F_SETFL"
                            and "O_NONBLOCK" not in s.args[2] for s in o.steps),
@@ -493,7 +498,7 @@ class NativeRun:
                 problems.append(message)
 
         for run in seen.trace.runs or [seen.trace.calls]:
-            problems += self._check_opens(run)
+            problems += self._check_opens(run, bool(self.emulator))
         opens = port_opens(seen.trace.calls)
         if case.alongside:
             problems += self._check_turns(seen.trace.runs)

@@ -39,6 +39,12 @@ def _run_case(a, case, runner):
 def _table(a):
     """Every case of the build, a few at a time (most of a case is waiting on the line)."""
     chosen = [case for case in cases.CASES if a.build in case.builds]
+    if a.emulator:
+        # qemu-user refuses TIOCGEXCL itself, so under it the program cannot see another
+        # program's exclusive hold; on the machine itself it does, as the native table shows.
+        left = [case.name for case in chosen if case.card.held_exclusive]
+        chosen = [case for case in chosen if not case.card.held_exclusive]
+        print("not under an emulator, which hides the kernel's answer: " + ", ".join(left))
     failed = []
 
     def one(case):
