@@ -1,8 +1,8 @@
 #include "relay/exchange.h"
 
-#include "text/integer_text.h"
-#include "serial/delay.h"
 #include "relay/relay_frame.h"
+#include "serial/delay.h"
+#include "text/integer_text.h"
 
 namespace schaltix {
 

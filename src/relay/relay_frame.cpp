@@ -13,4 +13,13 @@ std::array<char, 4> frameBytes(const RelayFrame& frame) {
           static_cast<char>(frame.data), static_cast<char>(frame.check)};
 }
 
+RelayFrame frameOf(const char* bytes) {
+  return {static_cast<std::uint8_t>(bytes[0]), static_cast<std::uint8_t>(bytes[1]),
+          static_cast<std::uint8_t>(bytes[2]), static_cast<std::uint8_t>(bytes[3])};
+}
+
+bool checkByteMatches(const RelayFrame& frame) {
+  return commandFrame(frame.command, frame.address, frame.data).check == frame.check;
+}
+
 }  // namespace schaltix

@@ -23,4 +23,14 @@ RelayFrame commandFrame(std::int32_t command, std::int32_t address, std::int32_t
 // The frame in wire order.
 std::array<char, 4> frameBytes(const RelayFrame& frame);
 
+// Four bytes off the line, in wire order, as they came.
+RelayFrame frameOf(const char* bytes);
+
+// Whether the check byte is the XOR of the other three, as the card requires.
+bool checkByteMatches(const RelayFrame& frame);
+
+constexpr bool operator==(const RelayFrame& a, const RelayFrame& b) {
+  return a.command == b.command && a.address == b.address && a.data == b.data && a.check == b.check;
+}
+
 }  // namespace schaltix

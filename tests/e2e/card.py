@@ -22,6 +22,20 @@ def _command(program, card, log_path):
         command += ["--reply-bytes", str(card.reply_bytes)]
     if card.vanish_after_setup:
         command.append("--vanish-after-setup")
+    if card.wire:
+        command.append("--wire")
+    if card.processing_ms is not None:
+        command += ["--processing", str(card.processing_ms)]
+    for flag, value in (("--late", card.late_ms), ("--garbage", card.garbage),
+                        ("--state", card.state), ("--stale", card.stale)):
+        if value:
+            command += [flag, str(value)]
+    if card.seed is not None:
+        command += ["--seed", str(card.seed)]
+    for number in card.drop_reply:
+        command += ["--drop-reply", str(number)]
+    for number in card.corrupt:
+        command += ["--corrupt", str(number)]
     return command
 
 
@@ -54,3 +68,14 @@ def read_log(path):
             elif "rx-partial" in fields:
                 partial = fields["rx-partial"]
     return frames, partial
+
+
+def read_relays(path):
+    """Every card's relays after each frame, card 1 first: [[0x09, 0x00], ...]."""
+    states = []
+    with open(path) as f:
+        for line in f:
+            for item in line.split():
+                if item.startswith("relays="):
+                    states.append([int(v, 16) for v in item[len("relays="):].split(",")])
+    return states

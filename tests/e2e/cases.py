@@ -50,6 +50,16 @@ class Card:
     # The line appears only after the program's first open attempt has failed.
     link_after_first_failed_open: bool = False
     held: bool = False  # another program holds the line, with flock(LOCK_EX) on it
+    # Faults and timing of the virtual card (its --help); frames are counted from 1.
+    wire: bool = False  # answers paced as at 19200 baud, after processing_ms per card
+    processing_ms: int | None = None
+    late_ms: int = 0
+    drop_reply: tuple = ()  # frames whose answer is lost
+    corrupt: tuple = ()  # frames that reach the ring with a wrong check byte
+    garbage: int = 0  # random bytes ahead of every answer
+    seed: int | None = None
+    state: int = 0  # every card's relays at start
+    stale: int = 0  # bytes waiting toward the computer before the program opens the line
 
 
 @dataclass(frozen=True)

@@ -1,6 +1,7 @@
 // What the virtual card is asked to be, from its command line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,17 @@ struct CardOptions {
   std::string logPath;
   bool ascii = false;
   bool help = false;
+
+  // Faults and timing. Frames are counted from 1, every four bytes from the computer.
+  bool wire = false;           // answers paced as at 19200 baud, after each card's processing
+  int processingMs = 1;        // a card's time to act on a frame; counts with `wire` only
+  std::vector<int> dropReply;  // frames executed whose answer never comes back
+  std::vector<int> corrupt;    // frames that reach the ring with a wrong check byte
+  int lateMs = 0;              // every answer held back this long
+  int garbage = 0;             // random bytes ahead of every answer
+  std::uint32_t seed = 1;      // for those bytes, so that a run can be repeated
+  std::uint8_t state = 0;      // every card's relays at start
+  int stale = 0;               // bytes waiting toward the computer before any frame
 };
 
 struct ParsedOptions {

@@ -3,18 +3,23 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "card_chain.h"
 #include "card_options.h"
+#include "frame_log.h"
 #include "line_settings.h"
 #include "relay_drawing.h"
+#include "reply_plan.h"
 
 namespace vcard {
 
@@ -32,23 +37,6 @@ void installStopHandlers() {
   sigaction(SIGHUP, &action, nullptr);
 }
 
-double now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-std::string hex(const std::uint8_t* bytes, std::size_t count, const char* separator) {
-  std::string text;
-  char digits[3];
-  for (std::size_t i = 0; i < count; ++i) {
-    std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-    if (i != 0) text += separator;
-    text += digits;
-  }
-  return text;
-}
-
 // Wine takes $WINEPREFIX/dosdevices/comN as COM port N. (Its device manager maps the
 // machine's own serial ports there too; the scripts run Wine without it.)
 std::string comPortLink(int number) {
@@ -60,107 +48,138 @@ std::string comPortLink(int number) {
   return base + "/dosdevices/com" + std::to_string(number);
 }
 
-class FrameLog {
- public:
-  explicit FrameLog(const std::string& path)
-      : file_(path.empty() ? nullptr : std::fopen(path.c_str(), "w")) {}
-  ~FrameLog() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  FrameLog(const FrameLog&) = delete;
-  FrameLog& operator=(const FrameLog&) = delete;
-  bool failed(const std::string& path) const { return !path.empty() && file_ == nullptr; }
-
-  void line(const std::string& text) {
-    if (file_ == nullptr) return;
-    std::fprintf(file_, "t=%.6f %s\n", now(), text.c_str());
-    std::fflush(file_);
-  }
-
- private:
-  std::FILE* file_;
+// A run of bytes on its way to the computer, logged as `label` once the last has gone.
+struct Outgoing {
+  std::string label;
+  std::vector<Departure> bytes;
+  std::size_t sent = 0;
 };
 
 struct Session {
+  explicit Session(const CardOptions& o) : options(o), planner(o) {}
+
   CardOptions options;
-  Chain chain;
+  ReplyPlanner planner;
   PseudoTerminal line;
   Glyphs glyphs = Glyphs::ascii;
   FrameLog* log = nullptr;
+  std::deque<Outgoing> outgoing;
+  bool vanishing = false;  // leaves the line once what is on its way has gone
 };
 
 void drawAll(const Session& session, const std::vector<std::uint8_t>& before) {
-  for (std::size_t i = 0; i < session.chain.cards.size(); ++i)
-    std::printf("%s\n", drawRelays(static_cast<int>(i + 1), before[i],
-                                   session.chain.cards[i].relays, session.glyphs)
-                            .c_str());
+  const std::vector<Card>& cards = session.planner.chain().cards;
+  for (std::size_t i = 0; i < cards.size(); ++i)
+    std::printf(
+        "%s\n",
+        drawRelays(static_cast<int>(i + 1), before[i], cards[i].relays, session.glyphs).c_str());
   std::fflush(stdout);
 }
 
-void writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+void queue(Session& session, const std::string& label, std::vector<Departure> bytes) {
+  if (!bytes.empty()) session.outgoing.push_back({label, std::move(bytes), 0});
+}
+
+// Writes every byte that is due, in as few writes as the timing allows. False when the line
+// is full and the rest has to wait for the computer to read.
+bool writeDue(Session& session, double time) {
+  while (!session.outgoing.empty()) {
+    Outgoing& out = session.outgoing.front();
+    std::vector<std::uint8_t> due;
+    for (std::size_t i = out.sent; i < out.bytes.size() && out.bytes[i].at <= time; ++i)
+      due.push_back(out.bytes[i].byte);
+    if (due.empty()) return true;
+    const ssize_t n = write(session.line.master, due.data(), due.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// Answers one frame and draws the cards; false when the card leaves the line.
-bool receive(Session& session, const Frame& frame) {
-  session.log->line("rx=" + hex(frame.data(), frame.size(), "") + " " +
-                    describe(readSettings(session.line)));
-  std::vector<std::uint8_t> before;
-  for (const vcard::Card& c : session.chain.cards) before.push_back(c.relays);
-
-  std::vector<std::uint8_t> answer;
-  for (const Frame& f : runThroughChain(session.chain, frame))
-    answer.insert(answer.end(), f.begin(), f.end());
-  if (session.options.silent) answer.clear();
-  if (session.options.replyBytes &&
-      answer.size() > static_cast<std::size_t>(*session.options.replyBytes))
-    answer.resize(static_cast<std::size_t>(*session.options.replyBytes));
-  writeAll(session.line.master, answer);
-  if (!answer.empty()) session.log->line("tx=" + hex(answer.data(), answer.size(), ""));
-
-  std::printf("<- %s  %s, address %u, data %u\n", hex(frame.data(), frame.size(), " ").c_str(),
-              std::string(commandName(frame[0])).c_str(), frame[1], frame[2]);
-  drawAll(session, before);
-  if (!answer.empty()) std::printf("-> %s\n", hex(answer.data(), answer.size(), " ").c_str());
-  std::fflush(stdout);
-
-  if (session.options.vanishAfterSetup && frame[0] == kSetupCommand) {
-    session.log->line("vanished");
-    std::printf("(the card leaves the line)\n");
-    return false;
+    if (n < 0 && errno == EAGAIN) return false;
+    if (n <= 0) {  // the line is gone; nobody is left to hear the rest
+      session.outgoing.clear();
+      return true;
+    }
+    out.sent += static_cast<std::size_t>(n);
+    if (out.sent < out.bytes.size()) continue;
+    std::vector<std::uint8_t> all;
+    for (const Departure& d : out.bytes) all.push_back(d.byte);
+    session.log->line(out.label + "=" + hexText(all));
+    session.outgoing.pop_front();
   }
   return true;
+}
+
+void receive(Session& session, const Frame& frame, double at) {
+  session.log->line("rx=" + hexText(frame.data(), frame.size()) + " " +
+                    describe(readSettings(session.line)));
+  std::vector<std::uint8_t> before;
+  for (const Card& c : session.planner.chain().cards) before.push_back(c.relays);
+
+  const ReplyPlan plan = session.planner.receive(frame, at);
+  if (plan.corrupted) session.log->line("corrupted=" + hexText(plan.seen.data(), 4));
+  session.log->line(relaysField(plan.relays));
+  if (!plan.lost.empty()) session.log->line("lost=" + hexText(plan.lost));
+  const std::size_t split = plan.garbage.size();
+  queue(session, "garbage", {plan.line.begin(), plan.line.begin() + split});
+  queue(session, "tx", {plan.line.begin() + split, plan.line.end()});
+
+  std::printf("<- %s  %s, address %u, data %u\n", hexText(frame.data(), 4, " ").c_str(),
+              std::string(commandName(frame[0])).c_str(), frame[1], frame[2]);
+  if (plan.corrupted)
+    std::printf("(spoiled on the way in: %s)\n", hexText(plan.seen.data(), 4, " ").c_str());
+  drawAll(session, before);
+  if (!plan.garbage.empty()) std::printf("-> noise %s\n", hexText(plan.garbage, " ").c_str());
+  if (!plan.answer.empty()) std::printf("-> %s\n", hexText(plan.answer, " ").c_str());
+  if (!plan.lost.empty()) std::printf("-> lost: %s\n", hexText(plan.lost, " ").c_str());
+  std::fflush(stdout);
+
+  if (session.options.vanishAfterSetup && frame[0] == kSetupCommand) session.vanishing = true;
+}
+
+timespec interval(double seconds) {
+  seconds = std::max(seconds, 0.0);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+  return ts;
 }
 
 void serve(Session& session) {
   std::vector<std::uint8_t> pending;
   while (stopRequested == 0) {
-    pollfd watch{session.line.master, POLLIN, 0};
-    if (poll(&watch, 1, 50) <= 0) continue;
+    const double time = now();
+    const bool lineFull = !writeDue(session, time);
+    if (session.vanishing && session.outgoing.empty()) {
+      session.log->line("vanished");
+      std::printf("(the card leaves the line)\n");
+      std::fflush(stdout);
+      return;
+    }
+    double wait = 0.05;
+    if (!lineFull && !session.outgoing.empty()) {
+      const Outgoing& out = session.outgoing.front();
+      wait = std::min(wait, out.bytes[out.sent].at - time);
+    }
+    // Once leaving, the card takes in nothing more.
+    pollfd watch{session.line.master,
+                 static_cast<short>((session.vanishing ? 0 : POLLIN) | (lineFull ? POLLOUT : 0)),
+                 0};
+    const timespec timeout = interval(wait);
+    if (ppoll(&watch, 1, &timeout, nullptr) <= 0 || (watch.revents & POLLIN) == 0) continue;
     std::uint8_t buffer[256];
     const ssize_t n = read(session.line.master, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
+    const double at = now();
     pending.insert(pending.end(), buffer, buffer + n);
-    while (pending.size() >= 4) {
+    while (pending.size() >= 4 && !session.vanishing) {
       const Frame frame{pending[0], pending[1], pending[2], pending[3]};
       pending.erase(pending.begin(), pending.begin() + 4);
-      if (!receive(session, frame)) return;
+      receive(session, frame, at);
     }
   }
-  if (!pending.empty()) session.log->line("rx-partial=" + hex(pending.data(), pending.size(), ""));
+  if (!pending.empty()) session.log->line("rx-partial=" + hexText(pending));
 }
 
 int run(const CardOptions& options) {
-  Session session;
-  session.options = options;
-  session.chain = makeChain(options.cards);
+  Session session(options);
   session.glyphs = options.ascii ? Glyphs::ascii : glyphsForLocale();
   FrameLog log(options.logPath);
   session.log = &log;
@@ -172,6 +191,8 @@ int run(const CardOptions& options) {
     std::perror("virtual-card: pseudo-terminal");
     return 1;
   }
+  // Never blocks on a line nobody reads: the rest of an answer waits in `outgoing`.
+  fcntl(session.line.master, F_SETFL, fcntl(session.line.master, F_GETFL) | O_NONBLOCK);
   std::string link;
   if (options.wineCom != 0) {
     link = comPortLink(options.wineCom);
@@ -184,10 +205,16 @@ int run(const CardOptions& options) {
   }
   log.line("device=" + session.line.slavePath + " cards=" + std::to_string(options.cards) + " " +
            describe(readSettings(session.line)));
+  // On the line before anyone can know where it is.
+  std::vector<Departure> stale;
+  for (const std::uint8_t byte : session.planner.staleBytes()) stale.push_back({0, byte});
+  queue(session, "stale", std::move(stale));
+  writeDue(session, now());
+
   std::printf("virtual card on %s", session.line.slavePath.c_str());
   if (!link.empty()) std::printf(" as COM%d (%s)", options.wineCom, link.c_str());
   std::printf(", %d card%s\n", options.cards, options.cards == 1 ? "" : "s");
-  drawAll(session, std::vector<std::uint8_t>(session.chain.cards.size(), 0));
+  drawAll(session, std::vector<std::uint8_t>(session.planner.chain().cards.size(), 0));
 
   serve(session);
 

@@ -1,0 +1,253 @@
+// The card client over a scripted line: what comes back, in what pieces and when, and what
+// the client makes of it.
+#include "card/card_client.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fake_platform.h"
+
+namespace schaltix {
+namespace {
+
+using testing::FakePlatform;
+
+constexpr std::uint64_t kFrameUs = 2100;  // four bytes at 19200 baud
+
+std::string frame(int command, int address, int data) {
+  return {static_cast<char>(command), static_cast<char>(address), static_cast<char>(data),
+          static_cast<char>(command ^ address ^ data)};
+}
+
+std::string withCheck(std::string bytes, int check) {
+  bytes[3] = static_cast<char>(check);
+  return bytes;
+}
+
+// What a ring of `cards` cards says to the setup frame: each card's reply, then the setup
+// frame passed on by the last one.
+std::vector<std::string> setupAnswer(int cards, int firmware = 11) {
+  std::vector<std::string> frames;
+  for (int card = 1; card <= cards; ++card) frames.push_back(frame(254, card, firmware));
+  frames.push_back(frame(1, (cards + 1) & 0xFF, 1));
+  return frames;
+}
+
+class CardClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(link.open(fake, "COM2:19200,N,8,1,BIN,Cs0,Ds0,Cd0,RS"), kStatusOk);
+  }
+  // The line answers the next write with these frames, one frame time apart.
+  void answerWith(std::vector<std::string> frames) {
+    fake.onWrite = [this, frames](const std::string&) {
+      std::uint64_t at = 0;
+      for (const auto& f : frames) fake.arrive(f, at += kFrameUs);
+      fake.onWrite = nullptr;
+    };
+  }
+  FakePlatform fake;
+  SerialLink link;
+};
+
+TEST_F(CardClient, SetupCountsTheCardsOfTheRingAndStopsWhenTheSetupFrameIsBack) {
+  for (const int cards : {1, 3, 255}) {
+    SCOPED_TRACE(cards);
+    answerWith(setupAnswer(cards, 12));
+    const std::uint64_t start = fake.nowUs;
+    const ChainSetup setup = setupChain(link);
+    EXPECT_EQ(setup.status, CardStatus::ok) << setup.detail;
+    ASSERT_EQ(setup.cards.size(), static_cast<std::size_t>(cards));
+    for (int card = 1; card <= cards; ++card) {
+      EXPECT_EQ(setup.cards[card - 1].address, card);
+      EXPECT_EQ(setup.cards[card - 1].data, 12);
+    }
+    EXPECT_EQ(fake.writes.back(), frame(1, 1, 1));
+    // No wait past the last frame: the passed-on setup frame ends it.
+    EXPECT_EQ(fake.nowUs - start, kFrameUs * (cards + 1));
+  }
+}
+
+TEST_F(CardClient, SetupTakesAnAnswerThatComesInPiecesOfAnySize) {
+  std::string all;
+  for (const auto& f : setupAnswer(3)) all += f;
+  fake.onWrite = [&](const std::string&) {
+    std::size_t at = 0, size = 1;
+    for (std::uint64_t us = 500; at < all.size(); us += 500, size = size % 5 + 1) {
+      fake.arrive(all.substr(at, size), us);
+      at += size;
+    }
+  };
+  const ChainSetup setup = setupChain(link);
+  EXPECT_EQ(setup.status, CardStatus::ok) << setup.detail;
+  EXPECT_EQ(setup.cards.size(), 3u);
+}
+
+TEST_F(CardClient, StaleInputIsDroppedBeforeTheSetupFrameGoesOut) {
+  fake.arrive(frame(254, 7, 99));  // left from an earlier conversation
+  answerWith(setupAnswer(1));
+  const ChainSetup setup = setupChain(link);
+  EXPECT_EQ(setup.status, CardStatus::ok) << setup.detail;
+  ASSERT_EQ(setup.cards.size(), 1u);
+  EXPECT_EQ(setup.cards[0].address, 1);
+  const auto order = fake.callsOf({"PurgeComm", "WriteFile"});
+  EXPECT_EQ(order, (std::vector<std::string>{"PurgeComm 8", "WriteFile 4"}));
+}
+
+TEST_F(CardClient, ASilentLineEndsTheWaitAtTheDeadlineAndNoLater) {
+  for (const std::uint32_t deadline : {250u, 40u}) {
+    const std::uint64_t start = fake.nowUs;
+    const ChainSetup setup = setupChain(link, deadline);
+    EXPECT_EQ(setup.status, CardStatus::noAnswer);
+    EXPECT_EQ(fake.nowUs - start, deadline * 1000u);
+  }
+}
+
+TEST_F(CardClient, EachByteOnTheLineStartsTheDeadlineAfresh) {
+  // The second card's answer is slow, but comes within the deadline of the last byte.
+  fake.onWrite = [&](const std::string&) {
+    fake.arrive(frame(254, 1, 11), 200000);
+    fake.arrive(frame(254, 2, 11), 400000);
+    fake.arrive(frame(1, 3, 1), 600000);
+  };
+  EXPECT_EQ(setupChain(link).status, CardStatus::ok);
+}
+
+struct SetupFault {
+  const char* name;
+  std::vector<std::string> answer;
+  CardStatus status;
+};
+
+void PrintTo(const SetupFault& row, std::ostream* out) { *out << row.name; }
+
+class SetupFaults : public CardClient, public ::testing::WithParamInterface<SetupFault> {};
+
+TEST_P(SetupFaults, GiveTheirOwnStatus) {
+  answerWith(GetParam().answer);
+  const ChainSetup setup = setupChain(link);
+  EXPECT_EQ(setup.status, GetParam().status) << setup.detail;
+  EXPECT_STRNE(setup.detail, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SetupFaults,
+    ::testing::Values(
+        SetupFault{"wrong_check_byte",
+                   {withCheck(frame(254, 1, 11), 0), frame(1, 2, 1)},
+                   CardStatus::badAnswer},
+        SetupFault{"wrong_address", {frame(254, 2, 11), frame(1, 3, 1)}, CardStatus::badAnswer},
+        SetupFault{"wrong_reply_code", {frame(253, 1, 11), frame(1, 2, 1)}, CardStatus::badAnswer},
+        SetupFault{"passed_on_frame_with_wrong_address",
+                   {frame(254, 1, 11), frame(1, 3, 1)},
+                   CardStatus::badAnswer},
+        SetupFault{"card_rejects", {frame(255, 0, 1)}, CardStatus::rejected},
+        SetupFault{"looped_back_line_without_a_card", {frame(1, 1, 1)}, CardStatus::noAnswer},
+        SetupFault{"setup_frame_lost_on_the_way_back", {frame(254, 1, 11)}, CardStatus::noAnswer},
+        SetupFault{
+            "seven_bytes", {frame(254, 1, 11), frame(1, 2, 1).substr(0, 3)}, CardStatus::noAnswer},
+        SetupFault{"a_line_that_never_stops", std::vector<std::string>(300, frame(254, 1, 11)),
+                   CardStatus::badAnswer}),
+    [](const ::testing::TestParamInfo<SetupFault>& info) { return info.param.name; });
+
+TEST_F(CardClient, APortThatFailsIsAPortFailureNotASilentCard) {
+  fake.writeFileOk = false;
+  EXPECT_EQ(setupChain(link).status, CardStatus::portFailed);
+  EXPECT_EQ(exchange(link, 2, 1, 0).status, CardStatus::portFailed);
+  fake.writeFileOk = true;
+  fake.readFileOk = false;
+  EXPECT_EQ(setupChain(link).status, CardStatus::portFailed);
+  EXPECT_EQ(exchange(link, 2, 1, 0).status, CardStatus::portFailed);
+  fake.readFileOk = true;
+  fake.purgeCommOk = false;
+  const std::size_t written = fake.writes.size();
+  EXPECT_EQ(exchange(link, 2, 1, 0).status, CardStatus::portFailed);
+  EXPECT_EQ(fake.writes.size(), written);  // nothing goes out on a line that was not cleared
+}
+
+TEST_F(CardClient, TheAddressedCardsReplyCarriesItsData) {
+  answerWith({frame(249, 3, 0x89)});
+  const CardExchange result = exchange(link, 6, 3, 0x80);
+  EXPECT_EQ(result.status, CardStatus::ok) << result.detail;
+  ASSERT_EQ(result.replies.size(), 1u);
+  EXPECT_EQ(result.replies[0].address, 3);
+  EXPECT_EQ(result.replies[0].data, 0x89);
+  EXPECT_EQ(fake.writes.back(), frame(6, 3, 0x80));
+}
+
+TEST_F(CardClient, NoOperationIsAnsweredWith255AndThatIsNoRejection) {
+  answerWith({frame(255, 1, 0)});
+  EXPECT_EQ(exchange(link, 0, 1, 0).status, CardStatus::ok);
+}
+
+TEST_F(CardClient, AFrameNoCardTookComesBackAndEndsTheWaitAtOnce) {
+  answerWith({frame(2, 9, 0)});
+  const std::uint64_t start = fake.nowUs;
+  const CardExchange result = exchange(link, 2, 9, 0);
+  EXPECT_EQ(result.status, CardStatus::noAnswer);
+  EXPECT_EQ(fake.nowUs - start, kFrameUs);
+}
+
+struct ExchangeFault {
+  const char* name;
+  std::vector<std::string> answer;
+  CardStatus status;
+};
+
+void PrintTo(const ExchangeFault& row, std::ostream* out) { *out << row.name; }
+
+class ExchangeFaults : public CardClient, public ::testing::WithParamInterface<ExchangeFault> {};
+
+// Each for "get port" of card 2.
+TEST_P(ExchangeFaults, GiveTheirOwnStatus) {
+  answerWith(GetParam().answer);
+  const CardExchange result = exchange(link, 2, 2, 0);
+  EXPECT_EQ(result.status, GetParam().status) << result.detail;
+  EXPECT_STRNE(result.detail, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExchangeFaults,
+    ::testing::Values(
+        ExchangeFault{"silence", {}, CardStatus::noAnswer},
+        ExchangeFault{"three_bytes", {frame(253, 2, 9).substr(0, 3)}, CardStatus::noAnswer},
+        ExchangeFault{
+            "wrong_check_byte", {withCheck(frame(253, 2, 9), 0x55)}, CardStatus::badAnswer},
+        ExchangeFault{"wrong_reply_code", {frame(252, 2, 9)}, CardStatus::badAnswer},
+        ExchangeFault{"wrong_address", {frame(253, 1, 9)}, CardStatus::badAnswer},
+        ExchangeFault{"rejected", {frame(255, 2, 0)}, CardStatus::rejected},
+        ExchangeFault{"garbage_before_the_reply",
+                      {std::string("\x17\x42\x99"), frame(253, 2, 9)},
+                      CardStatus::badAnswer}),
+    [](const ::testing::TestParamInfo<ExchangeFault>& info) { return info.param.name; });
+
+TEST_F(CardClient, ABroadcastCollectsEveryCardsReplyUntilItComesBack) {
+  answerWith({frame(253, 1, 1), frame(253, 2, 0x80), frame(253, 3, 0), frame(2, 0, 0)});
+  const CardExchange result = exchange(link, 2, kBroadcastAddress, 0);
+  EXPECT_EQ(result.status, CardStatus::ok) << result.detail;
+  ASSERT_EQ(result.replies.size(), 3u);
+  EXPECT_EQ(result.replies[1].address, 2);
+  EXPECT_EQ(result.replies[1].data, 0x80);
+}
+
+TEST_F(CardClient, ABroadcastThatDoesNotComeBackOrThatNoCardTookIsNoAnswer) {
+  answerWith({frame(253, 1, 1), frame(253, 2, 0)});
+  EXPECT_EQ(exchange(link, 2, kBroadcastAddress, 0).status, CardStatus::noAnswer);
+  answerWith({frame(2, 0, 0)});  // every card blocks broadcasts
+  EXPECT_EQ(exchange(link, 2, kBroadcastAddress, 0).status, CardStatus::noAnswer);
+}
+
+TEST_F(CardClient, ALateAnswerToAnEarlierFrameIsNotTakenForTheNextOnesAnswer) {
+  answerWith({});
+  ASSERT_EQ(exchange(link, 8, 1, 1).status, CardStatus::noAnswer);
+  fake.arrive(frame(247, 1, 1));  // the toggle's answer, after the client gave up on it
+  answerWith({frame(253, 1, 1)});
+  const CardExchange result = exchange(link, 2, 1, 0);
+  EXPECT_EQ(result.status, CardStatus::ok) << result.detail;
+}
+
+}  // namespace
+}  // namespace schaltix
