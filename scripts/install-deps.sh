@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ libgtest-dev g++-mingw-w64-x86-64  # the builds
+  cmake ninja-build g++ libgtest-dev g++-mingw-w64-x86-64 libfast-float-dev  # the builds
   dpkg-dev file unzip                                      # the packages and their check
   clang libclang-rt-14-dev                                 # the fuzz targets (libFuzzer)
   python3 wine wine64 fonts-wine strace                    # the end-to-end tests

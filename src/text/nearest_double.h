@@ -1,5 +1,5 @@
-// Correct rounding of a decimal number to a double, in integer arithmetic of our own: the C++
-// library's from_chars would bring its exception machinery into schaltix.exe with it.
+// Correct rounding of a decimal number to a double, by fast_float: the C++ library's own
+// from_chars would bring its exception machinery into schaltix.exe with it.
 #pragma once
 
 #include <cstddef>
