@@ -46,6 +46,15 @@ class PosixPlatform final : public Platform {
   bool readFile(Handle port, void* bytes, std::uint32_t count, std::uint32_t& read) override;
   bool purgeComm(Handle port, std::uint32_t flags) override;
   bool closeHandle(Handle handle) override;
+  std::uint32_t lastError() override;
+  bool writeOutput(std::string_view text) override;
+  bool writeError(std::string_view text) override;
+  bool consoleIsUtf8() override;
+  bool holdStopRequests() override;
+  int waitForStop(std::uint32_t ms) override;
+  Handle createRunLock(const char* name) override;
+  bool waitForRunLock(Handle lock, std::uint32_t ms) override;
+  bool releaseRunLock(Handle lock) override;
 
   // Why the last createFile failed; setupFailed after one that worked, as the rest of the open
   // is then the setting of the line. Before any, the port text named no device.

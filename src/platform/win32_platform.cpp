@@ -11,6 +11,23 @@ extern "C" int __getmainargs(int* argc, char*** argv, char*** envp, int expandWi
 
 namespace schaltix {
 
+namespace {
+
+// Made when stop requests are first held, so that schaltix.exe, which never holds them, never
+// makes it. A plain variable rather than a function's static, whose guard would bring the C++
+// library's exception support into both programs.
+HANDLE stopEvent = nullptr;
+
+// Runs on a thread of the system's. Returning would let a closing console end the process
+// before the main thread has switched the relays off; the main thread's exit ends this one.
+BOOL WINAPI onStopRequest(DWORD) {
+  SetEvent(stopEvent);
+  Sleep(INFINITE);
+  return TRUE;
+}
+
+}  // namespace
+
 Arguments Win32Platform::mainArguments() {
   Arguments arguments;
   char** environment = nullptr;
@@ -134,5 +151,43 @@ bool Win32Platform::readFile(Handle port, void* bytes, std::uint32_t count, std:
 bool Win32Platform::purgeComm(Handle port, std::uint32_t flags) { return PurgeComm(port, flags); }
 
 bool Win32Platform::closeHandle(Handle handle) { return CloseHandle(handle); }
+
+std::uint32_t Win32Platform::lastError() { return GetLastError(); }
+
+bool Win32Platform::writeOutput(std::string_view text) {
+  DWORD done = 0;
+  return WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+                   &done, nullptr) &&
+         done == text.size();
+}
+
+bool Win32Platform::writeError(std::string_view text) {
+  DWORD done = 0;
+  return WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+                   &done, nullptr) &&
+         done == text.size();
+}
+
+bool Win32Platform::consoleIsUtf8() { return GetConsoleOutputCP() == CP_UTF8; }
+
+// The event first, so that the handler always has one to set.
+bool Win32Platform::holdStopRequests() {
+  if (stopEvent == nullptr) stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  return stopEvent != nullptr && SetConsoleCtrlHandler(onStopRequest, TRUE);
+}
+
+// Every console event stands for an interrupt, SIGINT (2).
+int Win32Platform::waitForStop(std::uint32_t ms) {
+  return WaitForSingleObject(stopEvent, ms) == WAIT_OBJECT_0 ? 2 : 0;
+}
+
+Handle Win32Platform::createRunLock(const char* name) { return CreateMutexA(nullptr, FALSE, name); }
+
+bool Win32Platform::waitForRunLock(Handle lock, std::uint32_t ms) {
+  const DWORD result = WaitForSingleObject(lock, ms);
+  return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+}
+
+bool Win32Platform::releaseRunLock(Handle lock) { return ReleaseMutex(lock); }
 
 }  // namespace schaltix
