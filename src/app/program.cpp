@@ -5,6 +5,7 @@
 #include "app/joined_text.h"
 #include "app/texts.h"
 #include "relay/exchange.h"
+#include "serial/line_options.h"
 #include "serial/serial_link.h"
 
 namespace schaltix {
@@ -16,7 +17,7 @@ namespace {
 constexpr std::uint32_t kRetryDelayMs = 250;
 
 // "Com2" gives "Com2:19200,N,8,1,BIN,Cs0,Ds0,Cd0,RS".
-JoinedText deviceSpec(std::string_view port) { return {port, texts::kLineOptions}; }
+JoinedText deviceSpec(std::string_view port) { return {port, kCardLineOptions}; }
 
 }  // namespace
 

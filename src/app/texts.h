@@ -24,7 +24,4 @@ inline constexpr char kOpenFailure[] =
     "       Fehler beim \xD6"
     "ffnen der seriellen Schnittstelle:   ";
 
-// The line settings the card needs: 19200 baud 8N1, binary, no line waits, RTS off.
-inline constexpr char kLineOptions[] = ":19200,N,8,1,BIN,Cs0,Ds0,Cd0,RS";
-
 }  // namespace schaltix::texts

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/win32_types.h"
 
@@ -65,6 +66,21 @@ class Platform {
   virtual bool readFile(Handle port, void* bytes, std::uint32_t count, std::uint32_t& read) = 0;
   virtual bool purgeComm(Handle port, std::uint32_t flags) = 0;
   virtual bool closeHandle(Handle handle) = 0;
+  // GetLastError: why the last call failed, such as a port that another program holds.
+  virtual std::uint32_t lastError() = 0;
+
+  // Console programs only (schaltixctl); schaltix, a windowed program, never calls these.
+  // The whole text to standard output or standard error; false when it did not all go.
+  virtual bool writeOutput(std::string_view text) = 0;
+  virtual bool writeError(std::string_view text) = 0;
+  // Whether the console shows UTF-8: its code page on Windows, the locale elsewhere.
+  virtual bool consoleIsUtf8() = 0;
+  // From now on an interrupt, a terminate or hang-up signal (Ctrl+C or the console closing on
+  // Windows) no longer ends the process: it is held for waitForStop.
+  virtual bool holdStopRequests() = 0;
+  // Waits `ms`, or less when a held stop request comes (one held already ends it at once):
+  // 0 after the full time, else the signal's number (SIGINT for every console event).
+  virtual int waitForStop(std::uint32_t ms) = 0;
 };
 
 }  // namespace schaltix

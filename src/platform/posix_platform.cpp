@@ -1,6 +1,7 @@
 #include "platform/posix_platform.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -10,10 +11,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform/console_text.h"
@@ -77,6 +81,25 @@ bool takeTerminal(int fd) {
   ioctl(fd, TIOCNXCL);
   heldPort = -1;
   return false;
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t done = write(fd, text.data(), text.size());
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(done));
+  }
+  return true;
+}
+
+sigset_t stopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  return signals;
 }
 
 }  // namespace
@@ -226,6 +249,37 @@ bool PosixPlatform::closeHandle(Handle handle) {
   ioctl(fd, TIOCNXCL);
   if (heldPort == fd) heldPort = -1;
   return close(fd) == 0;
+}
+
+// The binding keeps no Windows error codes: nothing on this system asks why an open failed.
+std::uint32_t PosixPlatform::lastError() { return 0; }
+
+bool PosixPlatform::writeOutput(std::string_view text) { return writeAll(STDOUT_FILENO, text); }
+
+bool PosixPlatform::writeError(std::string_view text) { return writeAll(STDERR_FILENO, text); }
+
+bool PosixPlatform::consoleIsUtf8() {
+  std::setlocale(LC_CTYPE, "");
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+}
+
+// Blocked, the signals wait for sigtimedwait; one the caller ignores (nohup) stays ignored.
+bool PosixPlatform::holdStopRequests() {
+  const sigset_t signals = stopSignals();
+  return sigprocmask(SIG_BLOCK, &signals, nullptr) == 0;
+}
+
+int PosixPlatform::waitForStop(std::uint32_t ms) {
+  const sigset_t signals = stopSignals();
+  const std::int64_t end = monotonicMicroseconds() + std::int64_t{ms} * 1000;
+  for (;;) {
+    const std::int64_t left = std::max<std::int64_t>(end - monotonicMicroseconds(), 0);
+    const timespec wait{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000 * 1000)};
+    const int signal = sigtimedwait(&signals, nullptr, &wait);
+    if (signal > 0) return signal;
+    if (errno != EINTR) return 0;  // the time ran out
+  }
 }
 
 }  // namespace schaltix

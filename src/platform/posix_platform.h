@@ -41,6 +41,12 @@ class PosixPlatform final : public Platform {
   bool readFile(Handle port, void* bytes, std::uint32_t count, std::uint32_t& read) override;
   bool purgeComm(Handle port, std::uint32_t flags) override;
   bool closeHandle(Handle handle) override;
+  std::uint32_t lastError() override;
+  bool writeOutput(std::string_view text) override;
+  bool writeError(std::string_view text) override;
+  bool consoleIsUtf8() override;
+  bool holdStopRequests() override;
+  int waitForStop(std::uint32_t ms) override;
 
  private:
   Arguments arguments_;

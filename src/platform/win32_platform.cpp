@@ -11,6 +11,25 @@ extern "C" int __getmainargs(int* argc, char*** argv, char*** envp, int expandWi
 
 namespace schaltix {
 
+namespace {
+
+// Made at the first stop request or wait, so that schaltix.exe, which does neither, never
+// makes it.
+HANDLE stopEvent() {
+  static const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+// Runs on a thread of the system's. Returning would let a closing console end the process
+// before the main thread has switched the relays off; the main thread's exit ends this one.
+BOOL WINAPI onStopRequest(DWORD) {
+  SetEvent(stopEvent());
+  Sleep(INFINITE);
+  return TRUE;
+}
+
+}  // namespace
+
 Arguments Win32Platform::mainArguments() {
   Arguments arguments;
   char** environment = nullptr;
@@ -130,5 +149,30 @@ bool Win32Platform::readFile(Handle port, void* bytes, std::uint32_t count, std:
 bool Win32Platform::purgeComm(Handle port, std::uint32_t flags) { return PurgeComm(port, flags); }
 
 bool Win32Platform::closeHandle(Handle handle) { return CloseHandle(handle); }
+
+std::uint32_t Win32Platform::lastError() { return GetLastError(); }
+
+bool Win32Platform::writeOutput(std::string_view text) {
+  DWORD done = 0;
+  return WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+                   &done, nullptr) &&
+         done == text.size();
+}
+
+bool Win32Platform::writeError(std::string_view text) {
+  DWORD done = 0;
+  return WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+                   &done, nullptr) &&
+         done == text.size();
+}
+
+bool Win32Platform::consoleIsUtf8() { return GetConsoleOutputCP() == CP_UTF8; }
+
+bool Win32Platform::holdStopRequests() { return SetConsoleCtrlHandler(onStopRequest, TRUE); }
+
+// Every console event stands for an interrupt, SIGINT (2).
+int Win32Platform::waitForStop(std::uint32_t ms) {
+  return WaitForSingleObject(stopEvent(), ms) == WAIT_OBJECT_0 ? 2 : 0;
+}
 
 }  // namespace schaltix

@@ -166,6 +166,9 @@ constexpr std::uint32_t MS_DSR_ON = 0x20;
 constexpr std::uint32_t MS_RING_ON = 0x40;
 constexpr std::uint32_t MS_RLSD_ON = 0x80;
 
+constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
+constexpr std::uint32_t ERROR_SHARING_VIOLATION = 32;
+
 constexpr std::uint32_t STD_INPUT_HANDLE = static_cast<std::uint32_t>(-10);
 constexpr Word KEY_EVENT = 0x1;
 constexpr Word MOUSE_EVENT = 0x2;

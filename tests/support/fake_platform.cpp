@@ -304,6 +304,47 @@ bool FakePlatform::closeHandle(Handle handle) {
   return true;
 }
 
+std::uint32_t FakePlatform::lastError() {
+  log("GetLastError");
+  return lastErrorCode;
+}
+
+bool FakePlatform::writeOutput(std::string_view text) {
+  log("WriteOutput " + std::to_string(text.size()));
+  if (outputOk) output += text;
+  return outputOk;
+}
+
+bool FakePlatform::writeError(std::string_view text) {
+  log("WriteError " + std::to_string(text.size()));
+  if (outputOk) errorOutput += text;
+  return outputOk;
+}
+
+bool FakePlatform::consoleIsUtf8() {
+  log("ConsoleIsUtf8");
+  return utf8Console;
+}
+
+bool FakePlatform::holdStopRequests() {
+  log("HoldStopRequests");
+  stopRequestsHeld = true;
+  return true;
+}
+
+int FakePlatform::waitForStop(std::uint32_t ms) {
+  const std::uint64_t end = nowUs + std::uint64_t{ms} * 1000;
+  int signal = 0;
+  if (stopRequest && stopRequest->atUs <= end) {
+    nowUs = std::max(nowUs, stopRequest->atUs);
+    signal = stopRequest->signal;
+  } else {
+    nowUs = end;
+  }
+  log("WaitForStop " + std::to_string(ms) + " " + std::to_string(signal));
+  return signal;
+}
+
 win::InputRecord keyPress(char character, std::uint16_t virtualKey, bool down) {
   win::InputRecord record{};
   record.EventType = 1;  // KEY_EVENT

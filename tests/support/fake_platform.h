@@ -25,7 +25,8 @@ class FakePlatform : public Platform {
   ~FakePlatform() override;
 
   // The log. Lines look like the call: "Sleep 50", "CreateFileA COM2 c0000000 3 3 0",
-  // "MessageBoxA 0 30" (owner, type), "WriteFile 4", "exit 2". Clock and console reads are
+  // "MessageBoxA 0 30" (owner, type), "WriteFile 4", "exit 2", "WaitForStop 1000 2" (the
+  // wait and what ended it). Clock and console reads are
   // logged too ("QueryPerformanceCounter", "PeekConsoleInputA").
   std::vector<std::string> calls;
   // The log without the lines whose call name is in `names`.
@@ -102,6 +103,21 @@ class FakePlatform : public Platform {
   std::function<void(const std::string& bytes)> onWrite;      // after each write, to answer it
   bool readFileOk = true;
   bool purgeCommOk = true;
+  std::uint32_t lastErrorCode = 0;  // what GetLastError reports
+
+  // Console programs' output and stop requests.
+  std::string output;       // everything written to standard output
+  std::string errorOutput;  // and to standard error
+  bool outputOk = true;
+  bool utf8Console = true;
+  bool stopRequestsHeld = false;
+  // A stop request (a signal's number) that comes at its time; a wait that reaches the time
+  // takes it, as does every wait after it.
+  struct StopRequest {
+    std::uint64_t atUs;
+    int signal;
+  };
+  std::optional<StopRequest> stopRequest;
 
   // Platform
   Arguments mainArguments() override;
@@ -135,6 +151,12 @@ class FakePlatform : public Platform {
   bool readFile(Handle port, void* bytes, std::uint32_t count, std::uint32_t& read) override;
   bool purgeComm(Handle port, std::uint32_t flags) override;
   bool closeHandle(Handle handle) override;
+  std::uint32_t lastError() override;
+  bool writeOutput(std::string_view text) override;
+  bool writeError(std::string_view text) override;
+  bool consoleIsUtf8() override;
+  bool holdStopRequests() override;
+  int waitForStop(std::uint32_t ms) override;
 
  private:
   std::vector<char*> argumentPointers_;

@@ -1,0 +1,49 @@
+// schaltixctl's command line, read into a record: the port, the action and its relays or byte,
+// and the options. Pure: it never prints, opens or exits, so a bad line sends nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace schaltix::ctl {
+
+enum class Action { scan, status, on, off, toggle, set, pulse, options };
+
+constexpr std::uint32_t kDefaultTimeoutMs = 250;
+constexpr std::uint32_t kMaxTimeoutMs = 60000;
+constexpr std::uint32_t kDefaultPulseMs = 1000;
+constexpr double kMaxPulseSeconds = 86400;
+
+struct Request {
+  std::string_view port;
+  Action action = Action::status;
+  std::uint8_t relays = 0;  // the relays named, bit 0 being K1
+  bool hasByte = false;     // set BYTE, options BYTE
+  std::uint8_t byte = 0;
+  std::uint8_t card = 1;  // 0: every card, as a broadcast
+  bool json = false;
+  std::uint32_t timeoutMs = kDefaultTimeoutMs;
+  std::uint32_t pulseMs = kDefaultPulseMs;
+};
+
+enum class Outcome { run, help, version, usageError };
+
+struct CommandLine {
+  Outcome outcome = Outcome::usageError;
+  std::string error;  // for a usage error: the argument and what is wrong with it
+  Request request;
+};
+
+// The arguments after the program's name. -h and -V win over anything else on the line; the
+// other options may stand anywhere before "--". The port must be one this system can open.
+CommandLine parseCommandLine(const std::vector<std::string_view>& arguments,
+                             DeviceNaming naming);
+
+// "status" with exactly one relay answers "on" or "off" alone.
+bool asksForOneRelay(const Request& request);
+
+}  // namespace schaltix::ctl

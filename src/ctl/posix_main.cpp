@@ -1,0 +1,8 @@
+#include "ctl/ctl_run.h"
+#include "platform/posix_platform.h"
+
+int main(int argc, char** argv) {
+  schaltix::PosixPlatform platform(argc, argv);
+  schaltix::ctl::ctlMain(platform);
+  return 0;
+}
