@@ -31,7 +31,9 @@ void report(Platform& platform, std::string_view port, std::string_view problem)
 }
 
 bool heldElsewhere(std::uint32_t error) {
-  return error == win::ERROR_ACCESS_DENIED || error == win::ERROR_SHARING_VIOLATION;
+  // On Windows these are the SDK's macros, which a win:: in front would break.
+  using namespace win;
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
 }
 
 std::uint8_t lowestRelay(std::uint8_t relays) {
