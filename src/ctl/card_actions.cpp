@@ -22,43 +22,27 @@ std::string hexByte(std::uint8_t value) {
   return std::string("0x") + kDigits[value >> 4] + kDigits[value & 0x0F];
 }
 
-std::string withDetail(std::string text, const char* detail) {
-  if (detail != nullptr && *detail != 0) text += std::string(": ") + detail;
-  return text;
+ActionResult lineFailed(std::string problem) {
+  return {kExitLineFailed, std::move(problem), {}, 0};
 }
-
-ActionResult lineFailed(std::string problem) { return {kExitLineFailed, std::move(problem), {}, 0}; }
 ActionResult notConfirmed(std::string problem) {
   return {kExitNotConfirmed, std::move(problem), {}, 0};
 }
-ActionResult confirmed(std::vector<CardReply> cards) { return {kExitConfirmed, "", std::move(cards), 0}; }
+ActionResult confirmed(std::vector<CardReply> cards) {
+  return {kExitConfirmed, "", std::move(cards), 0};
+}
 
-// The last of the tries' failures, as the message tells it.
-ActionResult exchangeFailure(const CardExchange& last, std::uint8_t command, std::uint8_t address) {
-  const std::string frame = commandText(command);
-  const std::string tries = std::to_string(kTries);
-  const bool broadcast = address == kBroadcastAddress;
-  switch (last.status) {
-    case CardStatus::ok:
-      break;
-    case CardStatus::portFailed:
-      return lineFailed(withDetail("the line failed during " + frame, last.detail));
-    case CardStatus::noAnswer:
-      return notConfirmed(withDetail(broadcast ? "no card answered the broadcast " + frame + " (" +
-                                                     tries + " tries)"
-                                               : cardText(address) + " did not answer " + frame +
-                                                     " (" + tries + " tries)",
-                                     last.detail));
-    case CardStatus::badAnswer:
-      return notConfirmed(withDetail("the answer to " + frame + " for " +
-                                         (broadcast ? std::string("every card") : cardText(address)) +
-                                         " stayed wrong after " + tries + " tries",
-                                     last.detail));
-    case CardStatus::rejected:
-      return notConfirmed((broadcast ? std::string("a card") : cardText(address)) + " rejected " +
-                          frame + " " + tries + " times (reply 255)");
-  }
-  return notConfirmed("no answer to " + frame);
+// The last try's failure, as the message tells it: "card 1, command 2 (get port): no card
+// answered (3 tries)".
+ActionResult exchangeFailure(const CardExchange& last, std::uint8_t command, std::uint8_t address,
+                             int tries) {
+  const std::string who =
+      (address == kBroadcastAddress ? std::string("every card") : cardText(address)) + ", " +
+      commandText(command) + ": ";
+  const std::string what = *last.detail != 0 ? last.detail : "no confirmed answer";
+  if (last.status == CardStatus::portFailed) return lineFailed(who + what);
+  return notConfirmed(who + what + " (" + std::to_string(tries) +
+                      (tries == 1 ? " try)" : " tries)"));
 }
 
 // The relays of `address` in a read-back, or nothing when the card is not among the answers.
@@ -86,8 +70,8 @@ ActionResult unexplained(std::uint8_t address, std::uint8_t before, std::uint8_t
 
 ActionResult readBackFailed(const ActionResult& readBack) {
   ActionResult result = readBack;
-  result.problem = "the answer to the toggle was lost and reading the relays back failed: " +
-                   readBack.problem;
+  result.problem =
+      "the answer to the toggle was lost and reading the relays back failed: " + readBack.problem;
   return result;
 }
 
@@ -97,14 +81,17 @@ ActionResult readBackFailed(const ActionResult& readBack) {
 ActionResult toggleCard(SerialLink& link, std::uint8_t address, std::uint8_t before,
                         std::uint8_t relays, std::uint32_t inactivityMs, int tries) {
   CardExchange last;
-  for (int attempt = 0; attempt < tries; ++attempt) {
+  int attempt = 0;
+  while (attempt < tries) {
+    ++attempt;
     last = exchange(link, kToggle, address, relays, inactivityMs);
     if (last.status == CardStatus::portFailed) break;
     if (last.status == CardStatus::ok && !last.replies.empty()) return confirmed(last.replies);
     const ActionResult readBack = confirmedExchange(link, kGetPort, address, 0, inactivityMs);
     if (readBack.exitStatus != kExitConfirmed) return readBackFailed(readBack);
     const CardReply* now = replyOf(readBack.cards, address);
-    if (now == nullptr) return readBackFailed(notConfirmed(cardText(address) + " was not among the answers"));
+    if (now == nullptr)
+      return readBackFailed(notConfirmed(cardText(address) + " was not among the answers"));
     switch (toggleTaken(before, now->data, relays)) {
       case Taken::yes:
         return confirmed({*now});
@@ -114,7 +101,7 @@ ActionResult toggleCard(SerialLink& link, std::uint8_t address, std::uint8_t bef
         break;
     }
   }
-  ActionResult failure = exchangeFailure(last, kToggle, address);
+  ActionResult failure = exchangeFailure(last, kToggle, address, attempt);
   if (failure.exitStatus == kExitNotConfirmed) failure.problem += "; the relays are as they were";
   return failure;
 }
@@ -125,7 +112,9 @@ ActionResult toggleCard(SerialLink& link, std::uint8_t address, std::uint8_t bef
 ActionResult toggleEveryCard(SerialLink& link, const std::vector<CardReply>& before,
                              std::uint8_t relays, std::uint32_t inactivityMs) {
   CardExchange last;
-  for (int attempt = 0; attempt < kTries; ++attempt) {
+  int attempt = 0;
+  while (attempt < kTries) {
+    ++attempt;
     last = exchange(link, kToggle, kBroadcastAddress, relays, inactivityMs);
     if (last.status == CardStatus::portFailed) break;
     if (last.status == CardStatus::ok && last.replies.size() == before.size())
@@ -147,54 +136,48 @@ ActionResult toggleEveryCard(SerialLink& link, const std::vector<CardReply>& bef
     if (untouched.empty()) return confirmed(now);
     if (untouched.size() == before.size()) continue;
     for (const CardReply& card : untouched) {
-      const ActionResult one =
-          toggleCard(link, card.address, card.data, relays, inactivityMs, kTries - attempt - 1);
+      const ActionResult one = toggleCard(link, card.address, card.data, relays, inactivityMs,
+                                          std::max(1, kTries - attempt));
       if (one.exitStatus != kExitConfirmed) return one;
       for (CardReply& reply : now)
         if (reply.address == card.address) reply = one.cards.front();
     }
     return confirmed(now);
   }
-  ActionResult failure = exchangeFailure(last, kToggle, kBroadcastAddress);
+  ActionResult failure = exchangeFailure(last, kToggle, kBroadcastAddress, attempt);
   if (failure.exitStatus == kExitNotConfirmed) failure.problem += "; the relays are as they were";
   return failure;
 }
 
 }  // namespace
 
+// A line that stays silent has no card on it, and sending the frame again would only make the
+// run longer; an answer that was wrong or stopped short is worth another try.
 ActionResult setUpRing(SerialLink& link, std::uint32_t inactivityMs) {
   ChainSetup last;
-  for (int attempt = 0; attempt < kTries; ++attempt) {
+  int attempt = 0;
+  while (attempt < kTries) {
+    ++attempt;
     last = setupChain(link, inactivityMs);
     if (last.status == CardStatus::ok && !last.cards.empty()) return confirmed(last.cards);
-    if (last.status == CardStatus::portFailed) break;
+    if (last.status == CardStatus::portFailed) return lineFailed(last.detail);
+    if (last.status == CardStatus::noAnswer && last.cards.empty()) break;
   }
-  const std::string tries = std::to_string(kTries);
-  switch (last.status) {
-    case CardStatus::portFailed:
-      return lineFailed(withDetail("the line failed during the setup frame", last.detail));
-    case CardStatus::noAnswer:
-    case CardStatus::ok:
-      return notConfirmed(withDetail("no card answered the setup frame (" + tries + " tries)",
-                                     last.detail));
-    case CardStatus::badAnswer:
-    case CardStatus::rejected:
-      break;
-  }
-  return notConfirmed(
-      withDetail("the answer to the setup frame stayed wrong after " + tries + " tries",
-                 last.detail));
+  return notConfirmed(std::string(last.detail) + " (" + std::to_string(attempt) +
+                      (attempt == 1 ? " try)" : " tries)"));
 }
 
 ActionResult confirmedExchange(SerialLink& link, std::uint8_t command, std::uint8_t address,
                                std::uint8_t data, std::uint32_t inactivityMs) {
   CardExchange last;
-  for (int attempt = 0; attempt < kTries; ++attempt) {
+  int attempt = 0;
+  while (attempt < kTries) {
+    ++attempt;
     last = exchange(link, command, address, data, inactivityMs);
     if (last.status == CardStatus::ok) return confirmed(last.replies);
     if (last.status == CardStatus::portFailed) break;
   }
-  return exchangeFailure(last, command, address);
+  return exchangeFailure(last, command, address, attempt);
 }
 
 ActionResult toggleOnce(SerialLink& link, std::uint8_t address, std::uint8_t relays,
@@ -202,14 +185,15 @@ ActionResult toggleOnce(SerialLink& link, std::uint8_t address, std::uint8_t rel
   // The relays before, so that a lost answer can be decided by reading them again.
   const ActionResult before = confirmedExchange(link, kGetPort, address, 0, inactivityMs);
   if (before.exitStatus != kExitConfirmed) return before;
-  if (address == kBroadcastAddress) return toggleEveryCard(link, before.cards, relays, inactivityMs);
+  if (address == kBroadcastAddress)
+    return toggleEveryCard(link, before.cards, relays, inactivityMs);
   const CardReply* card = replyOf(before.cards, address);
   if (card == nullptr) return notConfirmed(cardText(address) + " did not give its relays");
   return toggleCard(link, address, card->data, relays, inactivityMs, kTries);
 }
 
-ActionResult pulse(Platform& platform, SerialLink& link, std::uint8_t address,
-                   std::uint8_t relays, std::uint32_t ms, std::uint32_t inactivityMs) {
+ActionResult pulse(Platform& platform, SerialLink& link, std::uint8_t address, std::uint8_t relays,
+                   std::uint32_t ms, std::uint32_t inactivityMs) {
   // Held from before the relays go on, so that no stop request can end the run between the
   // two switchings.
   platform.holdStopRequests();

@@ -52,7 +52,7 @@ ActionResult toggleOnce(SerialLink& link, std::uint8_t address, std::uint8_t rel
                         std::uint32_t inactivityMs);
 
 // Switches `relays` on, waits `ms` or until a stop request comes, and switches them off.
-ActionResult pulse(Platform& platform, SerialLink& link, std::uint8_t address,
-                   std::uint8_t relays, std::uint32_t ms, std::uint32_t inactivityMs);
+ActionResult pulse(Platform& platform, SerialLink& link, std::uint8_t address, std::uint8_t relays,
+                   std::uint32_t ms, std::uint32_t inactivityMs);
 
 }  // namespace schaltix::ctl

@@ -18,8 +18,8 @@ struct ActionName {
 };
 
 constexpr ActionName kActions[] = {
-    {"scan", Action::scan}, {"status", Action::status}, {"on", Action::on},
-    {"off", Action::off},   {"toggle", Action::toggle}, {"set", Action::set},
+    {"scan", Action::scan},   {"status", Action::status},   {"on", Action::on},
+    {"off", Action::off},     {"toggle", Action::toggle},   {"set", Action::set},
     {"pulse", Action::pulse}, {"options", Action::options},
 };
 
@@ -230,8 +230,8 @@ class Reader {
       } else {
         const auto ms = pulseMilliseconds(value);
         if (!ms)
-          return fail(problem("seconds", value,
-                              "a pulse lasts 0 to 86400 seconds, decimals allowed"));
+          return fail(
+              problem("seconds", value, "a pulse lasts 0 to 86400 seconds, decimals allowed"));
         request.pulseMs = *ms;
         pulseTimeGiven_ = true;
       }
@@ -276,8 +276,8 @@ class Reader {
         return readRelays(rest, request);
       case Action::set:
         if (rest.empty())
-          return fail(problem("action", name,
-                              "needs the relays' byte, such as 9, 0x09 or 0b00001001"));
+          return fail(
+              problem("action", name, "needs the relays' byte, such as 9, 0x09 or 0b00001001"));
         if (rest.size() > 1) return fail(problem("argument", rest[1], "set takes one byte"));
         return readByte(rest[0], request);
       case Action::options:
@@ -310,8 +310,7 @@ class Reader {
 
 }  // namespace
 
-CommandLine parseCommandLine(const std::vector<std::string_view>& arguments,
-                             DeviceNaming naming) {
+CommandLine parseCommandLine(const std::vector<std::string_view>& arguments, DeviceNaming naming) {
   return Reader(arguments).read(naming);
 }
 

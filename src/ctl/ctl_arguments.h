@@ -40,8 +40,7 @@ struct CommandLine {
 
 // The arguments after the program's name. -h and -V win over anything else on the line; the
 // other options may stand anywhere before "--". The port must be one this system can open.
-CommandLine parseCommandLine(const std::vector<std::string_view>& arguments,
-                             DeviceNaming naming);
+CommandLine parseCommandLine(const std::vector<std::string_view>& arguments, DeviceNaming naming);
 
 // "status" with exactly one relay answers "on" or "off" alone.
 bool asksForOneRelay(const Request& request);

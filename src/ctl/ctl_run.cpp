@@ -31,7 +31,6 @@ void report(Platform& platform, std::string_view port, std::string_view problem)
 }
 
 bool heldElsewhere(std::uint32_t error) {
-  // On Windows these are the SDK's macros, which a win:: in front would break.
   using namespace win;
   return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
 }
@@ -48,8 +47,8 @@ std::uint8_t lowestRelay(std::uint8_t relays) {
 // The byte each card's answer stands for: its relays, or for set and options BYTE, whose
 // answers carry no data, the byte it confirmed taking.
 std::uint8_t shownByte(const Request& request, const CardReply& reply) {
-  const bool setting = request.action == Action::set ||
-                       (request.action == Action::options && request.hasByte);
+  const bool setting =
+      request.action == Action::set || (request.action == Action::options && request.hasByte);
   return setting ? request.byte : reply.data;
 }
 
@@ -62,8 +61,9 @@ std::string cardLine(const Request& request, const CardReply& reply, Glyphs glyp
     if (request.json) return oneRelayJson(reply.address, value, relay);
     const std::string state = oneRelayText(value, relay);
     // Every card's answer to a broadcast says whose it is.
-    return request.card == kBroadcastAddress ? "card " + std::to_string(reply.address) + "  " + state
-                                             : state;
+    return request.card == kBroadcastAddress
+               ? "card " + std::to_string(reply.address) + "  " + state
+               : state;
   }
   return request.json ? relayJson(reply.address, value) : relayLine(reply.address, value, glyphs);
 }
@@ -127,8 +127,8 @@ int runRequest(Platform& platform, const Request& request) {
   }
   if (request.card > ring.cards.size()) {
     report(platform, request.port,
-           "card " + std::to_string(request.card) + " is not on the ring: " +
-               std::to_string(ring.cards.size()) +
+           "card " + std::to_string(request.card) +
+               " is not on the ring: " + std::to_string(ring.cards.size()) +
                (ring.cards.size() == 1 ? " card answered" : " cards answered") +
                " the setup frame; nothing was sent to it");
     return kExitNotConfirmed;
@@ -146,8 +146,7 @@ int runRequest(Platform& platform, const Request& request) {
            "bit 1 on)");
     return kExitNotConfirmed;
   }
-  const Glyphs glyphs =
-      !request.json && platform.consoleIsUtf8() ? Glyphs::utf8 : Glyphs::ascii;
+  const Glyphs glyphs = !request.json && platform.consoleIsUtf8() ? Glyphs::utf8 : Glyphs::ascii;
   std::string text;
   for (const CardReply& reply : result.cards) text += cardLine(request, reply, glyphs) + "\n";
   platform.writeOutput(text);
@@ -160,7 +159,8 @@ int openPort(Platform& platform, SerialLink& link, std::string_view port) {
   std::string spec(port);
   spec += kCardLineOptions;
   int status = link.open(platform, spec);
-  if (status != kStatusOpenFailed || platform.deviceNaming() != DeviceNaming::windows) return status;
+  if (status != kStatusOpenFailed || platform.deviceNaming() != DeviceNaming::windows)
+    return status;
   // Windows has no queue for a port: whoever holds it, another run among them, keeps it until
   // done, which for a run of ours is a few milliseconds. On Linux the binding's lock queues
   // the runs.

@@ -69,10 +69,11 @@ std::string oneRelayJson(std::uint8_t card, std::uint8_t relays, std::uint8_t re
 std::string optionsLine(std::uint8_t card, std::uint8_t options) {
   std::string line = "card " + number(card) + "  options " + hexByte(options);
   line += (options & kOptionBroadcasts) != 0 ? "  bit 0 on: acts on broadcasts"
-                                              : "  bit 0 off: ignores broadcasts";
+                                             : "  bit 0 off: ignores broadcasts";
   line += (options & kOptionBlockBroadcasts) != 0 ? "  bit 1 on: broadcasts blocked"
-                                                   : "  bit 1 off: broadcasts not blocked";
-  const auto others = static_cast<std::uint8_t>(options & ~(kOptionBroadcasts | kOptionBlockBroadcasts));
+                                                  : "  bit 1 off: broadcasts not blocked";
+  const auto others =
+      static_cast<std::uint8_t>(options & ~(kOptionBroadcasts | kOptionBlockBroadcasts));
   if (others != 0) line += "  other bits: " + hexByte(others);
   return line;
 }
@@ -93,8 +94,8 @@ std::string scanJson(const std::vector<RingCard>& cards) {
     if (!list.empty()) list += ", ";
     list += number(card.firmware);
   }
-  return "{\"cards\": " + number(static_cast<unsigned>(cards.size())) + ", \"firmware\": [" +
-         list + "]}";
+  return "{\"cards\": " + number(static_cast<unsigned>(cards.size())) + ", \"firmware\": [" + list +
+         "]}";
 }
 
 }  // namespace schaltix::ctl

@@ -78,7 +78,7 @@ class Platform {
   // From now on an interrupt, a terminate or hang-up signal (Ctrl+C or the console closing on
   // Windows) no longer ends the process: it is held for waitForStop.
   virtual bool holdStopRequests() = 0;
-  // Waits `ms`, or less when a held stop request comes (one held already ends it at once):
+  // After holdStopRequests: waits `ms`, or less when a held stop request comes (one held already ends it at once):
   // 0 after the full time, else the signal's number (SIGINT for every console event).
   virtual int waitForStop(std::uint32_t ms) = 0;
 };

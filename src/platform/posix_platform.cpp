@@ -275,7 +275,8 @@ int PosixPlatform::waitForStop(std::uint32_t ms) {
   const std::int64_t end = monotonicMicroseconds() + std::int64_t{ms} * 1000;
   for (;;) {
     const std::int64_t left = std::max<std::int64_t>(end - monotonicMicroseconds(), 0);
-    const timespec wait{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000 * 1000)};
+    const timespec wait{static_cast<time_t>(left / 1000000),
+                        static_cast<long>(left % 1000000 * 1000)};
     const int signal = sigtimedwait(&signals, nullptr, &wait);
     if (signal > 0) return signal;
     if (errno != EINTR) return 0;  // the time ran out

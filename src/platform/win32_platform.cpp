@@ -13,17 +13,15 @@ namespace schaltix {
 
 namespace {
 
-// Made at the first stop request or wait, so that schaltix.exe, which does neither, never
-// makes it.
-HANDLE stopEvent() {
-  static const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  return event;
-}
+// Made when stop requests are first held, so that schaltix.exe, which never holds them, never
+// makes it. A plain variable rather than a function's static, whose guard would bring the C++
+// library's exception support into both programs.
+HANDLE stopEvent = nullptr;
 
 // Runs on a thread of the system's. Returning would let a closing console end the process
 // before the main thread has switched the relays off; the main thread's exit ends this one.
 BOOL WINAPI onStopRequest(DWORD) {
-  SetEvent(stopEvent());
+  SetEvent(stopEvent);
   Sleep(INFINITE);
   return TRUE;
 }
@@ -168,11 +166,15 @@ bool Win32Platform::writeError(std::string_view text) {
 
 bool Win32Platform::consoleIsUtf8() { return GetConsoleOutputCP() == CP_UTF8; }
 
-bool Win32Platform::holdStopRequests() { return SetConsoleCtrlHandler(onStopRequest, TRUE); }
+// The event first, so that the handler always has one to set.
+bool Win32Platform::holdStopRequests() {
+  if (stopEvent == nullptr) stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  return stopEvent != nullptr && SetConsoleCtrlHandler(onStopRequest, TRUE);
+}
 
 // Every console event stands for an interrupt, SIGINT (2).
 int Win32Platform::waitForStop(std::uint32_t ms) {
-  return WaitForSingleObject(stopEvent(), ms) == WAIT_OBJECT_0 ? 2 : 0;
+  return WaitForSingleObject(stopEvent, ms) == WAIT_OBJECT_0 ? 2 : 0;
 }
 
 }  // namespace schaltix
