@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# schaltixctl's benchmark: "schaltixctl PORT on 1", the Linux program, against the virtual
+# card with --wire (answers paced as at 19200 baud), beside bench/ctl_floor.cpp, which makes
+# only the system calls of the same two exchanges, and bench/ctl_serial.py, the same exchanges
+# written with pyserial. Each program has a card of its own, so that each log holds one
+# program's frames. Prints the figures and writes them into the schaltixctl table of
+# README.md's Performance section.
+#
+#   bench/ctl.sh                      # 6 rounds of 20 runs per program
+#   ROUNDS=10 RUNS=40 bench/ctl.sh
+#
+# Short rounds, with the order of the programs turning from round to round, so that a change
+# in the machine's load falls on all of them alike. Not part of the tests: the figures depend
+# on the machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rounds=${ROUNDS:-6}
+runs=${RUNS:-20}
+warmup=3
+
+scripts/install-deps.sh hyperfine python3 python3-serial
+
+cmake --preset native >/dev/null
+cmake --build --preset native --target schaltixctl ctl-floor virtual-card
+
+card=build/native/tools/virtual-card/virtual-card
+ctl=build/native/src/schaltixctl
+floor=build/native/bench/ctl-floor
+# Debian's own Python, which python3-serial is installed for.
+python=/usr/bin/python3
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/schaltixctl-bench.XXXXXX")
+cards=()
+finish() {
+  for pid in "${cards[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap finish EXIT
+
+# start_card NAME: a card of its own for one program; sets device[NAME] to its line.
+declare -A device
+start_card() {
+  local name=$1
+  "$card" --wire --ascii --log "$work/$name.log" >"$work/$name.out" 2>&1 &
+  cards+=($!)
+  for _ in $(seq 100); do
+    if read -r first <"$work/$name.out" && [[ $first == "virtual card on "* ]]; then
+      device[$name]=$(awk '{print $4}' <<<"$first" | tr -d ,)
+      return
+    fi
+    sleep 0.05
+  done
+  echo "the virtual card for $name did not start:" >&2
+  cat "$work/$name.out" >&2
+  exit 1
+}
+start_card schaltixctl
+start_card floor
+start_card pyserial
+
+declare -A command=(
+  [schaltixctl]="$ctl ${device[schaltixctl]} on 1"
+  [floor]="$floor ${device[floor]}"
+  [pyserial]="$python bench/ctl_serial.py ${device[pyserial]}"
+)
+names=(schaltixctl floor pyserial)
+for round in $(seq "$rounds"); do
+  # Each program goes first, second and third in turn.
+  shift_by=$(((round - 1) % 3))
+  order=("${names[@]:shift_by}" "${names[@]:0:shift_by}")
+  echo "Round $round of $rounds: ${order[*]}"
+  args=()
+  for name in "${order[@]}"; do args+=(-n "$name" "${command[$name]}"); done
+  hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$work/on-$round.json" "${args[@]}"
+done
+
+python3 bench/ctl_report.py --work "$work" --command "ROUNDS=$rounds RUNS=$runs bench/ctl.sh" \
+  --python "$python" --readme README.md
