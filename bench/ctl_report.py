@@ -35,6 +35,7 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--command", required=True)
     parser.add_argument("--python", default="python3")
+    parser.add_argument("--wine", default="wine")
     parser.add_argument("--readme")
     args = parser.parse_args()
 
@@ -65,6 +66,28 @@ def main():
                  ms(gaps["floor"]), ms(gaps["pyserial"]),
                  f"{gaps['schaltixctl'] / gaps['floor']:.3f}", ""])
 
+    # Under Wine: schaltixctl.exe and the Windows floor.
+    times, cpu = pooled(args.work, "wine")
+    ctl, floor = times["schaltixctl"], times["floor"]
+    ratio = statistics.median(ctl) / statistics.median(floor)
+    low, high = ratio_interval(ctl, floor)
+    goals.append(ratio <= GOAL_WALL_RATIO)
+    rows.append([f"Under Wine, whole run: median wall time of {len(ctl)} runs",
+                 ms(statistics.median(ctl)), ms(statistics.median(floor)), "",
+                 f"{ratio:.3f} ({low:.3f} to {high:.3f})",
+                 f"ratio at most {GOAL_WALL_RATIO}: {verdict(goals[-1])}"])
+    cpu_ratio = cpu["schaltixctl"] / cpu["floor"]
+    goals.append(cpu_ratio <= GOAL_CPU_RATIO)
+    rows.append(["Under Wine, CPU time of a run (user + system, mean)", ms(cpu["schaltixctl"]),
+                 ms(cpu["floor"]), "", f"{cpu_ratio:.2f}",
+                 f"ratio at most {GOAL_CPU_RATIO:g}: {verdict(goals[-1])}"])
+    gaps = {name: statistics.median(frame_gaps(os.path.join(args.work, f"wine-{name}.log")))
+            for name in ("schaltixctl", "floor")}
+    rows.append(["Under Wine, setup frame to the `on` frame: median at the card",
+                 ms(gaps["schaltixctl"]), ms(gaps["floor"]), "",
+                 f"{gaps['schaltixctl'] / gaps['floor']:.3f}", ""])
+
+    wine = subprocess.run([args.wine, "--version"], capture_output=True, text=True)
     hyperfine = subprocess.run(["hyperfine", "--version"], capture_output=True, text=True)
     python = subprocess.run(
         [args.python, "-c", "import platform, serial; "
@@ -75,7 +98,8 @@ def main():
              *("| " + " | ".join(row) + " |" for row in rows)]
     text = "\n".join([
         f"Made with `{args.command}` on {datetime.date.today().isoformat()}: Linux "
-        f"{platform.release()}, {hyperfine.stdout.strip()}, {python.stdout.strip()}, "
+        f"{platform.release()}, {wine.stdout.strip()}, {hyperfine.stdout.strip()}, "
+        f"{python.stdout.strip()}, "
         f"{os.cpu_count()} CPUs.",
         "",
         *table,
