@@ -106,6 +106,7 @@ class CtlCase:
     line: tuple | None = None  # the frames the card receives, exactly; None: not looked at
     relays: dict = field(default_factory=dict)  # card -> relays at the end, from the card's log
     within: float | None = None  # seconds the run may take at most (Wine start-up added)
+    held: float | None = None  # seconds between the last two frames at the card, at least
     runs: int = 1  # started at the same moment
     signal: Signal | None = None
     locale: str = "C"
@@ -156,7 +157,8 @@ CTL_CASES = [
             json=(relay_json(1, 9),), line=(SETUP_FRAME, frame(3, 1, 9)), relays={1: 9}),
     CtlCase("pulse", (PORT, "pulse", "3", "--for", "0.2"), card=Card(wire=True, state=0x01),
             stdout=(relay_line(1, 0x01),),
-            line=(SETUP_FRAME, on_frame(0x04), off_frame(0x04)), relays={1: 0x01}),
+            line=(SETUP_FRAME, on_frame(0x04), off_frame(0x04)), relays={1: 0x01}, held=0.2,
+            within=0.2 + 3 * 0.25 + 0.5),
     CtlCase("options", (PORT, "options"), stdout=(options_line(1, 1),),
             line=(SETUP_FRAME, frame(4, 1, 0))),
     CtlCase("options_set", (PORT, "options", "3"), stdout=(options_line(1, 3),),
@@ -181,6 +183,9 @@ CTL_CASES = [
             stdout=(relay_line(2, 0x1E),),
             line=(SETUP_FRAME, frame(2, 2, 0), toggle_frame(0x1E, card=2)),
             relays={1: 0, 2: 0x1E, 3: 0}),
+    CtlCase("third_card_json", ("-c", "3", "--json", PORT, "off", "all"),
+            card=Card(wire=True, cards=3, state=0xFF), stdout=None, json=(relay_json(3, 0),),
+            line=(SETUP_FRAME, off_frame(0xFF, card=3)), relays={1: 0xFF, 2: 0xFF, 3: 0}),
     CtlCase("broadcast_status", ("-c", "0", PORT, "status"), card=Card(wire=True, cards=3,
                                                                        state=0x09),
             stdout=tuple(relay_line(n, 0x09) for n in (1, 2, 3)),

@@ -280,6 +280,11 @@ def check(case, seen, margin):
             problems.append(f"card {number} ends with relays "
                             f"{'none' if got is None else f'0x{got:02x}'}, expected 0x{relays:02x}")
 
+    if case.held is not None and len(seen.frames) >= 2:
+        # The frame after the wait comes no sooner than the wait asked for, nor much later.
+        held = seen.frames[-1][0] - seen.frames[-2][0]
+        if not case.held <= held <= case.held + 2 * 0.25 + 0.1 + margin:
+            problems.append(f"{held:.3f} s between the last two frames, expected {case.held} s")
     if case.within is not None and seen.wall_seconds > case.within + margin:
         problems.append(f"the run took {seen.wall_seconds:.2f} s, more than "
                         f"{case.within:.2f} s{f' + {margin:.1f} s for Wine' if margin else ''}")
