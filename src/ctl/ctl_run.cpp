@@ -6,9 +6,8 @@
 #include "ctl/card_actions.h"
 #include "ctl/ctl_arguments.h"
 #include "ctl/ctl_usage.h"
+#include "ctl/port_queue.h"
 #include "ctl/relay_text.h"
-#include "serial/line_options.h"
-#include "serial/millisecond_clock.h"
 
 #ifndef SCHALTIX_VERSION
 #define SCHALTIX_VERSION "unknown"
@@ -28,11 +27,6 @@ void report(Platform& platform, std::string_view port, std::string_view problem)
   line += problem;
   line += '\n';
   platform.writeError(line);
-}
-
-bool heldElsewhere(std::uint32_t error) {
-  using namespace win;
-  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
 }
 
 std::uint8_t lowestRelay(std::uint8_t relays) {
@@ -103,11 +97,14 @@ std::string scanOutput(const Request& request, const std::vector<CardReply>& car
 }
 
 int runRequest(Platform& platform, const Request& request) {
+  RunLock lock;  // released after the port is closed, when the run ends
   SerialLink link;
-  const int opened = openPort(platform, link, request.port);
+  const int opened = openQueued(platform, link, request.port, lock);
   if (opened != kStatusOk) {
     report(platform, request.port,
-           opened == kStatusOpenFailed
+           opened == kStatusStillQueued
+               ? "the port is still in use by other runs of schaltixctl after 5 s"
+           : opened == kStatusOpenFailed
                ? "cannot open the port: it is absent, not a serial port, or held by another "
                  "program"
                : "the port would not take the line settings");
@@ -154,25 +151,6 @@ int runRequest(Platform& platform, const Request& request) {
 }
 
 }  // namespace
-
-int openPort(Platform& platform, SerialLink& link, std::string_view port) {
-  std::string spec(port);
-  spec += kCardLineOptions;
-  int status = link.open(platform, spec);
-  if (status != kStatusOpenFailed || platform.deviceNaming() != DeviceNaming::windows)
-    return status;
-  // Windows has no queue for a port: whoever holds it, another run among them, keeps it until
-  // done, which for a run of ours is a few milliseconds. On Linux the binding's lock queues
-  // the runs.
-  MillisecondClock clock;
-  const std::uint32_t start = clock.now(platform);
-  while (status == kStatusOpenFailed && heldElsewhere(platform.lastError()) &&
-         clock.now(platform) - start < kHeldPortWaitMs) {
-    platform.sleep(kHeldPortPauseMs);
-    status = link.open(platform, spec);
-  }
-  return status;
-}
 
 int runCtl(Platform& platform) {
   registerLinkExitAction(platform);

@@ -1,10 +1,10 @@
 // schaltixctl.exe is built without exceptions, as schaltix.exe is, but its texts and lists
-// live in std::string and std::vector. The library's own copy of std::string is compiled with exceptions, and taking
-// it brings in the exception support, the verbose terminate handler and its demangler (over
-// 100 KiB together); so the string is made here, without them. Its few throwing paths (a
-// length beyond any memory, memory running out, a position past the end), which the program's
-// inputs never reach, end the process as the uncaught exception would; so does the library's
-// operator new, whose std::bad_alloc is replaced by the same end. Linked into
+// live in std::string and std::vector. The library's own copy of std::string is compiled with
+// exceptions, and taking it brings in the exception support, the verbose terminate handler and its
+// demangler (over 100 KiB together); so the string is made here, without them. Its few throwing
+// paths (a length beyond any memory, memory running out, a position past the end), which the
+// program's inputs never reach, end the process as the uncaught exception would; so does the
+// library's operator new, whose std::bad_alloc is replaced by the same end. Linked into
 // schaltixctl.exe only; the tests keep the library's own, which throws.
 #include <cstdlib>
 #include <new>

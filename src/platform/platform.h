@@ -78,9 +78,18 @@ class Platform {
   // From now on an interrupt, a terminate or hang-up signal (Ctrl+C or the console closing on
   // Windows) no longer ends the process: it is held for waitForStop.
   virtual bool holdStopRequests() = 0;
-  // After holdStopRequests: waits `ms`, or less when a held stop request comes (one held already ends it at once):
-  // 0 after the full time, else the signal's number (SIGINT for every console event).
+  // After holdStopRequests: waits `ms`, or less when a held stop request comes (one held
+  // already ends it at once): 0 after the full time, else the signal's number (SIGINT for
+  // every console event).
   virtual int waitForStop(std::uint32_t ms) = 0;
+  // A lock by name that runs of the console program take for their port, so that they queue
+  // behind each other: a mutex on Windows (CreateMutexA; nullptr when it cannot be made). The
+  // POSIX binding's open queues the runs itself, and gives none.
+  virtual Handle createRunLock(const char* name) = 0;
+  // WaitForSingleObject: true once the lock is this run's, also when its last holder ended
+  // without letting go; false when `ms` passed first.
+  virtual bool waitForRunLock(Handle lock, std::uint32_t ms) = 0;
+  virtual bool releaseRunLock(Handle lock) = 0;
 };
 
 }  // namespace schaltix

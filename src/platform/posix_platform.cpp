@@ -283,4 +283,9 @@ int PosixPlatform::waitForStop(std::uint32_t ms) {
   }
 }
 
+// The port's own lock, taken in createFile, queues the runs here.
+Handle PosixPlatform::createRunLock(const char*) { return nullptr; }
+bool PosixPlatform::waitForRunLock(Handle, std::uint32_t) { return true; }
+bool PosixPlatform::releaseRunLock(Handle) { return true; }
+
 }  // namespace schaltix

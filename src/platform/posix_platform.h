@@ -47,6 +47,9 @@ class PosixPlatform final : public Platform {
   bool consoleIsUtf8() override;
   bool holdStopRequests() override;
   int waitForStop(std::uint32_t ms) override;
+  Handle createRunLock(const char* name) override;
+  bool waitForRunLock(Handle lock, std::uint32_t ms) override;
+  bool releaseRunLock(Handle lock) override;
 
  private:
   Arguments arguments_;

@@ -177,4 +177,13 @@ int Win32Platform::waitForStop(std::uint32_t ms) {
   return WaitForSingleObject(stopEvent, ms) == WAIT_OBJECT_0 ? 2 : 0;
 }
 
+Handle Win32Platform::createRunLock(const char* name) { return CreateMutexA(nullptr, FALSE, name); }
+
+bool Win32Platform::waitForRunLock(Handle lock, std::uint32_t ms) {
+  const DWORD result = WaitForSingleObject(lock, ms);
+  return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+}
+
+bool Win32Platform::releaseRunLock(Handle lock) { return ReleaseMutex(lock); }
+
 }  // namespace schaltix

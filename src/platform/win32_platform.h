@@ -44,6 +44,9 @@ class Win32Platform final : public Platform {
   bool consoleIsUtf8() override;
   bool holdStopRequests() override;
   int waitForStop(std::uint32_t ms) override;
+  Handle createRunLock(const char* name) override;
+  bool waitForRunLock(Handle lock, std::uint32_t ms) override;
+  bool releaseRunLock(Handle lock) override;
 };
 
 }  // namespace schaltix

@@ -345,6 +345,23 @@ int FakePlatform::waitForStop(std::uint32_t ms) {
   return signal;
 }
 
+Handle FakePlatform::createRunLock(const char* name) {
+  log(std::string("CreateMutexA ") + name);
+  return runLockAvailable ? kRunLock : nullptr;
+}
+
+bool FakePlatform::waitForRunLock(Handle lock, std::uint32_t ms) {
+  log("WaitForRunLock " + std::to_string(ms));
+  if (lock == kRunLock && runLockFree) return true;
+  nowUs += std::uint64_t{ms} * 1000;
+  return false;
+}
+
+bool FakePlatform::releaseRunLock(Handle lock) {
+  log("ReleaseMutex");
+  return lock == kRunLock;
+}
+
 win::InputRecord keyPress(char character, std::uint16_t virtualKey, bool down) {
   win::InputRecord record{};
   record.EventType = 1;  // KEY_EVENT

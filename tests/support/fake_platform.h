@@ -118,6 +118,10 @@ class FakePlatform : public Platform {
     int signal;
   };
   std::optional<StopRequest> stopRequest;
+  // The run lock: made unless told otherwise; taken at once while free, else the wait runs out.
+  static inline const Handle kRunLock = reinterpret_cast<Handle>(0x10C);
+  bool runLockAvailable = true;
+  bool runLockFree = true;
 
   // Platform
   Arguments mainArguments() override;
@@ -157,6 +161,9 @@ class FakePlatform : public Platform {
   bool consoleIsUtf8() override;
   bool holdStopRequests() override;
   int waitForStop(std::uint32_t ms) override;
+  Handle createRunLock(const char* name) override;
+  bool waitForRunLock(Handle lock, std::uint32_t ms) override;
+  bool releaseRunLock(Handle lock) override;
 
  private:
   std::vector<char*> argumentPointers_;

@@ -10,6 +10,7 @@
 
 #include "card_chain.h"
 #include "ctl/ctl_usage.h"
+#include "ctl/port_queue.h"
 #include "fake_platform.h"
 
 namespace schaltix::ctl {
@@ -458,6 +459,47 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"Absent", DeviceNaming::windows, 1, 2, 1, 1},
                       OpenCase{"OnPosixTheBindingQueues", DeviceNaming::posix, 1, 5, 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunLockName, IsOneNamePerDeviceWhateverItsSpelling) {
+  EXPECT_EQ(runLockName("COM2"), "Global\\schaltix-port-COM2");
+  EXPECT_EQ(runLockName("com2"), "Global\\schaltix-port-COM2");
+  EXPECT_EQ(runLockName("COM012"), "Global\\schaltix-port-COM12");
+  EXPECT_EQ(runLockName("Port6"), "Global\\schaltix-port-PORT6");
+  EXPECT_EQ(runLockName("Com2:"), "");
+}
+
+TEST_F(Ctl, OnWindowsARunQueuesBehindTheOthersForItsPortUntilItEnds) {
+  EXPECT_EQ(run("com2 status"), 0);
+  EXPECT_EQ(platform.callsOf(
+                {"CreateMutexA", "WaitForRunLock", "ReleaseMutex", "CreateFileA", "CloseHandle"}),
+            (std::vector<std::string>{"CreateMutexA Global\\schaltix-port-COM2",
+                                      "WaitForRunLock 5000", "CreateFileA COM2 c0000000 3 3 0",
+                                      "CloseHandle", "ReleaseMutex", "CloseHandle"}));
+}
+
+TEST_F(Ctl, RunsAheadThatKeepThePortPastFiveSecondsEndTheRunWithoutOpeningIt) {
+  platform.runLockFree = false;
+  EXPECT_EQ(run("COM2 status"), 1);
+  EXPECT_EQ(platform.callsOf({"WaitForRunLock", "ReleaseMutex", "CreateFileA", "CloseHandle"}),
+            (std::vector<std::string>{"WaitForRunLock 5000", "CloseHandle"}));
+  EXPECT_EQ(platform.errorOutput,
+            "schaltixctl: COM2: the port is still in use by other runs of schaltixctl after 5 s\n");
+}
+
+TEST_F(Ctl, ARunLockThatCannotBeMadeLeavesTheRunAsItWouldBeWithout) {
+  platform.runLockAvailable = false;
+  EXPECT_EQ(run("COM2 status"), 0);
+  EXPECT_EQ(platform.callsOf({"ReleaseMutex", "CreateFileA", "CloseHandle"}),
+            (std::vector<std::string>{"CreateFileA COM2 c0000000 3 3 0", "CloseHandle"}));
+}
+
+TEST_F(Ctl, OnPosixTheBindingsOpenQueuesAndThereIsNoRunLock) {
+  platform.naming = DeviceNaming::posix;
+  EXPECT_EQ(run("/dev/ttyUSB0 status"), 0);
+  EXPECT_EQ(platform.callsOf({"CreateMutexA", "WaitForRunLock", "ReleaseMutex"}),
+            std::vector<std::string>{});
+  EXPECT_EQ(platform.openedPaths, std::vector<std::string>{"/dev/ttyUSB0"});
+}
 
 TEST_F(Ctl, ABadCommandLineSendsNothingAndNamesTheArgument) {
   EXPECT_EQ(run("COM2 on 9"), 2);
