@@ -48,7 +48,8 @@ def relay_line(card, relays, glyphs="ascii"):
 
 
 def relay_json(card, relays):
-    return {"card": card, "relays": relays, "on": [k for k in range(1, 9) if relays & (1 << (k - 1))]}
+    on = [k for k in range(1, 9) if relays & (1 << (k - 1))]
+    return {"card": card, "relays": relays, "on": on}
 
 
 def one_relay(state, card=None):
@@ -62,8 +63,10 @@ def scan_line(card):
 
 def options_line(card, options):
     return (f"card {card}  options 0x{options:02x}"
-            + ("  bit 0 on: acts on broadcasts" if options & 1 else "  bit 0 off: ignores broadcasts")
-            + ("  bit 1 on: broadcasts blocked" if options & 2 else "  bit 1 off: broadcasts not blocked"))
+            + ("  bit 0 on: acts on broadcasts" if options & 1
+               else "  bit 0 off: ignores broadcasts")
+            + ("  bit 1 on: broadcasts blocked" if options & 2
+               else "  bit 1 off: broadcasts not blocked"))
 
 
 # A bad command line's second line on stderr, after the one saying what is wrong.
@@ -171,8 +174,9 @@ CTL_CASES = [
             line=(SETUP_FRAME, on_frame(0x10)), relays={1: 0x10}),
     CtlCase("device_name", (PORT, "on", "6"), port="name", stdout=(relay_line(1, 0x20),),
             line=(SETUP_FRAME, on_frame(0x20)), relays={1: 0x20}),
-    CtlCase("device_path", (PORT, "on", "7"), port="path", stdout=(relay_line(1, 0x40),),
-            line=(SETUP_FRAME, on_frame(0x40)), relays={1: 0x40}, builds=("wine",)),
+    # The name is what is typed, as for schaltix; the \\.\ in front is the program's to add.
+    _bad("device_path", (PORT, "on", "7"), "not the name of a serial port", port="path",
+         builds=("wine",)),
     CtlCase("port_absent", (PORT, "on", "1"), port="absent", exit=1, stdout=(), error="open",
             line=(), within=0.5),
     # Rings of three: one card of them, and every card at once.
@@ -198,7 +202,8 @@ CTL_CASES = [
             line=(SETUP_FRAME, frame(6, 0, 1)), relays={1: 1, 2: 1, 3: 1}),
     CtlCase("broadcast_toggle", ("-c", "0", PORT, "toggle", "8"), card=THREE,
             stdout=tuple(relay_line(n, 0x80) for n in (1, 2, 3)),
-            line=(SETUP_FRAME, frame(2, 0, 0), frame(8, 0, 0x80)), relays={1: 0x80, 2: 0x80, 3: 0x80}),
+            line=(SETUP_FRAME, frame(2, 0, 0), frame(8, 0, 0x80)),
+            relays={1: 0x80, 2: 0x80, 3: 0x80}),
     CtlCase("card_not_on_ring", ("-c", "4", PORT, "on", "1"), card=THREE, exit=3, stdout=(),
             error="not_on_ring", line=(SETUP_FRAME,), relays={1: 0, 2: 0, 3: 0}),
     # A silent line ends at the timeout: the setup frame, tried three times at most.
@@ -252,8 +257,9 @@ CTL_CASES = [
     # Runs at once queue on the port: each toggles once, so an even number leaves it as it was.
     CtlCase("concurrent_toggles", (PORT, "toggle", "1"), card=Card(wire=True, state=0x08),
             stdout=None, runs=20, relays={1: 0x08}, builds=("native",)),
-    # Wine starts each program in a few hundred milliseconds and each run waits out its reads
-    # there (see the README), so four runs, not twenty.
+    # Under Wine each run holds the port for about three timeouts, as Wine ends a read only
+    # at its timeout (see the README's Performance section), and a run waits 5 s at most for
+    # the runs ahead: four runs, not twenty.
     CtlCase("concurrent_toggles_few", (PORT, "toggle", "1"), card=Card(wire=True, state=0x08),
             stdout=None, runs=4, relays={1: 0x08}, builds=("wine",)),
     # A stop during a pulse's wait switches the relays off first.
