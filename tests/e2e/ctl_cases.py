@@ -121,7 +121,6 @@ def _bad(name, args, phrase, **fields):
     return CtlCase(name, args, exit=2, stdout=(), usage=phrase, line=(), **fields)
 
 
-ONE = Card(wire=True)
 THREE = Card(wire=True, cards=3)
 
 CTL_CASES = [
