@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   EscapeCommFunction(port, SETDTR);
 
   Sleep(50);
+  PurgeComm(port, PURGE_RXCLEAR);
   writeFrame(port, {1, 1, 1, 1});
   for (int poll = 0; poll < 20; ++poll) {
     Sleep(50);

@@ -71,13 +71,24 @@ start_card 5
 start_card 6
 start_card 7 --silent
 
-# measure JSON SCHALTIX_COM FLOOR_COM FIRST SECOND: one hyperfine run of both programs.
+# measure JSON SCHALTIX_COM FLOOR_COM FIRST SECOND [OPTION]: one hyperfine run of both.
 measure() {
   local json=$1 first=$4 second=$5
   local -A command=([schaltix]="$wine $schaltix 3 1 9 COM$2" [floor]="$wine $floor COM$3")
-  hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$json" \
+  hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$json" ${6:+"$6"} \
     -n "$first" "${command[$first]}" -n "$second" "${command[$second]}"
 }
+
+# Against the silent card schaltix ends with status 3, which hyperfine would take for a failed
+# run; that it is 3, and not something else, is checked once here.
+set +e
+$wine "$schaltix" 3 1 9 COM7
+status=$?
+set -e
+if [ "$status" -ne 3 ]; then
+  echo "schaltix against the silent card: exit status $status, not 3" >&2
+  exit 1
+fi
 
 for round in $(seq "$rounds"); do
   order=(schaltix floor)
@@ -85,7 +96,7 @@ for round in $(seq "$rounds"); do
   echo "Round $round of $rounds: answering card"
   measure "$work/answering-$round.json" 5 6 "${order[@]}"
   echo "Round $round of $rounds: silent card"
-  measure "$work/silent-$round.json" 7 7 "${order[@]}"
+  measure "$work/silent-$round.json" 7 7 "${order[@]}" --ignore-failure
 done
 
 python3 bench/report.py --work "$work" --schaltix "$schaltix" --floor "$floor" \

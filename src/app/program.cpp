@@ -1,10 +1,10 @@
 #include "app/program.h"
 
 #include "app/arguments.h"
-#include "serial/delay.h"
 #include "app/joined_text.h"
 #include "app/texts.h"
 #include "relay/exchange.h"
+#include "serial/delay.h"
 #include "serial/line_options.h"
 #include "serial/serial_link.h"
 
@@ -28,7 +28,8 @@ int runProgram(Platform& platform) {
 
   const std::string_view port = argumentText(arguments, 4);
   if (port.empty()) {
-    platform.messageBox(nullptr, texts::kUsage, caption, MB_OK | MB_ICONWARNING);
+    platform.messageBox(nullptr, texts::kUsage, caption, MB_OK | MB_ICONWARNING,
+                        sizeof texts::kUsage - 1);
     return kExitUsage;
   }
 
@@ -38,15 +39,26 @@ int runProgram(Platform& platform) {
     delay(platform, kRetryDelayMs);
     if (link.open(platform, deviceSpec(port)) != kStatusOk) {
       const JoinedText text(texts::kOpenFailure, port);
-      platform.messageBox(nullptr, text.c_str(), caption, MB_OK | MB_ICONERROR);
+      platform.messageBox(nullptr, text.c_str(), caption, MB_OK | MB_ICONERROR,
+                          sizeof texts::kOpenFailure - 1);
+      platform.explain(Explanation::openFailure, port);
       return kExitPortFailed;
     }
   }
 
-  const int sent = runExchange(platform, link, argumentText(arguments, 1),
-                               argumentText(arguments, 2), argumentText(arguments, 3));
+  const ExchangeResult result = runExchange(platform, link, argumentText(arguments, 1),
+                                            argumentText(arguments, 2), argumentText(arguments, 3));
   link.close();
-  return sent == kStatusOk ? kExitSent : kExitPortFailed;
+  if (result.sent != kStatusOk) {
+    platform.explain(Explanation::notWritten, port);
+    return kExitPortFailed;
+  }
+  // No box: a script that runs unattended has to go on, and the status tells it.
+  if (!result.answered) {
+    platform.explain(Explanation::noAnswer, port);
+    return kExitNoAnswer;
+  }
+  return kExitSent;
 }
 
 void programMain(Platform& platform) { platform.exitProcess(runProgram(platform)); }

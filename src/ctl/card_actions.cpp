@@ -1,6 +1,7 @@
 #include "ctl/card_actions.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace schaltix::ctl {
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "platform/console_text.h"
 #include "serial/device_path.h"
 #include "serial/device_spec.h"
 #include "serial/line_options.h"
@@ -23,9 +24,10 @@ constexpr ActionName kActions[] = {
     {"pulse", Action::pulse}, {"options", Action::options},
 };
 
+// As typed, but for the bytes that could steer the terminal the message goes to.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
-  out += text;
+  out += shownAsTyped(text);
   out += '"';
   return out;
 }

@@ -8,6 +8,7 @@
 #include "ctl/ctl_usage.h"
 #include "ctl/port_queue.h"
 #include "ctl/relay_text.h"
+#include "platform/console_text.h"
 
 #ifndef SCHALTIX_VERSION
 #define SCHALTIX_VERSION "unknown"
@@ -22,7 +23,7 @@ constexpr char kProgram[] = "schaltixctl";
 void report(Platform& platform, std::string_view port, std::string_view problem) {
   std::string line = kProgram;
   line += ": ";
-  line += port;
+  line += shownAsTyped(port);
   line += ": ";
   line += problem;
   line += '\n';

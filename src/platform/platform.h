@@ -3,6 +3,7 @@
 // product and against a recording fake in the unit tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -14,6 +15,12 @@ using win::Handle;
 
 // How the system names its serial devices: "COM2" and "\\.\NAME", or paths such as /dev/ttyS1.
 enum class DeviceNaming { windows, posix };
+
+// What a run tells beyond its message boxes: the cause of the open failure just shown, a card
+// that never answered, a command frame that did not go out. The Windows program says none of
+// it, as Windows gives it no cause and a box would hold up a script that nobody watches; on a
+// terminal each is a line on stderr.
+enum class Explanation { openFailure, noAnswer, notWritten };
 
 // The argument vector exactly as the run-time library hands it over.
 struct Arguments {
@@ -30,8 +37,12 @@ class Platform {
   virtual int atExit(void (*step)()) = 0;
   virtual void exitProcess(int status) = 0;
 
-  // User interface.
-  virtual int messageBox(Handle owner, const char* text, const char* caption, unsigned type) = 0;
+  // User interface. The first `ownLength` bytes of `text` are the program's own text; the rest
+  // is what the user typed (the port argument), which is shown as it was given.
+  virtual int messageBox(Handle owner, const char* text, const char* caption, unsigned type,
+                         std::size_t ownLength) = 0;
+  // `port` is the port argument as typed.
+  virtual void explain(Explanation what, std::string_view port) = 0;
 
   // Waiting, the console and the clock.
   virtual void sleep(std::uint32_t ms) = 0;

@@ -3,17 +3,22 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "platform/port_rules.h"
 
 namespace schaltix {
 
 class PosixPlatform final : public Platform {
  public:
-  PosixPlatform(int argc, char** argv) : arguments_{argc, argv} {}
+  // Standard descriptors found closed are opened on /dev/null first, so that a port can never
+  // become one of them.
+  PosixPlatform(int argc, char** argv);
 
   Arguments mainArguments() override { return arguments_; }
   int atExit(void (*step)()) override;
   void exitProcess(int status) override;
-  int messageBox(Handle owner, const char* text, const char* caption, unsigned type) override;
+  int messageBox(Handle owner, const char* text, const char* caption, unsigned type,
+                 std::size_t ownLength) override;
+  void explain(Explanation what, std::string_view port) override;
   void sleep(std::uint32_t ms) override;
   Handle stdHandle(std::uint32_t which) override;
   bool peekConsoleInput(Handle console, win::InputRecord& record,
@@ -51,9 +56,20 @@ class PosixPlatform final : public Platform {
   bool waitForRunLock(Handle lock, std::uint32_t ms) override;
   bool releaseRunLock(Handle lock) override;
 
+  // Why the last createFile failed; setupFailed after one that worked, as the rest of the open
+  // is then the setting of the line. Before any, the port text named no device.
+  PortRefusal lastRefusal() const { return lastRefusal_; }
+
  private:
+  Handle refuse(PortRefusal refusal);
+
   Arguments arguments_;
-  win::CommTimeouts timeouts_{};  // of the one port the program holds at a time
+  // Of the one port the program holds at a time:
+  win::CommTimeouts timeouts_{};
+  int turn_ = -1;                   // the turn among the runs that share the port (port_turn.h)
+  std::uint32_t turnWaitedMs_ = 0;  // for the turn, over all attempts
+  PortRefusal lastRefusal_ = PortRefusal::nameRefused;
+  int lastWriteError_ = -1;  // errno of the last failed write, 0 for a short one
 };
 
 }  // namespace schaltix

@@ -40,9 +40,13 @@ int Win32Platform::atExit(void (*step)()) { return std::atexit(step); }
 
 void Win32Platform::exitProcess(int status) { std::exit(status); }
 
-int Win32Platform::messageBox(Handle owner, const char* text, const char* caption, unsigned type) {
+// A box shows the port argument in the same code page as the program's texts.
+int Win32Platform::messageBox(Handle owner, const char* text, const char* caption, unsigned type,
+                              std::size_t) {
   return MessageBoxA(static_cast<HWND>(owner), text, caption, type);
 }
+
+void Win32Platform::explain(Explanation, std::string_view) {}
 
 void Win32Platform::sleep(std::uint32_t ms) { Sleep(ms); }
 

@@ -10,7 +10,9 @@ class Win32Platform final : public Platform {
   Arguments mainArguments() override;
   int atExit(void (*step)()) override;
   void exitProcess(int status) override;
-  int messageBox(Handle owner, const char* text, const char* caption, unsigned type) override;
+  int messageBox(Handle owner, const char* text, const char* caption, unsigned type,
+                 std::size_t ownLength) override;
+  void explain(Explanation what, std::string_view port) override;
   void sleep(std::uint32_t ms) override;
   Handle stdHandle(std::uint32_t which) override;
   bool peekConsoleInput(Handle console, win::InputRecord& record,

@@ -17,27 +17,31 @@ int writeFrame(SerialLink& link, const RelayFrame& frame) {
 }
 
 // The answer is only counted, never read: a failed count is taken as nothing waiting.
-void awaitReply(Platform& platform, SerialLink& link) {
+bool awaitReply(Platform& platform, SerialLink& link) {
   for (int poll = 0; poll < kReplyPolls; ++poll) {
     delay(platform, kReplyPollMs);
     const WaitingCount waiting = link.waitingCount();
-    if (waiting.status == kStatusOk && waiting.count >= kReplyThreshold) return;
+    if (waiting.status == kStatusOk && waiting.count >= kReplyThreshold) return true;
   }
+  return false;
 }
 
 }  // namespace
 
-int runExchange(Platform& platform, SerialLink& link, std::string_view command,
-                std::string_view address, std::string_view data) {
+ExchangeResult runExchange(Platform& platform, SerialLink& link, std::string_view command,
+                           std::string_view address, std::string_view data) {
   delay(platform, kSettleMs);
+  // Bytes from before (an earlier run's answers, noise on the line) would pass for an answer.
+  // When they cannot be dropped, the count proves nothing, so no answer is taken as given.
+  const bool purged = link.purgeInput() == kStatusOk;
   writeFrame(link, kInitialisationFrame);
-  awaitReply(platform, link);
+  const bool answered = awaitReply(platform, link) && purged;
   const std::int32_t commandValue = toInteger(command);
   const std::int32_t addressValue = toInteger(address);
   const std::int32_t dataValue = toInteger(data);
   const int sent = writeFrame(link, commandFrame(commandValue, addressValue, dataValue));
   delay(platform, kSwitchMs);
-  return sent;
+  return {sent, answered};
 }
 
 }  // namespace schaltix

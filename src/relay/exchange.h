@@ -15,10 +15,15 @@ constexpr std::uint64_t kReplyThreshold = 8;
 constexpr int kReplyPolls = 20;
 constexpr std::uint32_t kReplyPollMs = 50;
 
-// Initialisation frame, a bounded wait for the card's answer, the command frame built
-// from the three argument texts, and a pause for the card to switch. Returns the status
-// of the command frame's write. Leaves the link open.
-int runExchange(Platform& platform, SerialLink& link, std::string_view command,
-                std::string_view address, std::string_view data);
+struct ExchangeResult {
+  int sent = 0;           // the status of the command frame's write
+  bool answered = false;  // the answer to the initialisation frame came within the wait
+};
+
+// Drops what waits from before, then the initialisation frame, a bounded wait for the card's
+// answer, the command frame built from the three argument texts (sent whether or not the
+// card answered), and a pause for the card to switch. Leaves the link open.
+ExchangeResult runExchange(Platform& platform, SerialLink& link, std::string_view command,
+                           std::string_view address, std::string_view data);
 
 }  // namespace schaltix

@@ -50,6 +50,7 @@ class Card:
     # The line appears only after the program's first open attempt has failed.
     link_after_first_failed_open: bool = False
     held: bool = False  # another program holds the line, with flock(LOCK_EX) on it
+    held_exclusive: bool = False  # another program holds the line with TIOCEXCL
     # Faults and timing of the virtual card (its --help); frames are counted from 1.
     wire: bool = False  # answers paced as at 19200 baud, after processing_ms per card
     processing_ms: int | None = None
@@ -83,16 +84,37 @@ class Case:
     builds: tuple = ("wine", "native")
     # build -> {field: value}: what that build does otherwise, in its own terms.
     per_build: dict = field(default_factory=dict)
+    # Why the Linux program could not open the port, which it says under the error message:
+    # a key of expected.REFUSALS.
+    cause: str | None = None
+    # Entries of the Linux program's /dev besides the card's line: (name, what), what being
+    # "fifo" or "file" (made in the case's work directory), "host" (the machine's own device
+    # of that name, bound in to be looked at; a program that opened it fails the case), or
+    # else the target of a link, in /dev. Windows names none of them.
+    dev: tuple = ()
+    # The arguments of a second run of the program, started at the same time as the first on
+    # the same line; `line` then holds the frames of both, those of `args` first.
+    alongside: tuple | None = None
 
 
 def _usage(name, args):
     return Case(name, args, exit=2, box=Box(USAGE, MB_ICONWARNING))
 
 
-def _fails(name, port, paths, **fields):
+def _fails(name, port, paths, cause, **fields):
     """A port the program cannot open: tried twice, then the error box names it."""
     return Case(name, ("3", "1", "9", port), exit=1, opens=tuple((p, False) for p in paths),
-                box=Box(OPEN_FAILURE + port.encode("latin-1"), MB_ICONERROR), **fields)
+                box=Box(OPEN_FAILURE + port.encode("cp1252"), MB_ICONERROR), cause=cause,
+                **fields)
+
+
+def _silent(name, port, **card):  # port: "COMn"
+    """The card never answers the setup frame, as far as the program can tell: the command
+    goes out all the same, after the full reply wait, and the status says no card answered."""
+    path = port if int(port[3:]) <= 9 else "\\\\.\\" + port  # COM10 on in the device namespace
+    return Case(name, ("3", "1", "9", port), card=Card(link=port, **card), exit=3,
+                line=(SETUP_FRAME, frame(3, 1, 9)), opens=((path, True),), reply_wait="full",
+                relays={1: 0x09})
 
 
 def _sends(name, args, link, path, command_frame, relays=None, **card):
@@ -102,16 +124,17 @@ def _sends(name, args, link, path, command_frame, relays=None, **card):
 
 CASES = [
     _sends("example", ("3", "1", "9", "Com2"), "COM2", "COM2", frame(3, 1, 9), {1: 0x09}),
-    Case("silent_card", ("3", "1", "9", "COM3"), card=Card(link="COM3", silent=True),
-         line=(SETUP_FRAME, frame(3, 1, 9)), opens=(("COM3", True),), reply_wait="full",
-         relays={1: 0x09}),
-    Case("seven_byte_answer", ("3", "1", "9", "COM4"), card=Card(link="COM4", reply_bytes=7),
-         line=(SETUP_FRAME, frame(3, 1, 9)), opens=(("COM4", True),), reply_wait="full",
-         relays={1: 0x09}),
+    _silent("silent_card", "COM3", silent=True),
+    _silent("seven_byte_answer", "COM4", reply_bytes=7),
+    # Answers left on the line from before (a run that gave up) would pass for the card's: the
+    # program empties the receive queue just before the setup frame.
+    _silent("stale_input_does_not_count", "COM24", silent=True, stale=16),
+    # The answer comes, but only after the reply wait: too late to confirm the card.
+    _silent("answer_after_the_wait", "COM25", late_ms=1500),
     _usage("usage_no_arguments", ()),
     _usage("usage_three_arguments", ("3", "1", "9")),
     _usage("usage_empty_port", ("3", "1", "9", "")),
-    _fails("port_missing", "Com7", ("COM7", "COM7")),
+    _fails("port_missing", "Com7", ("COM7", "COM7"), "missing"),
     Case("second_open_succeeds", ("3", "1", "9", "COM5"),
          card=Card(link="COM5", link_after_first_failed_open=True),
          line=(SETUP_FRAME, frame(3, 1, 9)), opens=(("COM5", False), ("COM5", True)),
@@ -119,7 +142,7 @@ CASES = [
     # 'Com6:' makes 'Com6::19200,...', whose first option field is malformed: no open at all,
     # though a card waits on COM6.
     Case("port_ending_in_colon", ("3", "1", "9", "Com6:"), card=Card(link="COM6"), exit=1,
-         box=Box(OPEN_FAILURE + b"Com6:", MB_ICONERROR)),
+         box=Box(OPEN_FAILURE + b"Com6:", MB_ICONERROR), cause="name"),
     _sends("com10", ("3", "1", "9", "COM10"), "COM10", "\\\\.\\COM10", frame(3, 1, 9)),
     _sends("com_leading_zero", ("3", "1", "9", "com013"), "COM13", "\\\\.\\COM13",
            frame(3, 1, 9)),
@@ -127,12 +150,12 @@ CASES = [
     _sends("ser_is_com1", ("3", "1", "9", "Ser"), "COM1", "COM1", frame(3, 1, 9)),
     # A name that is no COM port is opened as a device of that name.
     _sends("device_name", ("3", "1", "9", "Port6"), "Port6", "\\\\.\\Port6", frame(3, 1, 9)),
-    _fails("device_name_missing", "Port5", ("\\\\.\\Port5", "\\\\.\\Port5")),
-    _fails("com_without_number", "COM", ("\\\\.\\COM", "\\\\.\\COM")),
-    _fails("com0", "Com0", ("\\\\.\\Com0", "\\\\.\\Com0")),
-    _fails("com_letters", "COMX", ()),
-    _fails("com_number_overflow", "COM4294967298", ()),
-    _fails("long_device_name", "x" * 4000, ()),
+    _fails("device_name_missing", "Port5", ("\\\\.\\Port5", "\\\\.\\Port5"), "missing"),
+    _fails("com_without_number", "COM", ("\\\\.\\COM", "\\\\.\\COM"), "missing"),
+    _fails("com0", "Com0", ("\\\\.\\Com0", "\\\\.\\Com0"), "missing"),
+    _fails("com_letters", "COMX", (), "name"),
+    _fails("com_number_overflow", "COM4294967298", (), "name"),
+    _fails("long_device_name", "x" * 4000, (), "name"),
     _sends("long_com_number", ("3", "1", "9", "COM" + "0" * 3000 + "19"), "COM19",
            "\\\\.\\COM19", frame(3, 1, 9)),
     _sends("radix_prefixes", ("&H03", "&b1", "&O11", "COM8"), "COM8", "COM8", frame(3, 1, 9),
@@ -160,13 +183,41 @@ CASES = [
            frame(6, 2, 0x80), {1: 0, 2: 0x80, 3: 0}, cards=3),
     # The card's own device path as the port. The Linux program opens it as it stands; for the
     # Windows program it is no plain device name, so nothing is opened.
-    _fails("card_device_path", CARD_DEVICE, (), card=Card(link=CARD_DEVICE), per_build={
+    _fails("card_device_path", CARD_DEVICE, (), None, card=Card(link=CARD_DEVICE), per_build={
         "native": dict(exit=0, box=None, line=(SETUP_FRAME, frame(3, 1, 9)),
                        opens=((CARD_DEVICE, True),), reply_wait="early", relays={1: 0x09})}),
     # A port that another program holds fails to open, twice. Natively only: Wine takes no
     # notice of a lock that a Linux process holds on the pseudo-terminal.
-    _fails("port_held", "COM21", ("\\\\.\\COM21", "\\\\.\\COM21"),
+    _fails("port_held", "COM21", ("\\\\.\\COM21", "\\\\.\\COM21"), "held",
            card=Card(link="COM21", held=True), builds=("native",)),
+    # Root gets past another program's TIOCEXCL at open; the program looks, and leaves the port
+    # and its hold to that program.
+    _fails("port_held_exclusively", "COM22", ("\\\\.\\COM22", "\\\\.\\COM22"), "held",
+           card=Card(link="COM22", held_exclusive=True), builds=("native",)),
+    # Two scripts call at once: the second waits for the first to let go of the port, and both
+    # switch their relay. Natively only: Windows holds a COM port for one program, whose second
+    # open fails.
+    Case("two_runs_at_once", ("6", "1", "1", "COM23"), card=Card(link="COM23"),
+         alongside=("6", "1", "2", "COM23"),
+         line=(SETUP_FRAME, frame(6, 1, 1), SETUP_FRAME, frame(6, 1, 2)),
+         opens=(("\\\\.\\COM23", True),), relays={1: 0x03}, builds=("native",)),
+    # Nothing but a serial terminal is ever opened natively, however it is named. Windows knows
+    # no such device, or no such name.
+    _fails("dev_tty", "/dev/tty", (), "not_serial", dev=(("tty", "host"),),
+           per_build={"native": dict(opens=(("/dev/tty", False),) * 2)}),
+    _fails("tty", "tty", ("\\\\.\\tty",) * 2, "not_serial", dev=(("tty", "host"),)),
+    _fails("ptmx", "ptmx", ("\\\\.\\ptmx",) * 2, "not_serial", dev=(("ptmx", "pts/ptmx"),)),
+    _fails("fifo", "fifo", ("\\\\.\\fifo",) * 2, "not_serial", dev=(("fifo", "fifo"),)),
+    _fails("regular_file", "file", ("\\\\.\\file",) * 2, "not_serial",
+           dev=(("file", "file"),)),
+    # The message shows the port as the user typed it: UTF-8 as it is, control characters
+    # escaped. (A Windows box shows the name in the ANSI code page; Wine, run in the C locale
+    # here, hands a UTF-8 name over mangled, so that case is the Linux program's alone.)
+    _fails("utf_8_port_name", "/dev/usb-M\u00fcller", (), "missing",
+           per_build={"native": dict(opens=(("/dev/usb-M\u00fcller", False),) * 2)},
+           builds=("native",)),
+    _fails("escape_sequence_port_name", "/dev/x\x1b[2Jy", (), "missing",
+           per_build={"native": dict(opens=(("/dev/x\x1b[2Jy", False),) * 2)}),
 ]
 
 BY_NAME = {case.name: case for case in CASES}

@@ -25,6 +25,8 @@ class Program:
     polls: int = 0  # of the waiting count
     sleeps: list = field(default_factory=list)  # milliseconds, in order
     sleeps_before_message: list | None = None  # None: no message
+    # The receive queue was emptied (PURGE_RXCLEAR, TCIFLUSH) just before the first write.
+    input_dropped_first: bool = False
 
 
 @dataclass
@@ -65,7 +67,13 @@ def check(case, seen):
 
     # The line: exactly these frames, nothing cut short, 19200 baud 8N1, no handshake.
     got = tuple(hex_ for _, hex_, _ in seen.frames)
-    expect(got == case.line, f"frames on the line {got}, expected {case.line}")
+    if case.alongside:
+        # Two runs: each one's pair of frames whole, in either order.
+        pairs = sorted(got[i:i + 2] for i in range(0, len(got), 2))
+        expect(pairs == sorted([case.line[:2], case.line[2:]]),
+               f"frames on the line {got}, expected the pairs of {case.line} in either order")
+    else:
+        expect(got == case.line, f"frames on the line {got}, expected {case.line}")
     problems += line_problems(seen.frames, seen.partial)
 
     # The reply wait, between the setup frame and the command frame.
@@ -92,6 +100,9 @@ def check(case, seen):
 
     writes = program.writes
     expect(len(writes) == (2 if case.line else 0), f"{len(writes)} writes to the port")
+    if writes:
+        expect(program.input_dropped_first,
+               "the receive queue was not emptied right before the setup frame")
     for size, _ in writes:
         expect(size == 4, f"a write of {size} bytes")
     if case.card.vanish_after_setup and len(writes) == 2:

@@ -4,7 +4,7 @@ program opens and writes follows from it by the rules here."""
 import dataclasses
 import re
 
-from cases import CARD_DEVICE
+from cases import CARD_DEVICE, MB_ICONERROR, OPEN_FAILURE
 
 BUILDS = ("wine", "native")
 
@@ -33,6 +33,60 @@ def terminal_text(box_text):
     ending in a newline."""
     text = _windows_1252(box_text).encode()
     return text if text.endswith(b"\n") else text + b"\n"
+
+
+# What the Linux program says beyond the message boxes, in UTF-8, written out again here.
+REFUSALS = {
+    "name": "Dieser Name wird nicht angenommen.",
+    "missing": "Dieses Gerät gibt es nicht.",
+    "held": "Ein anderes Programm hält die Schnittstelle belegt.",
+    "not_serial": "Das ist keine serielle Schnittstelle.",
+}
+_NO_ANSWER = ("Keine Relaiskarte hat an {} geantwortet: bitte beide Richtungen des Kabels (zur "
+              "Karte und zurück) und die Stromversorgung der Karte prüfen.\n")
+_GONE = ("Das Kommando ging nicht an {} hinaus: die Schnittstelle ist nicht mehr erreichbar "
+         "(Kabel oder Adapter abgezogen?).\n")
+
+
+def shown_as_typed(data):
+    """The user's bytes as the Linux program shows them: UTF-8 as it is, but control
+    characters (C0, DEL, C1) and bytes that are no part of valid UTF-8 as \\x1b."""
+    out, i = bytearray(), 0
+    while i < len(data):
+        for n in (1, 2, 3, 4):
+            try:
+                text = data[i:i + n].decode("utf-8")
+                break
+            except UnicodeDecodeError:
+                text = None
+        if text is None or len(text) != 1:
+            out += b"\\x%02x" % data[i]
+            i += 1
+            continue
+        code = ord(text)
+        chunk = data[i:i + n]
+        out += b"".join(b"\\x%02x" % b for b in chunk) \
+            if code < 0x20 or 0x7F <= code < 0xA0 else chunk
+        i += n
+    return bytes(out)
+
+
+def native_stderr(case):
+    """What the Linux program writes to stderr: the box's text, with the port in the user's
+    own bytes under an error message the cause; the line for a card that never answered, or
+    for a command frame that did not go out."""
+    port = case.args[3].encode() if len(case.args) > 3 else b""
+    shown = shown_as_typed(port).decode("utf-8")
+    if case.box and case.box.icon == MB_ICONERROR and case.box.text.startswith(OPEN_FAILURE):
+        return (terminal_text(OPEN_FAILURE)[:-1] + shown_as_typed(port) + b"\n"
+                + f"       Grund: {REFUSALS[case.cause]}\n".encode())
+    if case.box:
+        return terminal_text(case.box.text)
+    if case.exit == 3:
+        return _NO_ANSWER.format(shown).encode()
+    if case.exit == 1 and case.line:
+        return _GONE.format(shown).encode()
+    return b""
 
 
 def _filled(case, device):

@@ -5,6 +5,7 @@ The program runs in a mount namespace of its own, whose /dev is a fresh tmpfs: t
 links to the card's line. The machine's own /dev is never touched. The program is started
 by /bin/sh, as a user would type it, so that the shell expands wildcards."""
 
+import array
 import dataclasses
 import fcntl
 import os
@@ -13,6 +14,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import termios
 import threading
 import time
 
@@ -20,30 +22,39 @@ import checks
 import follow
 import syscall_trace
 from cases import CARD_DEVICE
-from expected import linux_path, terminal_text
+from expected import linux_path, native_stderr
 
-TRACED = ("execve,openat,close,fstat,newfstatat,flock,fcntl,ioctl,write,clock_nanosleep,"
-          "nanosleep")
+TRACED = ("execve,openat,close,fstat,newfstatat,statx,readlink,socket,bind,flock,fcntl,ioctl,"
+          "write,clock_nanosleep,nanosleep")
 PORT_FLAGS = "O_RDWR|O_NOCTTY|O_NONBLOCK|O_CLOEXEC"
 LINE_SETS = {"TCSETS", "TCSETSW", "TCSETSF"}
 # What the dynamic loader opens before the program starts: its cache and shared objects.
 _LOADER = re.compile(r"^/etc/ld\.so\.cache$|\.so(\.[0-9]+)*$")
 _TIMESPEC = re.compile(r"tv_sec=(\d+), tv_nsec=(\d+)")
+_MODE = re.compile(r"st_mode=(S_IF[A-Z]+)")
+_RDEV = re.compile(r"st_rdev=makedev\((0x[0-9a-f]+|\d+), (0x[0-9a-f]+|\d+)\)")
 
 # Arguments: pairs of a name in /dev and its target, "--", the command. The namespace's /dev
 # is made private before anything is mounted on it, so nothing reaches the machine's own,
 # whatever the propagation of its mounts; nothing outside /dev is mounted, so this works in a
-# chroot as well, where / is no mount point to make private. The host's /dev/pts is held
-# open while the tmpfs covers it, and bound back in through that descriptor.
+# chroot as well, where / is no mount point to make private. The host's /dev/pts and /dev are
+# held open while the tmpfs covers them: /dev/pts is bound back in through its descriptor, and
+# a target "host:NAME" binds the machine's own /dev/NAME in, for the program to look at.
 NAMESPACE_SETUP = r"""
 set -e
 mount --make-rprivate /dev
-exec 3</dev/pts
+exec 3</dev/pts 4</dev
 mount -t tmpfs -o mode=755 schaltix-dev /dev
 mkdir /dev/pts
 mount --no-canonicalize --bind /proc/self/fd/3 /dev/pts
-exec 3<&-
-while [ "$1" != -- ]; do ln -s "$2" "/dev/$1"; shift 2; done
+while [ "$1" != -- ]; do
+  case "$2" in
+    host:*) : >"/dev/$1"; mount --no-canonicalize --bind "/proc/self/fd/4/${2#host:}" "/dev/$1";;
+    *) ln -s "$2" "/dev/$1";;
+  esac
+  shift 2
+done
+exec 3<&- 4<&-
 shift
 exec "$@"
 """
@@ -51,19 +62,38 @@ exec "$@"
 
 @dataclasses.dataclass
 class PortOpen:
-    call: syscall_trace.Syscall  # the openat
+    """One attempt at the port: the look at its path, and the open if it came to that."""
+    look: syscall_trace.Syscall  # the stat of the path
+    call: syscall_trace.Syscall | None  # the openat
     steps: list  # the calls on its descriptor that take the terminal for the program
     then: syscall_trace.Syscall | None  # the next call on the descriptor
 
     @property
+    def path(self):
+        return self.look.string(1)
+
+    @property
     def ok(self):
-        return not self.call.failed and not any(step.failed for step in self.steps)
+        """Opened and taken: the descriptor goes on to be used, not closed at once."""
+        return (self.call is not None and not self.call.failed
+                and not any(s.failed for s in self.steps if not _probe(s))
+                and (self.then is None or self.then.name != "close"))
 
 
 @dataclasses.dataclass
 class Trace:
-    calls: list  # the program's own calls, from its start
+    calls: list  # the program's own calls, from its start (of its last run)
     stderr: bytes
+    runs: list = dataclasses.field(default_factory=list)  # the calls of each run of it
+
+
+TIOCGEXCL = 0x80045440  # _IOR('T', 0x40, int); Python's termios does not name it
+
+
+def _exclusive(fd):
+    held = array.array("i", [0])
+    fcntl.ioctl(fd, TIOCGEXCL, held)
+    return held[0] != 0
 
 
 def _requests(call):
@@ -77,13 +107,53 @@ def _fd(call):
 
 def _taking(call):
     return (call.name in ("fstat", "newfstatat", "flock", "fcntl")
-            or bool(_requests(call) & {"TCGETS", "TIOCEXCL"}))
+            or bool(_requests(call) & {"TCGETS", "TIOCEXCL", "TIOCGEXCL", "TIOCGSID"}))
+
+
+def _probe(call):
+    """A question whose failure is an answer: TIOCGSID fails on any terminal but the
+    program's own controlling terminal."""
+    return "TIOCGSID" in _requests(call)
+
+
+def _looks(call):
+    """The program's stat of a path it may open: of a path in the file system (not of a
+    descriptor, nor of sysfs, where it asks a device's class)."""
+    path = call.string(1) if call.name in ("newfstatat", "statx") and call.args else None
+    return bool(path) and call.args[0] == "AT_FDCWD" and not path.startswith(b"/sys/")
+
+
+def terminal_device(look):
+    """Whether the stat shows a serial terminal: a pseudo-terminal slave, or a device of the
+    tty class other than /dev/tty, the consoles and /dev/ptmx, as this machine's sysfs says."""
+    args = ", ".join(look.args)
+    mode, rdev = _MODE.search(args), _RDEV.search(args)
+    if look.failed or not mode or mode[1] != "S_IFCHR" or not rdev:
+        return False
+    major, minor = int(rdev[1], 0), int(rdev[2], 0)
+    if 136 <= major <= 143:
+        return True
+    if major in (2, 5) or (major == 4 and minor < 64):
+        return False
+    try:
+        return os.readlink(f"/sys/dev/char/{major}:{minor}/subsystem").endswith("/tty")
+    except OSError:
+        return False
 
 
 def _milliseconds(call):
     seconds, nanoseconds = map(int, _TIMESPEC.search(", ".join(call.args)).groups())
     ms = (seconds * 10**9 + nanoseconds) / 10**6
     return int(ms) if ms.is_integer() else ms
+
+
+def runs(calls, program_path):
+    """The calls of each process that ran the program, from its execve on, in order of start."""
+    pids = [c.pid for c in calls if c.name == "execve" and c.result == 0
+            and c.string(0) == program_path.encode()]
+    return [[c for c in calls if c.pid == pid and c.time > start] for pid, start in
+            ((pid, next(c.time for c in calls if c.pid == pid and c.name == "execve"
+                        and c.string(0) == program_path.encode())) for pid in pids)]
 
 
 def own_calls(calls, program_path):
@@ -96,21 +166,32 @@ def own_calls(calls, program_path):
     return [c for c in calls[started[-1] + 1:] if c.pid == pid]
 
 
+def _own_opens(calls):
+    """The program's openat calls, but the dynamic loader's."""
+    return [c for c in calls if c.name == "openat" and c.string(1) is not None
+            and not _LOADER.search(c.string(1).decode("latin-1"))]
+
+
 def port_opens(calls):
+    """Every attempt at a port: a look at the path, and the open of that path that follows
+    before the next look, if any."""
+    looks = [i for i, c in enumerate(calls) if _looks(c)]
     opens = []
-    for i, call in enumerate(calls):
-        path = call.string(1) if call.name == "openat" else None
-        if path is None or _LOADER.search(path.decode("latin-1")):
-            continue
+    for n, i in enumerate(looks):
+        end = looks[n + 1] if n + 1 < len(looks) else len(calls)
+        path = calls[i].string(1)
+        call = next((c for c in calls[i + 1:end] if c.name == "openat" and c.string(1) == path),
+                    None)
         steps, then = [], None
-        for later in calls[i + 1:] if not call.failed else ():
-            if _fd(later) != call.result:
-                continue
-            if not _taking(later):
-                then = later
-                break
-            steps.append(later)
-        opens.append(PortOpen(call, steps, then))
+        if call is not None and not call.failed:
+            for later in calls[calls.index(call) + 1:]:
+                if _fd(later) != call.result:
+                    continue
+                if not _taking(later):
+                    then = later
+                    break
+                steps.append(later)
+        opens.append(PortOpen(calls[i], call, steps, then))
     return opens
 
 
@@ -128,8 +209,7 @@ def program(calls):
     sleeps = [c for c in calls if c.name in ("clock_nanosleep", "nanosleep")]
     message = next((c for c in calls if c.name == "write" and _fd(c) == 2), None)
     return checks.Program(
-        opens=[checks.Attempt(o.call.string(1).decode("latin-1"), o.ok, o.call.time)
-               for o in opens],
+        opens=[checks.Attempt(o.path.decode("utf-8", "surrogateescape"), o.ok, o.look.time) for o in opens],
         line_sets=len([c for c in on_port if _requests(c) & LINE_SETS]),
         dtr_raises=len([c for c in on_port if "TIOCMBIS" in _requests(c)
                         and "TIOCM_DTR" in c.args[2]]),
@@ -138,16 +218,25 @@ def program(calls):
         polls=len([c for c in on_port if "FIONREAD" in _requests(c)]),
         sleeps=[_milliseconds(c) for c in sleeps],
         sleeps_before_message=[_milliseconds(c) for c in sleeps if c.time < message.time]
-        if message else None)
+        if message else None,
+        input_dropped_first=_dropped_first(on_port))
+
+
+def _dropped_first(on_port):
+    """Whether the call on the port just before its first write emptied its input queue."""
+    first = next((i for i, c in enumerate(on_port) if c.name == "write"), None)
+    before = on_port[first - 1] if first else None
+    return (before is not None and "TCFLSH" in _requests(before) and before.args[2] == "TCIFLUSH"
+            and not before.failed)
 
 
 def _link_after_first_failed_open(trace_path, path, link, stop):
-    """Follows the trace and links the card the moment the first open of `path` has failed,
+    """Follows the trace and links the card the moment the first look at `path` has failed,
     well inside the 250 ms before the program tries again."""
     reader = syscall_trace.Reader()
     for line in follow.lines(trace_path, stop):
         call = reader.line(line)
-        if call and call.name == "openat" and call.failed and call.string(1) == path.encode():
+        if call and _looks(call) and call.failed and call.string(1) == path.encode():
             link()
             return
 
@@ -177,10 +266,17 @@ class NativeRun:
             problems.append(f"the Linux program not found at {self.program}: build it first")
         return problems
 
-    def _command(self, case, links, trace_path):
+    def _typed(self, args):
         # As a user types it: every argument quoted, except one the shell is to expand.
-        typed = " ".join([shlex.quote(self.program)] + [
-            a if "*" in a or "?" in a else shlex.quote(a) for a in case.args])
+        return " ".join([shlex.quote(self.program)] + [
+            a if "*" in a or "?" in a else shlex.quote(a) for a in args])
+
+    def _command(self, case, links, trace_path):
+        typed = self._typed(case.args)
+        if case.alongside:
+            # Both at once, as two scripts would call; the status is the higher of the two.
+            typed = (f"{self._typed(case.alongside)} & {typed}; first=$?; wait $!; second=$?; "
+                     '[ "$first" -gt "$second" ] && exit "$first"; exit "$second"')
         strace = ["strace", "-f", "-qq", "-ttt", "-xx", "-s", "65536", "-e", "signal=none",
                   "-e", "trace=" + TRACED, "-o", trace_path, "--", "/bin/sh", "-c", typed]
         # Root may make a mount namespace as it is; anyone else makes a user namespace first.
@@ -209,13 +305,24 @@ class NativeRun:
             name = _dev_name(linux_path(case.card.link))
         late = case.card.link_after_first_failed_open
         links = [(name, device)] if name and not late else []
+        # The shell gives a run it starts in the background /dev/null as its input.
+        for entry, what in case.dev + ((("null", "host"),) if case.alongside else ()):
+            if what in ("fifo", "file"):
+                target = os.path.join(work, "dev-" + entry)
+                os.mkfifo(target) if what == "fifo" else open(target, "w").close()
+                links.append((entry, target))
+            else:
+                links.append((entry, "host:" + entry if what == "host" else what))
         seen = checks.Observed()
-        held = os.open(device, os.O_RDWR | os.O_NOCTTY) if case.card.held else None
+        holds = case.card.held or case.card.held_exclusive
+        held = os.open(device, os.O_RDWR | os.O_NOCTTY) if holds else None
         stop = threading.Event()
         watcher = None
         try:
-            if held is not None:
+            if case.card.held:
                 fcntl.flock(held, fcntl.LOCK_EX)
+            if case.card.held_exclusive:
+                fcntl.ioctl(held, termios.TIOCEXCL)
             started = time.monotonic()
             with open(stderr_path, "wb") as err, open(os.path.join(work, "stdout.txt"),
                                                        "wb") as out:
@@ -238,13 +345,73 @@ class NativeRun:
             if watcher:
                 watcher.join()
             if held is not None:
+                if case.card.held_exclusive and not _exclusive(held):
+                    self.problems.append("the other program's exclusive hold was cleared")
                 os.close(held)
-        calls = own_calls(syscall_trace.read(trace_path), self.program) \
-            if os.path.exists(trace_path) else None
+        every = syscall_trace.read(trace_path) if os.path.exists(trace_path) else []
+        calls = own_calls(every, self.program) if every else None
         with open(stderr_path, "rb") as f:
-            seen.trace = Trace(calls or [], f.read())
+            seen.trace = Trace(calls or [], f.read(), runs(every, self.program))
         seen.program = program(calls) if calls is not None else None
         return seen
+
+    @staticmethod
+    def _check_opens(calls):
+        """How one run opened its port, if it did: only a serial terminal that it had looked
+        at first, taken as its own; what it did not take, it closed again at once and left as
+        it was."""
+        problems = []
+
+        def expect(condition, message):
+            if not condition:
+                problems.append(message)
+
+        opens = port_opens(calls)
+        looked = {o.call.time: o for o in opens if o.call is not None}
+        for call in _own_opens(calls):
+            path = call.string(1)
+            attempt = looked.get(call.time)
+            expect(attempt is not None and terminal_device(attempt.look),
+                   f"opened {path!r}, which is no serial terminal or was not looked at first")
+            flags = call.args[2]
+            expect(flags == PORT_FLAGS, f"openat flags {flags}, expected {PORT_FLAGS}")
+        for o in opens:
+            if o.call is None or o.call.failed:
+                continue
+            if o.ok:
+                expect(any(s.name == "flock" and s.args[1] == "LOCK_EX|LOCK_NB" for s in o.steps),
+                       "the port is not locked with flock(LOCK_EX|LOCK_NB)")
+                looks = [i for i, s in enumerate(o.steps) if "TIOCGEXCL" in _requests(s)]
+                takes = [i for i, s in enumerate(o.steps) if "TIOCEXCL" in _requests(s)]
+                expect(takes, "no TIOCEXCL on the port")
+                expect(looks and takes and looks[0] < takes[0],
+                       "the port's exclusive hold is not looked at before it is taken")
+                expect(any(s.name == "fcntl" and s.args[1] == "F_SETFL"
+                           and "O_NONBLOCK" not in s.args[2] for s in o.steps),
+                       "the port is not made blocking")
+            else:
+                expect(o.then is not None and o.then.name == "close",
+                       f"a port that failed to be taken is not closed: {o.then}")
+                expect(not any("TIOCNXCL" in _requests(s) or "TIOCEXCL" in _requests(s)
+                               for s in o.steps + [o.then] if s),
+                       "the exclusive hold of a port not taken was touched")
+        return problems
+
+    @staticmethod
+    def _check_turns(runs):
+        """Two runs at once: each had the port, one after the other, never both at a time."""
+        held = []
+        for calls in runs:
+            opens = [o for o in port_opens(calls) if o.ok]
+            on_port = _on_port(calls, opens)
+            closes = [c for c in on_port if c.name == "close"]
+            if len(opens) == 1 and closes:
+                held.append((opens[0].call.time, closes[0].time))
+        if len(runs) != 2 or len(held) != 2:
+            return [f"{len(runs)} runs, {len(held)} of them held the port once"]
+        (first_open, first_close), (second_open, second_close) = sorted(held)
+        return [] if first_close < second_open else [
+            "the two runs held the port at the same time"]
 
     def check(self, case, seen):
         """What only the Linux program's trace shows: how the port is opened and taken, that
@@ -255,20 +422,11 @@ class NativeRun:
             if not condition:
                 problems.append(message)
 
+        for run in seen.trace.runs or [seen.trace.calls]:
+            problems += self._check_opens(run)
         opens = port_opens(seen.trace.calls)
-        for o in opens:
-            flags = o.call.args[2]
-            expect(flags == PORT_FLAGS, f"openat flags {flags}, expected {PORT_FLAGS}")
-            if o.ok:
-                expect(any(s.name == "flock" and s.args[1] == "LOCK_EX|LOCK_NB" for s in o.steps),
-                       "the port is not locked with flock(LOCK_EX|LOCK_NB)")
-                expect(any("TIOCEXCL" in _requests(s) for s in o.steps), "no TIOCEXCL on the port")
-                expect(any(s.name == "fcntl" and s.args[1] == "F_SETFL"
-                           and "O_NONBLOCK" not in s.args[2] for s in o.steps),
-                       "the port is not made blocking")
-            elif not o.call.failed:
-                expect(o.then is not None and o.then.name == "close",
-                       f"a port that failed to be taken is not closed: {o.then}")
+        if case.alongside:
+            problems += self._check_turns(seen.trace.runs)
         on_port = _on_port(seen.trace.calls, opens)
         if on_port:
             # The line options switch RTS off and leave DTR to the program, which raises it
@@ -285,7 +443,7 @@ class NativeRun:
             expect(closing[0] > 0 and "TIOCNXCL" in _requests(on_port[closing[0] - 1]),
                    "the exclusive hold is not ended before the close")
 
-        expected = terminal_text(case.box.text) if case.box else b""
+        expected = native_stderr(case) * (2 if case.alongside else 1)
         shown = seen.trace.stderr
         expect(shown == expected, f"stderr {_short(shown)}, expected {_short(expected)}")
         return problems

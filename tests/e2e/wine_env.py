@@ -9,7 +9,7 @@ import subprocess
 RELAY_INCLUDE = ";".join([
     "user32.MessageBoxA", "kernel32.CreateFileA", "kernel32.Sleep", "kernel32.WriteFile",
     "kernel32.ClearCommError", "kernel32.SetCommState", "kernel32.EscapeCommFunction",
-    "kernel32.CloseHandle",
+    "kernel32.CloseHandle", "kernel32.PurgeComm",
 ])
 
 

@@ -17,6 +17,7 @@ GENERIC_READ_WRITE = 0xC0000000
 FILE_SHARE_READ_WRITE = 3
 OPEN_EXISTING = 3
 SETDTR = 5
+PURGE_RXCLEAR = 8
 
 
 def _link_after_first_failed_open(trace_path, path, link, stop):
@@ -62,7 +63,16 @@ def program(calls):
         polls=len(_named(calls, "ClearCommError")),
         sleeps=sleeps,
         sleeps_before_message=[c.args[0].value for c in calls[:calls.index(boxes[0])]
-                               if c.name == "Sleep"] if boxes else None)
+                               if c.name == "Sleep"] if boxes else None,
+        input_dropped_first=_dropped_before(calls, "WriteFile"))
+
+
+def _dropped_before(calls, name):
+    """Whether the call just before the first `name` emptied the receive queue, and did."""
+    first = next((i for i, c in enumerate(calls) if c.name == name), None)
+    before = calls[first - 1] if first else None
+    return (before is not None and before.name == "PurgeComm"
+            and before.args[1].value == PURGE_RXCLEAR and before.retval != 0)
 
 
 class WineRun:

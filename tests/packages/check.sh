@@ -85,8 +85,8 @@ check "no arguments: the usage text on stderr" \
   "$(grep -c '^ Schaltix <Kommando> <Kartenadresse> <Daten> <ComPort>$' "$work/err")" 1
 "$program" 3 1 9 "$work/absent" >"$work/out" 2>"$work/err"
 check "absent port: exit status 1" "$?" 1
-check "absent port: the message on stderr, the Ö in UTF-8" "$(od -An -c "$work/err")" \
-  "$(printf '       Fehler beim \xc3\x96ffnen der seriellen Schnittstelle:   %s\n' "$work/absent" |
+check "absent port: the message and its cause on stderr, in UTF-8" "$(od -An -c "$work/err")" \
+  "$(printf '       Fehler beim \xc3\x96ffnen der seriellen Schnittstelle:   %s\n       Grund: Dieses Ger\xc3\xa4t gibt es nicht.\n' "$work/absent" |
     od -An -c)"
 
 echo "== $zip"

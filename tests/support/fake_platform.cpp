@@ -97,11 +97,17 @@ void FakePlatform::exitProcess(int status) {
   runExitSteps();
 }
 
-int FakePlatform::messageBox(Handle owner, const char* text, const char* caption, unsigned type) {
+int FakePlatform::messageBox(Handle owner, const char* text, const char* caption, unsigned type,
+                             std::size_t ownLength) {
   log("MessageBoxA " + hex(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(owner))) +
       " " + hex(type));
-  boxes.push_back({owner, text, caption, type});
+  boxes.push_back({owner, text, caption, type, ownLength});
   return 1;
+}
+
+void FakePlatform::explain(Explanation what, std::string_view port) {
+  const char* const names[] = {"openFailure", "noAnswer", "notWritten"};
+  log(std::string("explain ") + names[static_cast<int>(what)] + " " + std::string(port));
 }
 
 void FakePlatform::sleep(std::uint32_t ms) {
@@ -234,6 +240,8 @@ bool FakePlatform::clearCommError(Handle port, std::uint32_t& errors, win::ComSt
   std::memset(&status, 0, sizeof status);
   if (port != kPort || !clearCommErrorOk) return false;
   status.cbInQue = bytesWaitingNow ? bytesWaitingNow() : bytesWaiting;
+  for (const Arrival& arrival : incoming)
+    if (arrival.atUs <= nowUs) status.cbInQue += static_cast<std::uint32_t>(arrival.bytes.size());
   return true;
 }
 

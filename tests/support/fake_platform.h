@@ -25,9 +25,9 @@ class FakePlatform : public Platform {
   ~FakePlatform() override;
 
   // The log. Lines look like the call: "Sleep 50", "CreateFileA COM2 c0000000 3 3 0",
-  // "MessageBoxA 0 30" (owner, type), "WriteFile 4", "exit 2", "WaitForStop 1000 2" (the
-  // wait and what ended it). Clock and console reads are
-  // logged too ("QueryPerformanceCounter", "PeekConsoleInputA").
+  // "MessageBoxA 0 30" (owner, type), "WriteFile 4", "exit 2", "explain noAnswer Com2",
+  // "WaitForStop 1000 2" (the wait and what ended it). Clock and console reads are logged too
+  // ("QueryPerformanceCounter", "PeekConsoleInputA").
   std::vector<std::string> calls;
   // The log without the lines whose call name is in `names`.
   std::vector<std::string> callsWithout(std::vector<std::string_view> names) const;
@@ -51,6 +51,7 @@ class FakePlatform : public Platform {
     std::string text;
     std::string caption;
     unsigned type;
+    std::size_t ownLength;  // the program's own text; the rest is the user's
   };
   std::vector<Box> boxes;
 
@@ -84,6 +85,7 @@ class FakePlatform : public Platform {
   std::uint32_t modemStatus = 0;
   std::function<std::uint32_t()> modemStatusNow;  // overrides modemStatus when set
   bool clearCommErrorOk = true;
+  // The waiting count is these and the bytes of `incoming` that have landed.
   std::uint32_t bytesWaiting = 0;
   std::function<std::uint32_t()> bytesWaitingNow;  // overrides bytesWaiting when set
   bool writeFileOk = true;
@@ -127,7 +129,9 @@ class FakePlatform : public Platform {
   Arguments mainArguments() override;
   int atExit(void (*step)()) override;
   void exitProcess(int status) override;
-  int messageBox(Handle owner, const char* text, const char* caption, unsigned type) override;
+  int messageBox(Handle owner, const char* text, const char* caption, unsigned type,
+                 std::size_t ownLength) override;
+  void explain(Explanation what, std::string_view port) override;
   void sleep(std::uint32_t ms) override;
   Handle stdHandle(std::uint32_t which) override;
   bool peekConsoleInput(Handle console, win::InputRecord& record,

@@ -173,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"COM2 on 1 --for 2", "option \"--for\": only pulse takes it"},
         BadLine{"COM2 status --json=yes", "option \"--json=yes\": takes no value"},
         BadLine{"COM2 status -x", "option \"-x\": not an option of schaltixctl"},
-        BadLine{"COM2 status --cards 2", "option \"--cards\": not an option of schaltixctl"}));
+        BadLine{"COM2 status --cards 2", "option \"--cards\": not an option of schaltixctl"},
+        BadLine{"COM2 on \x1b[2J", "relay \"\\x1b[2J\": " + std::string(kRelays)},
+        BadLine{"COM2 on K\xc3\xb6", "relay \"K\xc3\xb6\": " + std::string(kRelays)}));
 
 TEST(CommandLine, OneRelayIsAskedForOnlyByStatusWithASingleRelay) {
   const auto ask = [](const char* text) {

@@ -419,6 +419,15 @@ TEST_F(Ctl, ASetupAnswerThatStopsShortIsSentAgain) {
   EXPECT_EQ(relays(2), 1);
 }
 
+TEST_F(Ctl, ThePortInAMessageCannotSteerTheTerminal) {
+  platform.naming = DeviceNaming::posix;
+  platform.createFileFailures = 1;
+  EXPECT_EQ(run("/dev/tty\x1b]0;x\x07 status"), 1);
+  EXPECT_EQ(platform.errorOutput,
+            "schaltixctl: /dev/tty\\x1b]0;x\\x07: cannot open the port: it is absent, not a serial "
+            "port, or held by another program\n");
+}
+
 TEST_F(Ctl, ALineThatFailsExitsOne) {
   platform.writeFileOk = false;
   EXPECT_EQ(run("COM2 status"), 1);

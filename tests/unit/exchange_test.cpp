@@ -55,12 +55,15 @@ class Exchange : public ::testing::Test {
   SerialLink link;
 };
 
-TEST_F(Exchange, SendsTheSetupFrameWaitsForTheAnswerThenSendsTheCommand) {
+TEST_F(Exchange, DropsOldInputSendsTheSetupFrameWaitsForTheAnswerThenSendsTheCommand) {
   platform.bytesWaitingNow = [&] { return platform.writes.empty() ? 0u : 8u; };
-  EXPECT_EQ(runExchange(platform, link, "3", "1", "9"), kStatusOk);
-  EXPECT_EQ(platform.callsOf({"Sleep", "WriteFile", "ClearCommError", "PeekConsoleInputA"}),
-            (Calls{"Sleep 50", "WriteFile 4", "Sleep 50", "ClearCommError", "WriteFile 4",
-                   "PeekConsoleInputA", "Sleep 50", "Sleep 50"}));
+  const ExchangeResult result = runExchange(platform, link, "3", "1", "9");
+  EXPECT_EQ(result.sent, kStatusOk);
+  EXPECT_TRUE(result.answered);
+  EXPECT_EQ(
+      platform.callsOf({"Sleep", "PurgeComm", "WriteFile", "ClearCommError", "PeekConsoleInputA"}),
+      (Calls{"Sleep 50", "PurgeComm 8", "WriteFile 4", "Sleep 50", "ClearCommError", "WriteFile 4",
+             "PeekConsoleInputA", "Sleep 50", "Sleep 50"}));
   EXPECT_EQ(platform.writes, (Calls{"\x01\x01\x01\x01", "\x03\x01\x09\x0b"}));
   EXPECT_TRUE(link.isOpen());
 }
@@ -77,9 +80,11 @@ class ReplyWait : public Exchange, public ::testing::WithParamInterface<ReplyCas
 TEST_P(ReplyWait, EndsAtEightBytesWaitingOrAfterTwentyPolls) {
   platform.bytesWaiting = GetParam().waiting;
   platform.clearCommErrorOk = GetParam().countWorks;
-  runExchange(platform, link, "3", "1", "9");
+  const ExchangeResult result = runExchange(platform, link, "3", "1", "9");
   EXPECT_EQ(polls(), GetParam().polls);
+  EXPECT_EQ(result.answered, GetParam().polls < 20);
   EXPECT_EQ(platform.writes.size(), 2u) << "the command goes out in any case";
+  EXPECT_EQ(result.sent, kStatusOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ReplyWait,
@@ -90,6 +95,47 @@ INSTANTIATE_TEST_SUITE_P(Answers, ReplyWait,
                                            ReplyCase{"CountFails", 8, false, 20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct ArrivalCase {
+  const char* name;
+  std::int64_t afterSetupUs;  // when the answer lands, from the setup frame's write; < 0: before
+  std::size_t bytes;
+  bool answered;
+};
+
+class AnswerTiming : public Exchange, public ::testing::WithParamInterface<ArrivalCase> {};
+
+// Only what the card sends after the setup frame, and within the wait, counts as its answer.
+TEST_P(AnswerTiming, CountsOnlyAnAnswerThatCameAfterTheSetupFrameAndInTime) {
+  const ArrivalCase& c = GetParam();
+  if (c.afterSetupUs < 0) platform.arrive(std::string(c.bytes, '\xfe'));
+  platform.onWrite = [&](const std::string& bytes) {
+    if (bytes == "\x01\x01\x01\x01" && c.afterSetupUs >= 0)
+      platform.arrive(std::string(c.bytes, '\xfe'), static_cast<std::uint64_t>(c.afterSetupUs));
+  };
+  const ExchangeResult result = runExchange(platform, link, "3", "1", "9");
+  EXPECT_EQ(result.answered, c.answered);
+  EXPECT_EQ(platform.writes.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, AnswerTiming,
+                         ::testing::Values(ArrivalCase{"AtOnce", 5000, 8, true},
+                                           ArrivalCase{"AtTheLastPoll", 1000000, 8, true},
+                                           ArrivalCase{"AfterTheWait", 1000001, 8, false},
+                                           ArrivalCase{"SevenBytes", 5000, 7, false},
+                                           ArrivalCase{"StaleFromBefore", -1, 8, false},
+                                           ArrivalCase{"StaleFromBeforeMany", -1, 64, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Stale bytes that cannot be dropped could pass for the answer, so the count proves nothing.
+TEST_F(Exchange, AnAnswerCountedAfterAFailedPurgeIsNoAnswer) {
+  platform.purgeCommOk = false;
+  platform.bytesWaiting = 8;
+  const ExchangeResult result = runExchange(platform, link, "3", "1", "9");
+  EXPECT_FALSE(result.answered);
+  EXPECT_EQ(polls(), 1u);
+  EXPECT_EQ(platform.writes.size(), 2u);
+}
+
 TEST_F(Exchange, AnAnswerArrivingLateEndsTheWaitAtThePollThatSeesIt) {
   platform.bytesWaitingNow = [&] { return platform.nowUs >= 300000 ? 8u : 0u; };
   runExchange(platform, link, "3", "1", "9");
@@ -99,7 +145,7 @@ TEST_F(Exchange, AnAnswerArrivingLateEndsTheWaitAtThePollThatSeesIt) {
 TEST_F(Exchange, ReportsACommandFrameThatDidNotGoOut) {
   platform.bytesWaiting = 8;
   platform.writeShortBy = 1;
-  EXPECT_EQ(runExchange(platform, link, "3", "1", "9"), kStatusWriteFailed);
+  EXPECT_EQ(runExchange(platform, link, "3", "1", "9").sent, kStatusWriteFailed);
   EXPECT_EQ(platform.callsOf({"WriteFile"}).size(), 2u);
 }
 

@@ -4,17 +4,25 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/port_turn.h"
 #include "program_dcb.h"
 
 namespace schaltix {
@@ -70,32 +78,175 @@ TEST_F(PosixPort, APortIsHeldByOneProgramAtATimeAndFreeAgainAfterClose) {
 }
 
 #ifdef TIOCGEXCL
+bool exclusive(int fd) {
+  int held = -1;
+  return ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0;
+}
+
 // The card's line stays open on the other side, so an exclusive flag left behind would keep
-// every later run (but root's) off the port.
+// every later run (but root's) off the port. Every signal whose default ends the process.
 TEST_F(PosixPort, ARunEndedByASignalLetsGoOfTheExclusiveHold) {
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+  std::vector<int> signals{SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
+                           SIGUSR2, SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+                           SIGIO,   SIGABRT, SIGRTMIN,  SIGRTMAX};
+#ifdef SIGPWR
+  signals.push_back(SIGPWR);
+#endif
+  for (const int signal : signals) {
     EXPECT_EXIT(
         {
           if (openPort(slavePath) != invalidHandle()) raise(signal);
           std::exit(0);
         },
-        ::testing::KilledBySignal(signal), "");
-    int exclusive = -1;
-    ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 0) << "signal " << signal;
+        ::testing::KilledBySignal(signal), "")
+        << "signal " << signal;
+    EXPECT_FALSE(exclusive(slave)) << "signal " << signal;
   }
+}
+
+// As nohup leaves SIGHUP ignored for the program, it stays so while the port is held.
+TEST_F(PosixPort, AnIgnoredSignalStaysIgnored) {
+  EXPECT_EXIT(
+      {
+        std::signal(SIGHUP, SIG_IGN);
+        if (openPort(slavePath) == invalidHandle()) std::exit(1);
+        raise(SIGHUP);
+        std::exit(exclusive(slave) ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Root gets past another program's TIOCEXCL at open; the port is still that program's.
+TEST_F(PosixPort, APortAnotherProgramHoldsExclusivelyIsBusyAndKeepsItsHold) {
+  ASSERT_EQ(ioctl(slave, TIOCEXCL), 0);
+  EXPECT_EQ(openPort(slavePath), invalidHandle());
+  EXPECT_EQ(platform.lastRefusal(), PortRefusal::held);
+  EXPECT_TRUE(exclusive(slave)) << "the other program's hold was cleared";
+  ASSERT_EQ(ioctl(slave, TIOCNXCL), 0);
+  port = openPort(slavePath);
+  EXPECT_NE(port, invalidHandle());
 }
 #endif
 
-TEST_F(PosixPort, AnythingButATerminalDeviceIsNeverOpened) {
-  char file[] = "/tmp/schaltix-not-a-port-XXXXXX";
-  const int fd = mkstemp(file);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  for (const std::string& path : {std::string(file), std::string("/dev/null"), std::string("/tmp"),
-                                  std::string("/dev/no-such-port")})
-    EXPECT_EQ(openPort(path), invalidHandle()) << path;
-  unlink(file);
+TEST_F(PosixPort, APortLockedByAnotherProgramIsBusy) {
+  ASSERT_EQ(flock(slave, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(openPort(slavePath), invalidHandle());
+  EXPECT_EQ(platform.lastRefusal(), PortRefusal::held);
+  flock(slave, LOCK_UN);
+}
+
+// The terminal the user reads the program's messages on is no card's line.
+TEST_F(PosixPort, TheTerminalOfAStandardDescriptorOrTheControllingTerminalIsRefused) {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    EXPECT_EXIT(
+        {
+          dup2(slave, fd);
+          const bool refused = openPort(slavePath) == invalidHandle() &&
+                               platform.lastRefusal() == PortRefusal::notSerial;
+          std::_Exit(refused ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "descriptor " << fd;
+  }
+  EXPECT_EXIT(
+      {
+        if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) std::_Exit(2);
+        const bool refused = openPort(slavePath) == invalidHandle() &&
+                             platform.lastRefusal() == PortRefusal::notSerial;
+        std::_Exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A second run waits for the first to let go of the port, then gets its turn.
+TEST_F(PosixPort, ARunThatFindsThePortInUseByAnotherRunWaitsForIt) {
+  port = openPort(slavePath);
+  ASSERT_NE(port, invalidHandle());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Not the parent's port and turn, which a fork shares: another run has its own.
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    PosixPlatform other(0, noArguments);
+    const Handle got = other.createFile(slavePath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+    std::_Exit(got != invalidHandle() ? 0 : 1);
+  }
+  poll(nullptr, 0, 300);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the second run did not wait";
+  EXPECT_TRUE(platform.closeHandle(port));
+  port = invalidHandle();
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second run got no turn";
+}
+
+TEST(PortTurn, IsHeldUntilItsDescriptorClosesAndTheWaitIsBounded) {
+  const dev_t device = makedev(136, 4000);
+  const PortTurn first = waitForTurn(device, 0);
+  ASSERT_EQ(first.state, PortTurn::State::taken);
+  const PortTurn otherDevice = waitForTurn(makedev(136, 4001), 0);
+  EXPECT_EQ(otherDevice.state, PortTurn::State::taken) << "another device's turn is its own";
+  close(otherDevice.fd);
+  EXPECT_EQ(waitForTurn(device, 100).state, PortTurn::State::timedOut);
+  close(first.fd);
+  const PortTurn third = waitForTurn(device, 100);
+  EXPECT_EQ(third.state, PortTurn::State::taken);
+  close(third.fd);
+}
+
+struct RefusedPath {
+  std::string path;
+  PortRefusal refusal;
+};
+
+TEST_F(PosixPort, AnythingButASerialTerminalIsRefusedWithItsCause) {
+  char directory[] = "/tmp/schaltix-not-a-port-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string file = std::string(directory) + "/file",
+                    fifo = std::string(directory) + "/fifo";
+  close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const RefusedPath& c :
+       {RefusedPath{file, PortRefusal::notSerial}, RefusedPath{fifo, PortRefusal::notSerial},
+        RefusedPath{directory, PortRefusal::notSerial},
+        RefusedPath{"/dev/null", PortRefusal::notSerial},
+        RefusedPath{"/dev/tty", PortRefusal::notSerial},
+        RefusedPath{"/dev/ptmx", PortRefusal::notSerial},
+        RefusedPath{"/dev/pts/ptmx", PortRefusal::notSerial},
+        RefusedPath{"/dev/no-such-port", PortRefusal::missing},
+        RefusedPath{file + "/below", PortRefusal::missing}}) {
+    EXPECT_EQ(openPort(c.path), invalidHandle()) << c.path;
+    EXPECT_EQ(platform.lastRefusal(), c.refusal) << c.path;
+  }
+  unlink(fifo.c_str());
+  unlink(file.c_str());
+  rmdir(directory);
+}
+
+TEST_F(PosixPort, AnOpenThatWorkedLeavesTheLineSettingsAsTheCauseOfALaterFailure) {
+  port = openPort(slavePath);
+  ASSERT_NE(port, invalidHandle());
+  EXPECT_EQ(platform.lastRefusal(), PortRefusal::setupFailed);
+}
+
+// A port opened while a standard descriptor is closed would take its place, and the program's
+// messages would go into the card's line.
+TEST(PosixStart, ClosedStandardDescriptorsAreOpenedOnDevNullFirst) {
+  EXPECT_EXIT(
+      {
+        close(STDIN_FILENO);
+        close(STDERR_FILENO);
+        char* none[1] = {nullptr};
+        PosixPlatform platform(0, none);
+        struct stat in {};
+        struct stat err {};
+        const bool onNull = fstat(STDIN_FILENO, &in) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+                            S_ISCHR(in.st_mode) && in.st_rdev == makedev(1, 3) &&
+                            err.st_rdev == makedev(1, 3);
+        std::_Exit(onNull ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PosixPort, TheProgramsLineIsSetEvenWithoutModemLines) {
@@ -182,16 +333,44 @@ TEST_F(PosixPort, AReadEndsAtTheFirstBytesOrAtItsTimeoutAndAPurgeDropsWhatWaits)
   EXPECT_EQ(got, 0u);
 }
 
-TEST_F(Posix, MessagesGoToStandardErrorInUtf8) {
+// The program's text is Windows-1252; the port after it is the user's, in the user's bytes.
+TEST_F(Posix, MessagesGoToStandardErrorInUtf8WithThePortAsTyped) {
+  const std::string own =
+      "Fehler beim \xD6"
+      "ffnen:   ";
+  const std::string text = own + "/dev/usb-M\xC3\xBCller\x1b[2J";
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(platform.messageBox(nullptr,
-                                "Fehler beim \xD6"
-                                "ffnen:   Com2",
-                                "caption", 0x10),
-            1);
+  EXPECT_EQ(platform.messageBox(nullptr, text.c_str(), "caption", 0x10, own.size()), 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Fehler beim \xC3\x96"
-            "ffnen:   Com2\n");
+            "ffnen:   /dev/usb-M\xC3\xBCller\\x1b[2J\n");
+}
+
+// Before any open the port text named no device: nothing was tried.
+TEST_F(Posix, TheOpenFailureIsExplainedByTheLastAttempt) {
+  ::testing::internal::CaptureStderr();
+  platform.explain(Explanation::openFailure, "Com2:");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "       Grund: Dieser Name wird nicht angenommen.\n");
+  EXPECT_EQ(
+      platform.createFile("/dev/no-such-port", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0),
+      invalidHandle());
+  ::testing::internal::CaptureStderr();
+  platform.explain(Explanation::openFailure, "/dev/no-such-port");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "       Grund: Dieses Ger\xC3\xA4t gibt es nicht.\n");
+}
+
+TEST_F(Posix, ASilentCardAndAFrameThatDidNotGoOutAreSaidInOneLineEach) {
+  ::testing::internal::CaptureStderr();
+  platform.explain(Explanation::noAnswer, "/dev/ttyUSB0");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.rfind("Keine Relaiskarte hat an /dev/ttyUSB0 geantwortet: ", 0), 0u) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);
+  ::testing::internal::CaptureStderr();
+  platform.explain(Explanation::notWritten, "/dev/ttyUSB0");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Das Kommando ging nicht an /dev/ttyUSB0 hinaus: Schreibfehler.\n");
 }
 
 TEST_F(Posix, TheCountersFollowTheMonotonicClockInMicrosecondsAndMilliseconds) {
