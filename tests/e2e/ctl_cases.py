@@ -32,8 +32,7 @@ MESSAGES = {
     "no_setup_answer": ("no card answered the setup frame",),
     "setup_wrong": ("wrong check byte",),
     "not_on_ring": ("is not on the ring",),
-    # Linux finds the line gone when it reads; Wine's write already fails.
-    "line_failed": ("could not be read", "could not be sent"),
+    "line_failed": ("could not be read",),
 }
 
 # What the card relays look like, as schaltixctl draws them.
@@ -251,8 +250,9 @@ CTL_CASES = [
     # Bytes ahead of every answer: no answer can be trusted, so nothing is switched.
     CtlCase("garbled_answers", (PORT, "toggle", "1"), card=Card(wire=True, garbage=3, seed=7),
             exit=3, stdout=(), error="setup_wrong", relays={1: 0}, within=3 * 0.25 + 0.5),
+    # Linux only: Wine reads the hung-up line as silence or fails the next write, by turns.
     CtlCase("card_leaves_line", (PORT, "status"), card=Card(wire=True, vanish_after_setup=True),
-            exit=1, stdout=(), error="line_failed", within=3 * 0.25 + 0.5),
+            exit=1, stdout=(), error="line_failed", within=3 * 0.25 + 0.5, builds=("native",)),
     # Runs at once queue on the port: each toggles once, so an even number leaves it as it was.
     CtlCase("concurrent_toggles", (PORT, "toggle", "1"), card=Card(wire=True, state=0x08),
             stdout=None, runs=20, relays={1: 0x08}, builds=("native",)),
