@@ -110,4 +110,5 @@ for round in $(seq "$rounds"); do
 done
 
 python3 bench/ctl_report.py --work "$work" --python "$python" --wine "$wine" --readme README.md \
+  --ctl-exe "$ctl_exe" --floor-exe "$floor_exe" \
   --command "ROUNDS=$rounds RUNS=$runs WINE_RUNS=$wine_runs bench/ctl.sh"

@@ -10,7 +10,7 @@ import statistics
 import subprocess
 import sys
 
-from report import frame_gaps, ms, pooled, ratio_interval, verdict
+from report import frame_gaps, imports, ms, pooled, ratio_interval, verdict
 
 BEGIN = "<!-- performance-ctl:begin -->"
 END = "<!-- performance-ctl:end -->"
@@ -36,6 +36,8 @@ def main():
     parser.add_argument("--command", required=True)
     parser.add_argument("--python", default="python3")
     parser.add_argument("--wine", default="wine")
+    parser.add_argument("--ctl-exe", required=True)
+    parser.add_argument("--floor-exe", required=True)
     parser.add_argument("--readme")
     args = parser.parse_args()
 
@@ -86,6 +88,10 @@ def main():
     rows.append(["Under Wine, setup frame to the `on` frame: median at the card",
                  ms(gaps["schaltixctl"]), ms(gaps["floor"]), "",
                  f"{gaps['schaltixctl'] / gaps['floor']:.3f}", ""])
+
+    # What each .exe makes Wine load at start: a console program needs no user32.
+    rows.append(["Imported DLLs of the .exe", ", ".join(imports(args.ctl_exe)),
+                 ", ".join(imports(args.floor_exe)), "", "", ""])
 
     wine = subprocess.run([args.wine, "--version"], capture_output=True, text=True)
     hyperfine = subprocess.run(["hyperfine", "--version"], capture_output=True, text=True)
