@@ -12,15 +12,21 @@ if [ "${1:-}" = "--linux" ]; then
 fi
 command=${1:-3} address=${2:-1} data=${3:-9} port=2
 
-scripts/install-deps.sh
+# Just what the demo needs: no tests, so neither GoogleTest nor Python.
+if $linux; then
+  scripts/install-deps.sh --only cmake ninja-build g++ libfast-float-dev
+else
+  scripts/install-deps.sh --only cmake ninja-build g++ g++-mingw-w64-x86-64 libfast-float-dev wine wine64
+fi
 mkdir -p build/demo
 rm -f build/demo/card.txt
-cmake --preset native >/dev/null
-cmake --build --preset native --target virtual-card schaltix >/dev/null
+echo "Building the virtual card and the Linux program ..."
+cmake --preset deb-amd64 >/dev/null
+cmake --build --preset deb-amd64 --target virtual-card schaltix
 
 if $linux; then
   # The card shows its drawings here and names its device on its first line.
-  build/native/tools/virtual-card/virtual-card > >(tee build/demo/card.txt) &
+  build/deb-amd64/tools/virtual-card/virtual-card > >(tee build/demo/card.txt) &
   card=$!
   trap 'kill $card 2>/dev/null || true' EXIT
   until [ -s build/demo/card.txt ]; do
@@ -32,7 +38,7 @@ if $linux; then
   device=${device%%,*}
   echo "\$ schaltix $command $address $data $device"
   set +e
-  build/native/src/schaltix "$command" "$address" "$data" "$device"
+  build/deb-amd64/src/schaltix "$command" "$address" "$data" "$device"
   status=$?
   set -e
   sleep 0.2  # the card's last drawing
@@ -40,7 +46,9 @@ if $linux; then
   exit "$status"
 fi
 
-cmake --preset windows >/dev/null && cmake --build --preset windows >/dev/null
+echo "Building schaltix.exe ..."
+cmake --preset windows >/dev/null
+cmake --build --preset windows --target schaltix
 
 # A Wine prefix of its own, never ~/.wine.
 export WINEPREFIX="$PWD/build/demo/wine"
@@ -52,7 +60,7 @@ fi
 wineserver -w
 wineserver -p >>build/demo/wine.log 2>&1
 
-build/native/tools/virtual-card/virtual-card --wine-com "$port" &
+build/deb-amd64/tools/virtual-card/virtual-card --wine-com "$port" &
 card=$!
 trap 'kill $card 2>/dev/null; wineserver -k 2>/dev/null || true' EXIT
 until [ -L "$WINEPREFIX/dosdevices/com$port" ]; do sleep 0.05; done

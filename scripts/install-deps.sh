@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what building and testing needs, and any further
-# packages named as arguments; skips what is there.
+# packages named as arguments; skips what is there. With --only, just the packages named.
+#   scripts/install-deps.sh [--only] [PACKAGE...]
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ libgtest-dev g++-mingw-w64-x86-64 libfast-float-dev  # the builds
-  dpkg-dev file unzip                                      # the packages and their check
+  cmake ninja-build g++ libgtest-dev g++-mingw-w64-x86-64  # the builds
+  libfast-float-dev                                        # decimal texts to doubles
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf            # the ARM packages
+  dpkg-dev file unzip lintian man-db icoutils git          # the packages and their check
+  qemu-user-static busybox-static                          # the ARM and static programs' runs
   clang libclang-rt-14-dev                                 # the fuzz targets (libFuzzer)
   python3 wine wine64 fonts-wine strace                    # the end-to-end tests
   # what Wine's X11 driver loads to draw the message boxes
   libxrender1 libxrandr2 libxi6 libxcursor1 libxinerama1 libxcomposite1 libxfixes3
   xvfb xdotool imagemagick tesseract-ocr tesseract-ocr-eng tesseract-ocr-deu  # the pictures
-  "$@"
 )
+if [ "${1:-}" = "--only" ]; then
+  shift
+  packages=()
+fi
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do
@@ -22,5 +30,6 @@ done
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "Installing ${missing[*]} ..."
 $sudo apt-get update
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"

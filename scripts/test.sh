@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Every test: the unit tests on the native and the sanitizer build, the end-to-end tests of
 # schaltix.exe under Wine and of the Linux program against the virtual card (with pictures of
-# schaltix.exe's message boxes in build/native/tests/e2e/screenshots/), the two packages, and a
-# bounded fuzz run.
+# schaltix.exe's message boxes in build/native/tests/e2e/screenshots/), every package, made
+# twice, with the programs in them (tests/packages/check.sh), and a bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,9 +17,8 @@ done
 ctest --preset native -j 4
 ctest --preset asan -j 4
 
-# The .deb and the .zip, made as README says, and what they hold.
-cmake --workflow --preset deb >/dev/null
-cmake --workflow --preset zip >/dev/null
+# The .debs, the tarballs and the .zip, made as README says, what they hold, and the programs
+# in them.
 tests/packages/check.sh
 
 fuzz/run.sh 30

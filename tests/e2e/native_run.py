@@ -30,6 +30,9 @@ PORT_FLAGS = "O_RDWR|O_NOCTTY|O_NONBLOCK|O_CLOEXEC"
 LINE_SETS = {"TCSETS", "TCSETSW", "TCSETSF"}
 # What the dynamic loader opens before the program starts: its cache and shared objects.
 _LOADER = re.compile(r"^/etc/ld\.so\.cache$|\.so(\.[0-9]+)*$")
+# What qemu-user opens itself before it runs a program of another machine: the program, to
+# load it, and what it reads of the kernel's settings.
+_EMULATOR_OWN = re.compile(r"^/proc/")
 _TIMESPEC = re.compile(r"tv_sec=(\d+), tv_nsec=(\d+)")
 _MODE = re.compile(r"st_mode=(S_IF[A-Z]+)")
 _RDEV = re.compile(r"st_rdev=makedev\((0x[0-9a-f]+|\d+), (0x[0-9a-f]+|\d+)\)")
@@ -56,8 +59,14 @@ while [ "$1" != -- ]; do
 done
 exec 3<&- 4<&-
 shift
+if [ -n "$BARE_ROOT" ]; then
+  mount --rbind /dev "$BARE_ROOT/dev"
+  mount --bind "$PWD" "$BARE_ROOT/work"
+fi
 exec "$@"
 """
+# The shell of a bare root: busybox, linked statically.
+BUSYBOX = "/bin/busybox"
 
 
 @dataclasses.dataclass
@@ -254,31 +263,76 @@ def _dev_name(path):
     return name
 
 
+def emulator_calls(calls, program_path):
+    """The calls of a program run by qemu-user, without the opens that qemu makes itself to
+    load it. Only those are left out: the rest is the program's, as the kernel sees it."""
+    return [c for c in calls if not (
+        c.name == "openat" and c.string(1) is not None
+        and (c.string(1) == program_path.encode()
+             or _EMULATOR_OWN.search(c.string(1).decode("latin-1"))))]
+
+
+def _bare_root(work, files):
+    """A root of its own for the run: the files given in /bin (a static shell among them),
+    and /dev and /work for the namespace's /dev and the case's folder. No C library, no
+    loader: what a static program needs of a system is its kernel."""
+    root = os.path.join(work, "root")
+    for folder in ("bin", "dev", "work"):
+        os.makedirs(os.path.join(root, folder))
+    for name, source in files.items():
+        shutil.copy2(source, os.path.join(root, "bin", name))
+    return root
+
+
 class NativeRun:
-    def __init__(self, program_path):
+    def __init__(self, program_path, emulator=(), bare_root=False):
+        """`emulator`: the command that runs a program of another machine, such as
+        ("qemu-aarch64-static", "-L", "/usr/aarch64-linux-gnu"), or nothing. `bare_root`:
+        the program runs in a root that holds nothing but itself, busybox's shell and the
+        emulator, as a static program runs on a system without glibc."""
         self.program = os.path.abspath(program_path)
+        self.emulator = list(emulator)
+        if self.emulator and shutil.which(self.emulator[0]):
+            self.emulator[0] = shutil.which(self.emulator[0])
+        self.bare_root = bare_root
         self.problems = []  # from the link watcher's thread
 
+    def _started(self):
+        """The program's path and the emulator's command as the run names them."""
+        if not self.bare_root:
+            return self.program, self.emulator
+        emulator = ["/bin/" + os.path.basename(self.emulator[0])] + self.emulator[1:] \
+            if self.emulator else []
+        return "/bin/" + os.path.basename(self.program), emulator
+
     def missing(self):
+        tools = ["strace", "unshare"] + self.emulator[:1]
         problems = [f"{tool} not found: run scripts/install-deps.sh"
-                    for tool in ("strace", "unshare") if not shutil.which(tool)]
+                    for tool in tools if not shutil.which(tool)]
+        if self.bare_root and not os.access(BUSYBOX, os.X_OK):
+            problems.append(f"{BUSYBOX} not found: install the Debian package busybox-static")
         if not os.access(self.program, os.X_OK):
             problems.append(f"the Linux program not found at {self.program}: build it first")
         return problems
 
     def _typed(self, args):
         # As a user types it: every argument quoted, except one the shell is to expand.
-        return " ".join([shlex.quote(self.program)] + [
+        program, emulator = self._started()
+        return " ".join([shlex.quote(w) for w in emulator + [program]] + [
             a if "*" in a or "?" in a else shlex.quote(a) for a in args])
 
-    def _command(self, case, links, trace_path):
+    def _command(self, case, links, trace_path, root):
         typed = self._typed(case.args)
         if case.alongside:
             # Both at once, as two scripts would call; the status is the higher of the two.
             typed = (f"{self._typed(case.alongside)} & {typed}; first=$?; wait $!; second=$?; "
                      '[ "$first" -gt "$second" ] && exit "$first"; exit "$second"')
+        shell = ["/bin/sh", "-c", typed]
+        if root:
+            # chroot starts in the new root's /: the case's folder is /work there.
+            shell = ["chroot", root, "/bin/sh", "-c", "cd /work && " + typed]
         strace = ["strace", "-f", "-qq", "-ttt", "-xx", "-s", "65536", "-e", "signal=none",
-                  "-e", "trace=" + TRACED, "-o", trace_path, "--", "/bin/sh", "-c", typed]
+                  "-e", "trace=" + TRACED, "-o", trace_path, "--", *shell]
         # Root may make a mount namespace as it is; anyone else makes a user namespace first.
         # The setup makes its /dev private itself: unshare's own step, for /, fails in a chroot.
         unshare = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "-Urm"]
@@ -316,6 +370,12 @@ class NativeRun:
         seen = checks.Observed()
         holds = case.card.held or case.card.held_exclusive
         held = os.open(device, os.O_RDWR | os.O_NOCTTY) if holds else None
+        root = None
+        if self.bare_root:
+            files = {os.path.basename(self.program): self.program, "sh": BUSYBOX}
+            if self.emulator:
+                files[os.path.basename(self.emulator[0])] = self.emulator[0]
+            root = _bare_root(work, files)
         stop = threading.Event()
         watcher = None
         try:
@@ -326,9 +386,10 @@ class NativeRun:
             started = time.monotonic()
             with open(stderr_path, "wb") as err, open(os.path.join(work, "stdout.txt"),
                                                        "wb") as out:
-                process = subprocess.Popen(self._command(case, links, trace_path),
+                process = subprocess.Popen(self._command(case, links, trace_path, root),
                                            cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
-                                           stderr=err, start_new_session=True)
+                                           stderr=err, start_new_session=True,
+                                           env={**os.environ, "BARE_ROOT": root or ""})
                 if name and late:
                     watcher = threading.Thread(target=_link_after_first_failed_open, args=(
                         trace_path, case.opens[0][0],
@@ -349,9 +410,13 @@ class NativeRun:
                     self.problems.append("the other program's exclusive hold was cleared")
                 os.close(held)
         every = syscall_trace.read(trace_path) if os.path.exists(trace_path) else []
-        calls = own_calls(every, self.program) if every else None
+        path, emulator = self._started()
+        started = emulator[0] if emulator else path
+        calls = own_calls(every, started) if every else None
+        if calls is not None and emulator:
+            calls = emulator_calls(calls, path)
         with open(stderr_path, "rb") as f:
-            seen.trace = Trace(calls or [], f.read(), runs(every, self.program))
+            seen.trace = Trace(calls or [], f.read(), runs(every, started))
         seen.program = program(calls) if calls is not None else None
         return seen
 

@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
-# Checks the two packages in build/packages/ (made by `cmake --workflow --preset deb` and
-# `--preset zip`): what the .deb holds and declares, that the program unpacked from it runs,
-# and that the .zip holds just schaltix.exe, a stripped GUI program importing only system
-# DLLs, and the README. Every check runs; the last line counts them.
+# Makes every package with its workflow preset, as README says, and checks them:
+# - the .debs for amd64, arm64 and armhf: lintian --pedantic finds no error and no warning;
+#   their fields, files, hardening; man schaltix once the amd64 one is installed;
+# - the static tarballs for x86-64 and aarch64: what they hold, that nothing is loaded;
+# - the .zip: the .exe files, README and LICENSE, the SHA-256 beside it, the programs' version
+#   information and manifests;
+# - every Linux program in them passes the end-to-end table against the virtual card, those
+#   of the ARM machines under qemu-user, the static ones also in a root without glibc;
+# - the same packages again, from a copy of the tree in another folder, later and under
+#   umask 077, in another time zone: byte for byte the same.
+# Every check runs; the last line counts them.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 export LC_ALL=C
+source=$PWD
 
 version=$(sed -n 's/^project(schaltix VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
-deb=build/packages/schaltix_${version}_$(dpkg --print-architecture).deb
-zip=build/packages/schaltix-${version}-win64.zip
-for package in "$deb" "$zip"; do
-  [ -f "$package" ] || { echo "No $package: cmake --workflow --preset deb (or zip) makes it."; exit 1; }
+workflows=(deb deb-arm64 deb-armhf tar-x86_64 tar-aarch64 zip)
+debs=(amd64 arm64 armhf)
+tarballs=(x86_64 aarch64)
+packages=()
+for arch in "${debs[@]}"; do packages+=("schaltix_${version}_$arch.deb"); done
+for arch in "${tarballs[@]}"; do
+  packages+=("schaltix-$version-linux-$arch.tar.gz" "schaltix-$version-linux-$arch.tar.gz.sha256")
 done
+packages+=("schaltix-$version-win64.zip" "schaltix-$version-win64.zip.sha256")
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -28,48 +41,142 @@ check() {
   fi
 }
 
+# build TREE: every package, made in TREE/build/packages, with the time each took.
+build() {
+  local tree=$1 preset start
+  rm -rf "$tree/build/packages"
+  for preset in "${workflows[@]}"; do
+    start=$SECONDS
+    if ! (cd "$tree" && cmake --workflow --preset "$preset" >"$work/$preset.log" 2>&1); then
+      echo "cmake --workflow --preset $preset failed in $tree:"
+      tail -n 30 "$work/$preset.log"
+      return 1
+    fi
+    echo "made    $preset in $tree ($((SECONDS - start)) s)"
+  done
+}
+
+echo "== the packages, with the workflow presets"
+build "$source" || exit 1
+out=build/packages
+for package in "${packages[@]}"; do
+  [ -f "$out/$package" ] || { echo "No $out/$package"; exit 1; }
+done
+# The programs there are: schaltix, and the others that the build makes.
+mapfile -t programs < <(xargs -n 1 basename < build/deb-amd64/programs.txt)
+echo "programs: ${programs[*]}"
+
 # The package that installed a library the program loads (Debian lists some under /lib,
 # others under the /usr they are linked to).
 owner() {
   { dpkg -S "$1" 2>/dev/null || dpkg -S "$(realpath "$1")"; } | head -n 1 | cut -d: -f1
 }
 
-echo "== $deb"
-field() { dpkg-deb --field "$deb" "$1" 2>&1; }
-check "Package" "$(field Package)" "schaltix"
-check "Version" "$(field Version)" "$version"
-check "Architecture" "$(field Architecture)" "$(dpkg --print-architecture)"
-check "Maintainer is a name and an address" \
-  "$(field Maintainer | grep -cE '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$')" 1
-check "Section" "$(field Section)" "electronics"
-check "Description: a synopsis, then a longer text" \
-  "$(field Description | sed -n '1s/^switches the relays .*/synopsis/p; 2s/^ Schaltix .*/text/p')" \
-  $'synopsis\ntext'
+# hardened NAME PROGRAM [static]: what dpkg-buildflags' hardening leaves in a program.
+hardened() {
+  local headers dynamic
+  headers=$(readelf --file-header --program-headers --wide "$2")
+  dynamic=$(readelf --dynamic "$2")
+  check "$1: position-independent" "$(grep -c 'Type: *DYN' <<<"$headers")" 1
+  check "$1: RELRO" "$(grep -c GNU_RELRO <<<"$headers")" 1
+  check "$1: bound at start (BIND_NOW)" "$(grep -cE 'FLAGS_1.* NOW' <<<"$dynamic")" 1
+  if [ "${3:-}" != static ]; then
+    check "$1: stack protector" "$(nm -D "$2" | grep -c ' __stack_chk_fail@')" 1
+    check "$1: fortified calls" "$(nm -D "$2" | grep -cE ' __[a-z_]+_chk@' | sed 's/^[1-9][0-9]*$/some/')" \
+      some
+  fi
+}
 
-# Owner, mode and path of every entry; sizes and times vary.
-check "contents" "$(dpkg-deb --contents "$deb" 2>&1 | awk '{print $1, $2, $6}')" "\
+# The schaltix programs that the end-to-end table runs on, as "program|machine[|bare]" lines.
+linux_programs=()
+# emulator MACHINE: how a program of that machine runs here, with the libraries it loads.
+emulator() {
+  case $1 in
+    arm64) echo "qemu-aarch64-static -L /usr/aarch64-linux-gnu" ;;
+    aarch64) echo "qemu-aarch64-static" ;;  # a static program loads nothing
+    armhf) echo "qemu-arm-static -L /usr/arm-linux-gnueabihf" ;;
+  esac
+}
+
+for arch in "${debs[@]}"; do
+  deb=$out/schaltix_${version}_$arch.deb
+  echo "== $deb"
+  field() { dpkg-deb --field "$deb" "$1" 2>&1; }
+  lintian --pedantic --display-info --tag-display-limit 0 "$deb" >"$work/lintian.txt" 2>&1
+  sed -e '/running with root privileges/d' -e 's/^/        lintian: /' "$work/lintian.txt"
+  check "lintian --pedantic: no error, no warning" \
+    "$(grep -E '^[EW]: ' "$work/lintian.txt")" ""
+  check "Package" "$(field Package)" "schaltix"
+  check "Version" "$(field Version)" "$version"
+  check "Architecture" "$(field Architecture)" "$arch"
+  check "Maintainer is a name and an address" \
+    "$(field Maintainer | grep -cE '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$')" 1
+  check "Section" "$(field Section)" "electronics"
+  check "Description: a synopsis, then a longer text" \
+    "$(field Description | sed -n '1s/^switches the relays .*/synopsis/p; 2s/^ Schaltix .*/text/p')" \
+    $'synopsis\ntext'
+  check "Depends: libc6, libgcc-s1, libstdc++6, no cross packages" \
+    "$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')" \
+    "libc6 libgcc-s1 libstdc++6 "
+
+  # Owner, mode and path of every entry; sizes and times vary.
+  expected="\
 drwxr-xr-x root/root ./usr/
-drwxr-xr-x root/root ./usr/bin/
--rwxr-xr-x root/root ./usr/bin/schaltix
-drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/bin/"
+  for program in "${programs[@]}"; do
+    expected+=$'\n'"-rwxr-xr-x root/root ./usr/bin/$program"
+  done
+  expected+=$'\n'"drwxr-xr-x root/root ./usr/share/"
+  if [[ " ${programs[*]} " == *" schaltixctl "* ]]; then
+    expected+="
+drwxr-xr-x root/root ./usr/share/bash-completion/
+drwxr-xr-x root/root ./usr/share/bash-completion/completions/
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/schaltixctl"
+  fi
+  expected+="
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/schaltix/
 -rw-r--r-- root/root ./usr/share/doc/schaltix/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/schaltix/changelog.gz
--rw-r--r-- root/root ./usr/share/doc/schaltix/copyright"
+-rw-r--r-- root/root ./usr/share/doc/schaltix/copyright
+drwxr-xr-x root/root ./usr/share/doc/schaltix/examples/
+-rw-r--r-- root/root ./usr/share/doc/schaltix/examples/60-relaycard.rules
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/"
+  for page in packaging/man/*.1; do
+    expected+=$'\n'"-rw-r--r-- root/root ./usr/share/man/man1/$(basename "$page").gz"
+  done
+  check "contents" "$(dpkg-deb --contents "$deb" 2>&1 | awk '{print $1, $2, $6}' | sort -k 3)" \
+    "$(sort -k 3 <<<"$expected")"
 
-dpkg-deb --extract "$deb" "$work/deb"
-program=$work/deb/usr/bin/schaltix
-doc=$work/deb/usr/share/doc/schaltix
-check "README.md.gz is the README" "$(zcat "$doc/README.md.gz" | cmp - README.md 2>&1)" ""
-check "changelog.gz starts with this version" "$(zcat "$doc/changelog.gz" | head -n 1)" \
-  "schaltix ($version) unstable; urgency=medium"
-check "copyright is machine-readable" "$(head -n 1 "$doc/copyright")" \
-  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
-check "program is stripped" "$(readelf --section-headers "$program" | grep -cE '\.symtab|\.debug')" 0
+  root=$work/deb-$arch
+  dpkg-deb --extract "$deb" "$root"
+  doc=$root/usr/share/doc/schaltix
+  check "README.md.gz is the README" "$(zcat "$doc/README.md.gz" | cmp - README.md 2>&1)" ""
+  check "changelog.gz starts with this version" "$(zcat "$doc/changelog.gz" | head -n 1)" \
+    "schaltix ($version) unstable; urgency=medium"
+  check "copyright is machine-readable, MIT (Expat)" \
+    "$(sed -n '1p; /^License: /p' "$doc/copyright" | sort -u)" \
+    $'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\nLicense: Expat'
+  check "copyright holds the licence's text" \
+    "$(grep -c 'Permission is hereby granted, free of charge' "$doc/copyright")" 1
+  for page in packaging/man/*.1; do
+    check "$(basename "$page").gz is the manual page" \
+      "$(zcat "$root/usr/share/man/man1/$(basename "$page").gz" | cmp - "$page" 2>&1)" ""
+  done
+  for program in "${programs[@]}"; do
+    check "$program is stripped" \
+      "$(readelf --section-headers "$root/usr/bin/$program" | grep -cE '\.symtab|\.debug')" 0
+    hardened "$program" "$root/usr/bin/$program"
+    [ "$program" = schaltix ] && linux_programs+=("$root/usr/bin/$program|$arch")
+  done
+  check "a program for $arch" "$(file -b "$root/usr/bin/schaltix" | cut -d, -f2 | sed 's/^ //')" \
+    "$(case $arch in amd64) echo x86-64 ;; arm64) echo 'ARM aarch64' ;; armhf) echo ARM ;; esac)"
+done
 
+program=$work/deb-amd64/usr/bin/schaltix
 # Every library the program loads comes from a package that Depends names, with a version.
-depends=$(field Depends)
+depends=$(dpkg-deb --field "$out/schaltix_${version}_amd64.deb" Depends)
 for library in $(objdump -p "$program" | awk '$1 == "NEEDED" {print $2}'); do
   path=$(ldd "$program" | awk -v name="$library" '$1 == name {print $3}')
   package=$(owner "$path")
@@ -77,7 +184,6 @@ for library in $(objdump -p "$program" | awk '$1 == "NEEDED" {print $2}'); do
     "$(tr ',' '\n' <<<"$depends" | awk -v p="$package (>= " '{ sub(/^ +/, "") }
       index($0, p) == 1 && /\)$/' | wc -l)" 1
 done
-
 "$program" >"$work/out" 2>"$work/err"
 check "no arguments: exit status 2" "$?" 2
 check "no arguments: nothing on stdout" "$(cat "$work/out")" ""
@@ -88,22 +194,171 @@ check "absent port: exit status 1" "$?" 1
 check "absent port: the message and its cause on stderr, in UTF-8" "$(od -An -c "$work/err")" \
   "$(printf '       Fehler beim \xc3\x96ffnen der seriellen Schnittstelle:   %s\n       Grund: Dieses Ger\xc3\xa4t gibt es nicht.\n' "$work/absent" |
     od -An -c)"
+# The table is schaltix's; of the others, that they start.
+for program in "${programs[@]}"; do
+  if [ "$program" != schaltix ]; then
+    "$work/deb-amd64/usr/bin/$program" --version >/dev/null 2>&1
+    check "$program --version: exit status 0" "$?" 0
+  fi
+done
 
+echo "== man schaltix, with the amd64 .deb installed"
+# Installed as a user would, and taken away again, when this machine lets it (root, and the
+# package not installed already); otherwise man reads the unpacked package's pages.
+deb=$out/schaltix_${version}_amd64.deb
+if [ "$(id -u)" -eq 0 ] && ! dpkg-query -W -f='${Status}' schaltix 2>/dev/null | grep -q installed; then
+  if grep -rqs 'path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg.d/; then
+    echo "        (dpkg on this machine leaves out manual pages: /etc/dpkg/dpkg.cfg.d/)"
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    -o DPkg::Lock::Timeout=300 "./$deb" \
+    >"$work/apt.log" 2>&1
+  check "apt install ./$(basename "$deb")" "$? $(command -v schaltix)" "0 /usr/bin/schaltix"
+  MANWIDTH=80 man schaltix >"$work/man.txt" 2>&1
+  check "man schaltix: exit status 0" "$?" 0
+  DEBIAN_FRONTEND=noninteractive apt-get remove -y --purge -o DPkg::Lock::Timeout=300 schaltix \
+    >>"$work/apt.log" 2>&1
+  check "apt remove schaltix" "$? $(command -v schaltix)" "0 "
+else
+  MANWIDTH=80 man --manpath="$work/deb-amd64/usr/share/man" schaltix >"$work/man.txt" 2>&1
+  check "man schaltix (from the unpacked package): exit status 0" "$?" 0
+fi
+check "man schaltix: the name and the sections" \
+  "$(grep -E '^( +schaltix - |[A-Z][A-Z ]+$)' "$work/man.txt" | sed 's/^ *\(schaltix - \).*/\1/' | tr '\n' '|')" \
+  "NAME|schaltix - |SYNOPSIS|DESCRIPTION|ARGUMENTS|NUMBERS|EXIT STATUS|FILES|NOTES|EXAMPLES|SEE ALSO|"
+check "man schaltix: the quoting of &" "$(grep -c "schaltix 3 1 '&B1001' /dev/ttyUSB0" "$work/man.txt")" 1
+check "manual pages: no warning from man" \
+  "$(for page in packaging/man/*.1; do LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null; done)" ""
+
+for arch in "${tarballs[@]}"; do
+  tarball=$out/schaltix-$version-linux-$arch.tar.gz
+  top=schaltix-$version-linux-$arch
+  echo "== $tarball"
+  check "the .sha256 beside it" "$(cd "$out" && sha256sum -c "$(basename "$tarball").sha256" 2>&1)" \
+    "$(basename "$tarball"): OK"
+  expected="-rw-r--r-- root/root $top/60-relaycard.rules
+-rw-r--r-- root/root $top/LICENSE
+-rw-r--r-- root/root $top/README.md"
+  for program in "${programs[@]}"; do
+    expected+=$'\n'"-rwxr-xr-x root/root $top/$program"
+  done
+  for page in packaging/man/*.1; do
+    expected+=$'\n'"-rw-r--r-- root/root $top/$(basename "$page")"
+  done
+  if [[ " ${programs[*]} " == *" schaltixctl "* ]]; then
+    expected+=$'\n'"-rw-r--r-- root/root $top/schaltixctl.bash-completion"
+  fi
+  check "entries" "$(tar -tvzf "$tarball" | awk '{print $1, $2, $6}' | grep -v '/$' | sort -k 3)" \
+    "$(sort -k 3 <<<"$expected")"
+  mkdir -p "$work/tar-$arch"
+  tar -xzf "$tarball" -C "$work/tar-$arch"
+  for program in "${programs[@]}"; do
+    binary=$work/tar-$arch/$top/$program
+    check "$program: static, loads nothing" \
+      "$(readelf --program-headers --dynamic "$binary" | grep -cE 'INTERP|NEEDED')" 0
+    check "$program: for $arch" "$(file -b "$binary" | cut -d, -f2 | sed 's/^ //')" \
+      "$(case $arch in x86_64) echo x86-64 ;; aarch64) echo 'ARM aarch64' ;; esac)"
+    hardened "$program" "$binary" static
+    echo "        $program: $(stat -c %s "$binary") bytes"
+    # And in a root with no C library in it, as on Alpine, whose C library is musl.
+    [ "$program" = schaltix ] && linux_programs+=("$binary|$arch" "$binary|$arch|bare")
+  done
+done
+
+echo "== the end-to-end Linux table on each Linux program"
+card=build/deb-amd64/tools/virtual-card/virtual-card
+for entry in "${linux_programs[@]}"; do
+  IFS='|' read -r binary machine bare <<<"$entry"
+  emulator=$(emulator "$machine")
+  name=${binary#"$work"/}
+  python3 tests/e2e/run_e2e.py table --build native --program "$binary" \
+    ${emulator:+--emulator "$emulator"} ${bare:+--bare-root} --card "$card" \
+    --work "$work/e2e/${name//\//_}$bare" >"$work/e2e.txt" 2>&1
+  status=$?
+  grep -v '^ok ' "$work/e2e.txt" | sed 's/^/        /'
+  check "e2e table: $name${emulator:+ under ${emulator%% *}}${bare:+, in a root without glibc}" \
+    "$status" 0
+done
+
+zip=$out/schaltix-$version-win64.zip
 echo "== $zip"
-check "entries" "$(unzip -Z1 "$zip" 2>&1 | sort)" $'README.md\nschaltix.exe'
+mapfile -t exes < <(xargs -n 1 basename < build/windows/programs.txt)
+check "entries" "$(unzip -Z1 "$zip" 2>&1 | sort)" "$(printf '%s\n' LICENSE README.md "${exes[@]}" | sort)"
+check "the .sha256 beside it" "$(cd "$out" && sha256sum -c "$(basename "$zip").sha256" 2>&1)" \
+  "$(basename "$zip"): OK"
 unzip -q -d "$work/zip" "$zip"
-exe=$work/zip/schaltix.exe
 check "README.md is the README" "$(cmp "$work/zip/README.md" README.md 2>&1)" ""
-check "schaltix.exe is a 64-bit PE file" \
-  "$(x86_64-w64-mingw32-objdump -f "$exe" 2>&1 | grep -o 'file format .*')" \
-  "file format pei-x86-64"
-check "schaltix.exe is stripped" "$(x86_64-w64-mingw32-objdump -f "$exe" | grep -c HAS_SYMS)" 0
+check "LICENSE is the licence" "$(cmp "$work/zip/LICENSE" LICENSE 2>&1)" ""
+for name in "${exes[@]}"; do
+  exe=$work/zip/$name
+  check "$name is a 64-bit PE file" \
+    "$(x86_64-w64-mingw32-objdump -f "$exe" 2>&1 | grep -o 'file format .*')" \
+    "file format pei-x86-64"
+  check "$name is stripped" "$(x86_64-w64-mingw32-objdump -f "$exe" | grep -c HAS_SYMS)" 0
+  check "$name imports only system DLLs" \
+    "$(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ {print $3}' | sort -f | uniq |
+      grep -viE '^(KERNEL32|USER32|msvcrt)\.dll$')" ""
+  check "$name: resources, a version and a manifest" \
+    "$(wrestool -l "$exe" | grep -oE -- '--type=[0-9]+ --name=1' | tr '\n' ' ')" \
+    "--type=16 --name=1 --type=24 --name=1 "
+  check "$name: version information" \
+    "$(wrestool -x --raw --type=16 "$exe" | strings -el |
+      grep -A1 -xE 'ProductName|FileVersion|ProductVersion|OriginalFilename|LegalCopyright|FileDescription' |
+      grep -v -- -- | paste -d= - - | sed 's/^FileDescription=.\+/FileDescription=(some)/' | sort)" \
+    "FileDescription=(some)
+FileVersion=$version
+LegalCopyright=Copyright (c) 2013-2026 Schaltix contributors. MIT License.
+OriginalFilename=$name
+ProductName=Schaltix
+ProductVersion=$version"
+  manifest=$(wrestool -x --raw --type=24 "$exe")
+  check "$name: manifest asks for asInvoker" \
+    "$(grep -c 'requestedExecutionLevel level="asInvoker"' <<<"$manifest")" 1
+  check "$name: manifest names Windows 10 and 11 among the systems" \
+    "$(grep -c 'supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"' <<<"$manifest")" 1
+  check "$name: manifest sets no code page" "$(grep -ci 'activeCodePage' <<<"$manifest")" 0
+done
 check "schaltix.exe is a GUI program" \
-  "$(x86_64-w64-mingw32-objdump -p "$exe" | awk '$1 == "Subsystem" {print $2, $3, $4}')" \
+  "$(x86_64-w64-mingw32-objdump -p "$work/zip/schaltix.exe" | awk '$1 == "Subsystem" {print $2, $3, $4}')" \
   "00000002 (Windows GUI)"
-check "schaltix.exe imports only system DLLs" \
-  "$(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ {print $3}' | sort -f)" \
-  $'KERNEL32.dll\nmsvcrt.dll\nUSER32.dll'
 
-echo "packages: $passed passed, $failed failed"
+echo "== bash completion for schaltixctl"
+# complete WORDS...: what Tab offers for the last word.
+complete_words() {
+  bash -c 'source packaging/completion/schaltixctl
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _schaltixctl
+    [ ${#COMPREPLY[@]} -eq 0 ] || printf "%s\n" "${COMPREPLY[@]}"' complete "$@" | sort | tr '\n' ' '
+}
+check "the actions after the port" "$(complete_words schaltixctl /dev/ttyUSB0 '')" \
+  "off on options pulse scan set status toggle "
+check "the actions after options and the port" \
+  "$(complete_words schaltixctl -c 2 --timeout 500 --json COM3 s)" "scan set status "
+check "the relays for on" "$(complete_words schaltixctl /dev/ttyUSB0 on '')" "1 2 3 4 5 6 7 8 all "
+check "the relays after a comma" "$(complete_words schaltixctl /dev/ttyUSB0 off 2 1,)" \
+  "1,1 1,2 1,3 1,4 1,5 1,6 1,7 1,8 "
+check "the relays after a dash" "$(complete_words schaltixctl /dev/ttyUSB0 toggle 2-)" \
+  "2-1 2-2 2-3 2-4 2-5 2-6 2-7 2-8 "
+check "nothing for set's byte" "$(complete_words schaltixctl /dev/ttyUSB0 set '')" ""
+check "nothing after --card" "$(complete_words schaltixctl --card '')" ""
+check "the options" "$(complete_words schaltixctl --)" "--card --help --json --timeout --version "
+check "--for after pulse" "$(complete_words schaltixctl /dev/ttyUSB0 pulse 3 --f)" "--for "
+check "the serial devices there are, for the port" "$(complete_words schaltixctl /dev/tty)" \
+  "$(for d in /dev/ttyUSB* /dev/ttyACM* /dev/ttyS*; do [ -e "$d" ] && echo "$d"; done | sort | tr '\n' ' ')"
+check "COMn for the built-in ports there are" "$(complete_words schaltixctl --json com)" \
+  "$(for d in /dev/ttyS*; do [ -e "$d" ] && echo "COM$((${d#/dev/ttyS} + 1))"; done | sort | tr '\n' ' ')"
+
+echo "== the same packages again: another folder, later, under umask 077, in another time zone"
+# A copy of the tree as it is, in a folder of another name; the commit's time, which the first
+# build took from git, given as reproducible builds give it.
+copy=$work/again/schaltix
+mkdir -p "$copy"
+git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$copy" 2>/dev/null
+sleep 1
+(umask 077 && SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) TZ=JST-9 build "$copy") || exit 1
+for package in "${packages[@]}"; do
+  check "$package: the same bytes ($(sha256sum <"$out/$package" | cut -c1-16)...)" \
+    "$(sha256sum <"$copy/build/packages/$package")" "$(sha256sum <"$out/$package")"
+done
+
+echo "packages: $passed passed, $failed failed, in $SECONDS s"
 [ "$failed" -eq 0 ]

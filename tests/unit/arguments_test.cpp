@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
+
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@ struct Conversion {
   std::int32_t integer;
   std::uint8_t byte;
 };
+
+void PrintTo(const Conversion& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 class ToInteger : public ::testing::TestWithParam<Conversion> {};
 
@@ -41,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Conversion{"&hAbC", 0xABC, 0xBC}, Conversion{"-0", 0, 0},
                       Conversion{"4294967295", -1, 255}, Conversion{"2147483648", INT32_MIN, 0},
                       Conversion{"-4294967295", 1, 1}, Conversion{"99999999999999999999", -1, 255},
-                      Conversion{"\n+3", 3, 3}, Conversion{"- 3", 0, 0}, Conversion{"3 1", 3, 3}));
+                      Conversion{"\n+3", 3, 3}, Conversion{"- 3", 0, 0}, Conversion{"3 1", 3, 3}),
+    CaseName());
 
 TEST(ArgumentText, GivesTheArgumentAtAPositionAndEmptyBeyondTheEnd) {
   std::vector<std::string> texts{"schaltix.exe", "3", "", "9"};

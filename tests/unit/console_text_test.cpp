@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
+
 namespace schaltix {
 namespace {
 
@@ -34,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "\xE2\x82\xAC\xE2\x80\x9E\xC5\xA0\xE2\x80\x93\xC5\xB8\n"},
                       TextCase{"undefined_bytes_stay_controls", "\x81\x8D\x8F\x90\x9D",
                                "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D\n"},
-                      TextCase{"ascii_as_it_is", "\t COM2 <>&\x7F", "\t COM2 <>&\x7F\n"}));
+                      TextCase{"ascii_as_it_is", "\t COM2 <>&\x7F", "\t COM2 <>&\x7F\n"}),
+    CaseName());
 
 struct TypedCase {
   const char* name;

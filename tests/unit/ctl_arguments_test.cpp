@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
+
+#include "case_name.h"
 
 namespace schaltix::ctl {
 namespace {
@@ -29,6 +33,8 @@ struct GoodLine {
   std::uint32_t timeoutMs;
   std::uint32_t pulseMs;
 };
+
+void PrintTo(const GoodLine& c, std::ostream* os) { *os << c.line; }
 
 class Good : public ::testing::TestWithParam<GoodLine> {};
 
@@ -81,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoodLine{"COM2 status --card 0 --json", Action::status, 0, -1, 0, true, 250, 1000},
         GoodLine{"--timeout 40 COM2 on 2", Action::on, 0x02, -1, 1, false, 40, 1000},
         GoodLine{"--timeout=60000 COM2 scan", Action::scan, 0, -1, 1, false, 60000, 1000},
-        GoodLine{"COM2 on -- 1", Action::on, 0x01, -1, 1, false, 250, 1000}));
+        GoodLine{"COM2 on -- 1", Action::on, 0x01, -1, 1, false, 250, 1000}),
+    CaseName());
 
 TEST(CommandLine, TakesThePortAsWrittenAndChecksItForThisSystem) {
   const CommandLine posix = parseCommandLine(split("/dev/ttyUSB0 status"), DeviceNaming::posix);
@@ -110,6 +117,8 @@ struct BadLine {
   const char* line;
   std::string error;
 };
+
+void PrintTo(const BadLine& c, std::ostream* os) { *os << ::testing::PrintToString(c.line); }
 
 class Bad : public ::testing::TestWithParam<BadLine> {};
 
@@ -175,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"COM2 status -x", "option \"-x\": not an option of schaltixctl"},
         BadLine{"COM2 status --cards 2", "option \"--cards\": not an option of schaltixctl"},
         BadLine{"COM2 on \x1b[2J", "relay \"\\x1b[2J\": " + std::string(kRelays)},
-        BadLine{"COM2 on K\xc3\xb6", "relay \"K\xc3\xb6\": " + std::string(kRelays)}));
+        BadLine{"COM2 on K\xc3\xb6", "relay \"K\xc3\xb6\": " + std::string(kRelays)}),
+    CaseName());
 
 TEST(CommandLine, OneRelayIsAskedForOnlyByStatusWithASingleRelay) {
   const auto ask = [](const char* text) {

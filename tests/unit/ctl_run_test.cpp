@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "card_chain.h"
+#include "case_name.h"
 #include "ctl/ctl_usage.h"
 #include "ctl/port_queue.h"
 #include "fake_platform.h"
@@ -108,6 +110,8 @@ struct ActionCase {
   std::uint8_t after;
 };
 
+void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.line; }
+
 class Action : public Ctl, public ::testing::WithParamInterface<ActionCase> {};
 
 TEST_P(Action, SendsItsFramesAfterTheSetupAndSaysWhatTheRelaysAreNow) {
@@ -179,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"05 01 03 07"},
                    "{\"card\": 1, \"options\": 3, \"broadcasts\": true, \"broadcasts_blocked\": "
                    "true}\n",
-                   0}));
+                   0}),
+    CaseName());
 
 TEST_F(Ctl, DrawsWithUtf8GlyphsOnlyWhenTheConsoleShowsThem) {
   platform.utf8Console = true;
@@ -236,6 +241,8 @@ struct RetryCase {
   std::uint8_t after;
 };
 
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
 class Retry : public Ctl, public ::testing::WithParamInterface<RetryCase> {};
 
 TEST_P(Retry, ResendsUntilTheCardConfirmsTwiceMoreAtMost) {
@@ -275,13 +282,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "schaltixctl: COM2: card 1, command 6 (set single): the card rejected the "
                   "frame (a bad frame or an unknown command) (3 tries)\n",
                   0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct ToggleCase {
   const char* name;
   std::map<int, Fault> faults;  // frame 2 reads the relays, frame 3 is the first toggle
   Frames frames;
 };
+
+void PrintTo(const ToggleCase& c, std::ostream* os) { *os << c.name; }
 
 class ExactlyOnce : public Ctl, public ::testing::WithParamInterface<ToggleCase> {};
 
@@ -310,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
         ToggleCase{"NeverArrivedTwice",
                    {{3, Fault::lostOnTheWay}, {5, Fault::lostOnTheWay}},
                    {kRead, kToggle, kRead, kToggle, kRead, kToggle}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(ExactlyOnce, AToggleThatNeverArrivesIsGivenUpAfterThreeAndTheRelaysStayAsTheyWere) {
   faults = {{3, Fault::lostOnTheWay}, {5, Fault::lostOnTheWay}, {7, Fault::lostOnTheWay}};
@@ -443,6 +452,8 @@ struct OpenCase {
   std::size_t opens;
 };
 
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
 class Open : public Ctl, public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(Open, APortHeldOnWindowsIsTriedAgainForFiveSeconds) {
@@ -467,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"HeldTooLong", DeviceNaming::windows, 1000000, 5, 1, 501},
                       OpenCase{"Absent", DeviceNaming::windows, 1, 2, 1, 1},
                       OpenCase{"OnPosixTheBindingQueues", DeviceNaming::posix, 1, 5, 1, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(RunLockName, IsOneNamePerDeviceWhateverItsSpelling) {
   EXPECT_EQ(runLockName("COM2"), "Global\\schaltix-port-COM2");

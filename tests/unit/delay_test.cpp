@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "fake_platform.h"
 
 namespace schaltix {
@@ -20,6 +21,8 @@ struct SlicePattern {
   std::uint32_t ms;
   Calls calls;  // sleeps and key checks (each check peeks once on an empty console)
 };
+
+void PrintTo(const SlicePattern& c, std::ostream* os) { *os << c.ms << " ms"; }
 
 class DelaySlices : public ::testing::TestWithParam<SlicePattern> {};
 
@@ -45,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SlicePattern{250,
                                    {"PeekConsoleInputA", "Sleep 50", "PeekConsoleInputA",
                                     "Sleep 50", "PeekConsoleInputA", "Sleep 50",
-                                    "PeekConsoleInputA", "Sleep 50", "Sleep 50"}}));
+                                    "PeekConsoleInputA", "Sleep 50", "Sleep 50"}}),
+    CaseName());
 
 TEST(Delay, WithoutAConsoleRunsTheFullWait) {
   FakePlatform platform;  // no console: every peek fails
@@ -80,6 +84,8 @@ struct ConsoleInput {
   std::vector<win::InputRecord> events;
   bool counts;
 };
+
+void PrintTo(const ConsoleInput& c, std::ostream* os) { *os << c.name; }
 
 class KeyCheck : public ::testing::TestWithParam<ConsoleInput> {};
 

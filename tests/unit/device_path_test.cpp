@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
+
 namespace schaltix {
 namespace {
 
@@ -51,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{W, 9, "COM9:", 0, "COM9"},
                       PathCase{W, 10, "COM10:", 0, "\\\\.\\COM10"},
                       PathCase{W, 12, "COM12:", 0, "\\\\.\\COM12"},
-                      PathCase{W, 4294967295u, "COM4294967295:", 0, "\\\\.\\COM4294967295"}));
+                      PathCase{W, 4294967295u, "COM4294967295:", 0, "\\\\.\\COM4294967295"}),
+    CaseName());
 
 // Port number 0: the device the user named, never COM1.
 INSTANTIATE_TEST_SUITE_P(
@@ -64,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{W, 0, "..", 1, ""}, PathCase{W, 0, "dir\\file", 1, ""},
                       PathCase{W, 0, "dir/file", 1, ""}, PathCase{W, 0, "C:", 1, ""},
                       PathCase{W, 0, "my port", 1, ""}, PathCase{W, 0, "Port*", 1, ""},
-                      PathCase{W, 0, "\xD6l", 1, ""}));
+                      PathCase{W, 0, "\xD6l", 1, ""}),
+    CaseName());
 
 // Linux numbers its built-in ports from 0; other devices are paths, or names in /dev.
 INSTANTIATE_TEST_SUITE_P(
@@ -78,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0"},
         PathCase{P, 0, "ttyUSB0", 0, "/dev/ttyUSB0"}, PathCase{P, 0, "Com0", 0, "/dev/Com0"},
         PathCase{P, 0, "", 1, ""}, PathCase{P, 0, "..", 1, ""}, PathCase{P, 0, "dev/ttyS0", 1, ""},
-        PathCase{P, 0, "../ttyS0", 1, ""}, PathCase{P, 0, "my port", 1, ""}));
+        PathCase{P, 0, "../ttyS0", 1, ""}, PathCase{P, 0, "my port", 1, ""}),
+    CaseName());
 
 // The longest name there is still fits behind the longer prefix, whole.
 TEST(DevicePath, TheLongestNameFitsInFullBehindEitherPrefix) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "fake_platform.h"
 #include "relay/relay_frame.h"
 
@@ -18,6 +19,10 @@ struct FrameCase {
   std::int32_t command, address, data;
   RelayFrame frame;
 };
+
+void PrintTo(const FrameCase& c, std::ostream* os) {
+  *os << "command " << c.command << " address " << c.address << " data " << c.data;
+}
 
 class CommandFrame : public ::testing::TestWithParam<FrameCase> {};
 
@@ -35,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(Frames, CommandFrame,
                                            FrameCase{0, 0, 0, {0, 0, 0, 0}},
                                            FrameCase{3, 1, 256, {3, 1, 0, 3 ^ 1}},
                                            FrameCase{-1, 300, 255, {0xFF, 44, 0xFF, 44}},
-                                           FrameCase{8, 2, 0x1FF, {8, 2, 0xFF, 8 ^ 2 ^ 0xFF}}));
+                                           FrameCase{8, 2, 0x1FF, {8, 2, 0xFF, 8 ^ 2 ^ 0xFF}}),
+                         CaseName());
 
 TEST(CommandFrame, GoesOnTheWireInOrder) {
   const auto bytes = frameBytes(RelayFrame{1, 2, 3, 4});
@@ -74,6 +80,8 @@ struct ReplyCase {
   bool countWorks;
   std::size_t polls;
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplyWait : public Exchange, public ::testing::WithParamInterface<ReplyCase> {};
 

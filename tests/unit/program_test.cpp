@@ -79,6 +79,8 @@ struct UsageCase {
   std::vector<std::string> arguments;
 };
 
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
 class UsageEnd : public Run, public ::testing::WithParamInterface<UsageCase> {};
 
 TEST_P(UsageEnd, ShowsTheUsageBoxTouchesNoPortAndExitsTwo) {

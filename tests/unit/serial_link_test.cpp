@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "fake_platform.h"
 
 namespace schaltix {
@@ -360,7 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PortArgumentCase{"COM", 0, "\\\\.\\COM"},
                       PortArgumentCase{"Com0", 0, "\\\\.\\Com0"}, PortArgumentCase{"COMX", 1, ""},
                       PortArgumentCase{"Com2:", 1, ""}, PortArgumentCase{"C:\\boot.ini", 1, ""},
-                      PortArgumentCase{"..\\COM1", 1, ""}, PortArgumentCase{"Port5/x", 1, ""}));
+                      PortArgumentCase{"..\\COM1", 1, ""}, PortArgumentCase{"Port5/x", 1, ""}),
+    CaseName());
 
 TEST(SerialLinkText, IrqInTheTextFailsWithoutOpening) {
   FakePlatform fake;
@@ -420,7 +422,8 @@ INSTANTIATE_TEST_SUITE_P(
                       QueueCase{0, 0, 0, 0, 8192, 1024, "SetupComm 8192 1024"},
                       QueueCase{0, 0, 0, 0, 0, 0, "SetupComm 16384 16384"},
                       QueueCase{300, 0, 0, 0, 0, 1024, "SetupComm 300 1024"},
-                      QueueCase{0, 300, 512, 0, 0, 0, "SetupComm 512 300"}));
+                      QueueCase{0, 300, 512, 0, 0, 0, "SetupComm 512 300"}),
+    CaseName());
 
 // ---- Write, waiting count, close ----
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
+
 #include "program_dcb.h"
 
 namespace schaltix {
@@ -90,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                                CS8 | PARENB | PARODD | CSTOPB, kFrame | kStick, 0, 0},
                       LineCase{"6N1", [](Dcb& d) { d.ByteSize = 6; }, CS6, kFrame, 0, 0},
                       LineCase{"5N1.5", [](Dcb& d) { d.ByteSize = 5, d.StopBits = ONE5STOPBITS; },
-                               CS5 | CSTOPB, kFrame, 0, 0}));
+                               CS5 | CSTOPB, kFrame, 0, 0}),
+    CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Handshakes, LineSettings,
@@ -105,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"xon_xoff", [](Dcb& d) { d.fOutX = d.fInX = true; }, 0, 0, IXON | IXOFF,
                  IXON | IXOFF | IXANY},
         LineCase{"parity_check", [](Dcb& d) { d.Parity = EVENPARITY, d.fParity = true; }, PARENB,
-                 PARENB, INPCK, INPCK | IGNPAR | PARMRK}));
+                 PARENB, INPCK, INPCK | IGNPAR | PARMRK}),
+    CaseName());
 
 #ifdef CMSPAR
 INSTANTIATE_TEST_SUITE_P(StickParity, LineSettings,
@@ -113,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(StickParity, LineSettings,
                                                     CS8 | PARENB | PARODD | CMSPAR, kFrame | CMSPAR,
                                                     0, 0},
                                            LineCase{"space", [](Dcb& d) { d.Parity = SPACEPARITY; },
-                                                    CS8 | PARENB | CMSPAR, kFrame | CMSPAR, 0, 0}));
+                                                    CS8 | PARENB | CMSPAR, kFrame | CMSPAR, 0, 0}),
+                         CaseName());
 #else
 TEST(TerminalSettings, MarkAndSpaceParityCannotBeHadWithoutStickParity) {
   for (const Byte parity : {MARKPARITY, SPACEPARITY}) {
@@ -153,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"unknown_parity", [](Dcb& d) { d.Parity = 5; }},
         Refusal{"unknown_stop_bits", [](Dcb& d) { d.StopBits = 3; }},
         Refusal{"one_and_a_half_at_eight_bits", [](Dcb& d) { d.StopBits = ONE5STOPBITS; }},
-        Refusal{"two_at_five_bits", [](Dcb& d) { d.ByteSize = 5, d.StopBits = TWOSTOPBITS; }}));
+        Refusal{"two_at_five_bits", [](Dcb& d) { d.ByteSize = 5, d.StopBits = TWOSTOPBITS; }}),
+    CaseName());
 
 TEST(TerminalSettings, EveryCommonSpeedHasItsConstant) {
   const std::pair<std::uint32_t, speed_t> speeds[] = {{300, B300},     {9600, B9600},
@@ -198,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCase{DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, TIOCM_DTR | TIOCM_RTS, 0},
                       ControlCase{DTR_CONTROL_ENABLE, RTS_CONTROL_DISABLE, TIOCM_DTR, TIOCM_RTS},
                       ControlCase{DTR_CONTROL_HANDSHAKE, RTS_CONTROL_HANDSHAKE, 0, 0},
-                      ControlCase{DTR_CONTROL_DISABLE, RTS_CONTROL_TOGGLE, 0, TIOCM_DTR}));
+                      ControlCase{DTR_CONTROL_DISABLE, RTS_CONTROL_TOGGLE, 0, TIOCM_DTR}),
+    CaseName());
 
 TEST(ModemStatusBits, EachLineGivesItsOwnBit) {
   EXPECT_EQ(modemStatusBits(0), 0u);

@@ -2,6 +2,8 @@
 // has to match how the cards behave on the line.
 #include <gtest/gtest.h>
 
+#include "case_name.h"
+
 #include "card_chain.h"
 #include "card_options.h"
 #include "frame_log.h"
@@ -44,6 +46,10 @@ struct CommandCase {
   std::uint8_t replyData;
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os) {
+  *os << "command " << int{c.command} << " data " << int{c.data};
+}
+
 class CardCommand : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(CardCommand, SwitchesTheAddressedCardAndReplies) {
@@ -63,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, CardCommand,
                                            CommandCase{6, 0b0000'1100, 0b1100'1111, 0b1100'1111},
                                            CommandCase{7, 0b1000'0001, 0b0100'0010, 0b0100'0010},
                                            CommandCase{8, 0b1111'0000, 0b0011'0011, 0b0011'0011},
-                                           CommandCase{2, 0x55, 0b1100'0011, 0b1100'0011}));
+                                           CommandCase{2, 0x55, 0b1100'0011, 0b1100'0011}),
+                         schaltix::CaseName());
 
 TEST(CardChain, BroadcastIsExecutedByEveryCardAndPassedOn) {
   Chain chain = makeChain(2);
