@@ -40,6 +40,18 @@ class Observed:
     drawing: str = ""
 
 
+def line_problems(frames, partial):
+    """Every frame whole, each at 19200 baud 8N1 without handshake."""
+    problems = [] if partial == "" else [f"bytes left over on the line: {partial}"]
+    for _, hex_, settings in frames:
+        line = {k: settings.get(k) for k in
+                ("speed", "data", "parity", "stop", "crtscts", "ixon", "ixoff")}
+        if line != {"speed": "19200", "data": "8", "parity": "N", "stop": "1", "crtscts": "0",
+                    "ixon": "0", "ixoff": "0"}:
+            problems.append(f"line settings at frame {hex_}: {line}")
+    return problems
+
+
 def check(case, seen):
     """Every difference between the case and what was seen, as readable lines."""
     problems = []
@@ -62,13 +74,7 @@ def check(case, seen):
                f"frames on the line {got}, expected the pairs of {case.line} in either order")
     else:
         expect(got == case.line, f"frames on the line {got}, expected {case.line}")
-    expect(seen.partial == "", f"bytes left over on the line: {seen.partial}")
-    for _, hex_, settings in seen.frames:
-        line = {k: settings.get(k) for k in
-                ("speed", "data", "parity", "stop", "crtscts", "ixon", "ixoff")}
-        expect(line == {"speed": "19200", "data": "8", "parity": "N", "stop": "1",
-                        "crtscts": "0", "ixon": "0", "ixoff": "0"},
-               f"line settings at frame {hex_}: {line}")
+    problems += line_problems(seen.frames, seen.partial)
 
     # The reply wait, between the setup frame and the command frame.
     if case.reply_wait and len(seen.frames) == 2:

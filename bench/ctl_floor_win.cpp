@@ -1,0 +1,89 @@
+// The benchmark's floor for "schaltixctl.exe COMn on 1": the Windows calls of that run that
+// talking to one card cannot do without, and nothing else: the port opened and set up as
+// schaltixctl does it, the setup frame sent and its answer read, then the frame 6 1 1 sent
+// and its reply read, and one line printed. Usage: ctl-floor COMn
+#include <windows.h>
+
+namespace {
+
+constexpr DWORD kInactivityMs = 250;
+
+// Reads until `size` bytes have come, or a read brings nothing.
+bool readAnswer(HANDLE port, char* buffer, DWORD size) {
+  DWORD got = 0;
+  while (got < size) {
+    char chunk[64];
+    DWORD n = 0;
+    if (!ReadFile(port, chunk, sizeof chunk, &n, nullptr) || n == 0) return false;
+    for (DWORD i = 0; i < n && got < size; ++i) buffer[got++] = chunk[i];
+  }
+  return true;
+}
+
+bool exchange(HANDLE port, const char (&frame)[4], char* answer, DWORD size) {
+  PurgeComm(port, PURGE_RXCLEAR);
+  COMMTIMEOUTS timeouts{};
+  GetCommTimeouts(port, &timeouts);
+  // The first byte ends a read; none within the time, and it comes back empty.
+  timeouts.ReadIntervalTimeout = MAXDWORD;
+  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+  timeouts.ReadTotalTimeoutConstant = kInactivityMs;
+  SetCommTimeouts(port, &timeouts);
+  DWORD written = 0;
+  return WriteFile(port, frame, sizeof frame, &written, nullptr) && written == sizeof frame &&
+         readAnswer(port, answer, size);
+}
+
+DWORD queueSize(DWORD current, DWORD maximum) {
+  if (current != 0) return current;
+  return maximum != 0 ? maximum : 4096;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const HANDLE port =
+      CreateFileA(argv[1], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (port == INVALID_HANDLE_VALUE) return 1;
+
+  COMMPROP properties{};
+  GetCommProperties(port, &properties);
+  SetupComm(port, queueSize(properties.dwCurrentRxQueue, properties.dwMaxRxQueue),
+            queueSize(properties.dwCurrentTxQueue, properties.dwMaxTxQueue));
+  COMMTIMEOUTS timeouts{};
+  GetCommTimeouts(port, &timeouts);
+  SetCommTimeouts(port, &timeouts);
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  GetCommState(port, &dcb);
+  dcb.BaudRate = 19200;
+  dcb.fBinary = TRUE;
+  dcb.fParity = FALSE;
+  dcb.fOutxCtsFlow = FALSE;
+  dcb.fOutxDsrFlow = FALSE;
+  dcb.fDtrControl = DTR_CONTROL_DISABLE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
+  dcb.fNull = FALSE;
+  dcb.fRtsControl = RTS_CONTROL_DISABLE;
+  dcb.fAbortOnError = FALSE;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  SetCommState(port, &dcb);
+  EscapeCommFunction(port, SETDTR);
+
+  // One card: its reply to the setup frame, then the setup frame it passes on.
+  char answer[8];
+  const bool ok =
+      exchange(port, {1, 1, 1, 1}, answer, 8) && exchange(port, {6, 1, 1, 6}, answer, 4);
+  CloseHandle(port);
+  GetConsoleOutputCP();
+  static const char kLine[] = "card 1  K8 . . . . . . . # K1  on: K1\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), kLine, sizeof kLine - 1, &written, nullptr);
+  return ok ? 0 : 3;
+}
