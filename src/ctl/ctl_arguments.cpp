@@ -3,7 +3,7 @@
 #include <cmath>
 #include <optional>
 
-#include "platform/console_text.h"
+#include "text/console_text.h"
 #include "serial/device_path.h"
 #include "serial/device_spec.h"
 #include "serial/line_options.h"

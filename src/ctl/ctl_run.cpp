@@ -8,7 +8,7 @@
 #include "ctl/ctl_usage.h"
 #include "ctl/port_queue.h"
 #include "ctl/relay_text.h"
-#include "platform/console_text.h"
+#include "text/console_text.h"
 
 #ifndef SCHALTIX_VERSION
 #define SCHALTIX_VERSION "unknown"

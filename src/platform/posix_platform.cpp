@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/console_text.h"
+#include "text/console_text.h"
 #include "platform/port_turn.h"
 #include "platform/posix_texts.h"
 #include "platform/read_timeouts.h"

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/console_text.h"
+#include "text/console_text.h"
 
 namespace schaltix {
 

@@ -1,4 +1,4 @@
-#include "platform/console_text.h"
+#include "text/console_text.h"
 
 #include <ostream>
 
