@@ -12,10 +12,10 @@ constexpr DWORD kInactivityMs = 250;
 bool readAnswer(HANDLE port, char* buffer, DWORD size) {
   DWORD got = 0;
   while (got < size) {
-    char chunk[64];
+    // No more than is still to come: Wine ends a read it cannot fill only at its timeout.
     DWORD n = 0;
-    if (!ReadFile(port, chunk, sizeof chunk, &n, nullptr) || n == 0) return false;
-    for (DWORD i = 0; i < n && got < size; ++i) buffer[got++] = chunk[i];
+    if (!ReadFile(port, buffer + got, size - got, &n, nullptr) || n == 0) return false;
+    got += n;
   }
   return true;
 }

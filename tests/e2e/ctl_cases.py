@@ -265,12 +265,7 @@ CTL_CASES = [
             exit=1, stdout=(), error="line_failed", within=3 * 0.25 + 0.5, builds=("native",)),
     # Runs at once queue on the port: each toggles once, so an even number leaves it as it was.
     CtlCase("concurrent_toggles", (PORT, "toggle", "1"), card=Card(wire=True, state=0x08),
-            stdout=None, runs=20, relays={1: 0x08}, builds=("native",)),
-    # Under Wine each run holds the port for about three timeouts, as Wine ends a read only
-    # at its timeout (see the README's Performance section), and a run waits 5 s at most for
-    # the runs ahead: four runs, not twenty.
-    CtlCase("concurrent_toggles_few", (PORT, "toggle", "1"), card=Card(wire=True, state=0x08),
-            stdout=None, runs=4, relays={1: 0x08}, builds=("wine",)),
+            stdout=None, runs=20, relays={1: 0x08}),
     # A stop during a pulse's wait switches the relays off first.
     CtlCase("pulse_sigterm", (PORT, "pulse", "1", "--for", "20"), card=Card(wire=True, state=0x08),
             exit=143, stdout=None, signal=Signal("TERM", on_frame(1)),
