@@ -29,6 +29,13 @@ Result ended(Result result, CardStatus status, const char* detail) {
   return result;
 }
 
+// Why a conversation ended before the frame it waited for; `silence` says it of a quiet line.
+const char* cutShort(CardStatus status, const char* silence) {
+  if (status == CardStatus::noAnswer) return silence;
+  if (status == CardStatus::portFailed) return "the port could not be read";
+  return "the line does not stop talking";
+}
+
 }  // namespace
 
 ChainSetup setupChain(SerialLink& link, std::uint32_t inactivityMs) {
@@ -38,14 +45,11 @@ ChainSetup setupChain(SerialLink& link, std::uint32_t inactivityMs) {
   FrameReader reader(link);
   for (;;) {
     const NextFrame next = reader.next();
-    if (next.status == CardStatus::noAnswer)
-      return ended(setup, CardStatus::noAnswer,
-                   setup.cards.empty() ? "no card answered the setup frame"
-                                       : "the setup frame did not come back round the ring");
-    if (next.status == CardStatus::portFailed)
-      return ended(setup, CardStatus::portFailed, "the port could not be read");
     if (next.status != CardStatus::ok)
-      return ended(setup, next.status, "the line does not stop talking");
+      return ended(setup, next.status,
+                   cutShort(next.status, setup.cards.empty()
+                                             ? "no card answered the setup frame"
+                                             : "the setup frame did not come back round the ring"));
 
     const RelayFrame& frame = next.frame;
     // Each card takes the address in the setup frame, answers, and passes the frame on with
@@ -84,14 +88,11 @@ CardExchange exchange(SerialLink& link, std::uint8_t command, std::uint8_t addre
   FrameReader reader(link);
   for (;;) {
     const NextFrame next = reader.next();
-    if (next.status == CardStatus::noAnswer)
-      return ended(result, CardStatus::noAnswer,
-                   result.replies.empty() ? "no card answered"
-                                          : "the broadcast did not come back round the ring");
-    if (next.status == CardStatus::portFailed)
-      return ended(result, CardStatus::portFailed, "the port could not be read");
     if (next.status != CardStatus::ok)
-      return ended(result, next.status, "the line does not stop talking");
+      return ended(result, next.status,
+                   cutShort(next.status, result.replies.empty()
+                                             ? "no card answered"
+                                             : "the broadcast did not come back round the ring"));
 
     const RelayFrame& frame = next.frame;
     // Cards pass on what is not theirs unchanged: a frame of ours coming back has gone

@@ -40,11 +40,8 @@ int Win32Platform::atExit(void (*step)()) { return std::atexit(step); }
 
 void Win32Platform::exitProcess(int status) { std::exit(status); }
 
-// A box shows the port argument in the same code page as the program's texts.
-int Win32Platform::messageBox(Handle owner, const char* text, const char* caption, unsigned type,
-                              std::size_t) {
-  return MessageBoxA(static_cast<HWND>(owner), text, caption, type);
-}
+// messageBox is in a file of its own for each kind of program: a box for the windowed one, and
+// standard error for the console one, which then needs no window system to start.
 
 void Win32Platform::explain(Explanation, std::string_view) {}
 
