@@ -4,6 +4,8 @@
 // and its reply read, and one line printed. Usage: ctl-floor COMn
 #include <windows.h>
 
+#include "floor_port.h"
+
 namespace {
 
 constexpr DWORD kInactivityMs = 250;
@@ -34,47 +36,12 @@ bool exchange(HANDLE port, const char (&frame)[4], char* answer, DWORD size) {
          readAnswer(port, answer, size);
 }
 
-DWORD queueSize(DWORD current, DWORD maximum) {
-  if (current != 0) return current;
-  return maximum != 0 ? maximum : 4096;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  const HANDLE port =
-      CreateFileA(argv[1], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE port = openFloorPort(argv[1]);
   if (port == INVALID_HANDLE_VALUE) return 1;
-
-  COMMPROP properties{};
-  GetCommProperties(port, &properties);
-  SetupComm(port, queueSize(properties.dwCurrentRxQueue, properties.dwMaxRxQueue),
-            queueSize(properties.dwCurrentTxQueue, properties.dwMaxTxQueue));
-  COMMTIMEOUTS timeouts{};
-  GetCommTimeouts(port, &timeouts);
-  SetCommTimeouts(port, &timeouts);
-  DCB dcb{};
-  dcb.DCBlength = sizeof dcb;
-  GetCommState(port, &dcb);
-  dcb.BaudRate = 19200;
-  dcb.fBinary = TRUE;
-  dcb.fParity = FALSE;
-  dcb.fOutxCtsFlow = FALSE;
-  dcb.fOutxDsrFlow = FALSE;
-  dcb.fDtrControl = DTR_CONTROL_DISABLE;
-  dcb.fDsrSensitivity = FALSE;
-  dcb.fOutX = FALSE;
-  dcb.fInX = FALSE;
-  dcb.fNull = FALSE;
-  dcb.fRtsControl = RTS_CONTROL_DISABLE;
-  dcb.fAbortOnError = FALSE;
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
-  SetCommState(port, &dcb);
-  EscapeCommFunction(port, SETDTR);
 
   // One card: its reply to the setup frame, then the setup frame it passes on.
   char answer[8];

@@ -3,12 +3,9 @@
 // its own cost. Usage: floor COMn
 #include <windows.h>
 
-namespace {
+#include "floor_port.h"
 
-DWORD queueSize(DWORD current, DWORD maximum) {
-  if (current != 0) return current;
-  return maximum != 0 ? maximum : 16384;
-}
+namespace {
 
 void writeFrame(HANDLE port, const char (&frame)[4]) {
   DWORD written = 0;
@@ -23,38 +20,8 @@ int main(int argc, char** argv) {
   // among the imports.
   if (argc > 2) MessageBoxA(nullptr, argv[2], argv[1], MB_OK);
 
-  const HANDLE port =
-      CreateFileA(argv[1], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE port = openFloorPort(argv[1]);
   if (port == INVALID_HANDLE_VALUE) return 1;
-
-  COMMPROP properties{};
-  GetCommProperties(port, &properties);
-  SetupComm(port, queueSize(properties.dwCurrentRxQueue, properties.dwMaxRxQueue),
-            queueSize(properties.dwCurrentTxQueue, properties.dwMaxTxQueue));
-  COMMTIMEOUTS timeouts{};
-  GetCommTimeouts(port, &timeouts);
-  SetCommTimeouts(port, &timeouts);
-  DCB dcb{};
-  dcb.DCBlength = sizeof dcb;
-  GetCommState(port, &dcb);
-  dcb.BaudRate = 19200;
-  dcb.fBinary = TRUE;
-  dcb.fParity = FALSE;
-  dcb.fOutxCtsFlow = FALSE;
-  dcb.fOutxDsrFlow = FALSE;
-  dcb.fDtrControl = DTR_CONTROL_DISABLE;
-  dcb.fDsrSensitivity = FALSE;
-  dcb.fOutX = FALSE;
-  dcb.fInX = FALSE;
-  dcb.fNull = FALSE;
-  dcb.fRtsControl = RTS_CONTROL_DISABLE;
-  dcb.fAbortOnError = FALSE;
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
-  SetCommState(port, &dcb);
-  EscapeCommFunction(port, SETDTR);
 
   Sleep(50);
   PurgeComm(port, PURGE_RXCLEAR);
