@@ -3,10 +3,10 @@
 #include <cmath>
 #include <optional>
 
-#include "text/console_text.h"
 #include "serial/device_path.h"
 #include "serial/device_spec.h"
 #include "serial/line_options.h"
+#include "text/console_text.h"
 #include "text/number_text.h"
 
 namespace schaltix::ctl {

@@ -26,11 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include "text/console_text.h"
 #include "platform/port_turn.h"
 #include "platform/posix_texts.h"
 #include "platform/read_timeouts.h"
 #include "platform/terminal_settings.h"
+#include "text/console_text.h"
 
 namespace schaltix {
 
