@@ -10,24 +10,13 @@ import statistics
 import subprocess
 import sys
 
-from report import frame_gaps, imports, ms, pooled, ratio_interval, verdict
+from report import frame_gaps, imports, ms, pooled, ratio_interval, replace_block, verdict
 
 BEGIN = "<!-- performance-ctl:begin -->"
 END = "<!-- performance-ctl:end -->"
 
 GOAL_WALL_RATIO = 1.05
 GOAL_CPU_RATIO = 2.0
-
-
-def replace_block(path, text):
-    with open(path) as file:
-        readme = file.read()
-    if BEGIN not in readme or END not in readme:
-        sys.exit(f"{path} has no {BEGIN} ... {END} markers")
-    head, rest = readme.split(BEGIN, 1)
-    _, tail = rest.split(END, 1)
-    with open(path, "w") as file:
-        file.write(f"{head}{BEGIN}\n{text}\n{END}{tail}")
 
 
 def main():
@@ -115,7 +104,7 @@ def main():
     print()
     print(text)
     if args.readme:
-        replace_block(args.readme, text)
+        replace_block(args.readme, BEGIN, END, text)
         print(f"\nWritten into {args.readme}.")
     if not all(goals):
         print("\nSome goals were missed.")

@@ -82,6 +82,18 @@ def kib(size):
     return f"{size / 1024:.1f} KiB"
 
 
+def replace_block(path, begin, end, text):
+    """Puts `text` between the markers `begin` and `end` of the file, in place of what was."""
+    with open(path) as file:
+        readme = file.read()
+    if begin not in readme or end not in readme:
+        sys.exit(f"{path} has no {begin} ... {end} markers")
+    head, rest = readme.split(begin, 1)
+    _, tail = rest.split(end, 1)
+    with open(path, "w") as file:
+        file.write(f"{head}{begin}\n{text}\n{end}{tail}")
+
+
 def verdict(ok):
     return "met" if ok else "**missed**"
 
@@ -195,14 +207,7 @@ def main():
     print(text)
 
     if args.readme:
-        with open(args.readme) as file:
-            readme = file.read()
-        if BEGIN not in readme or END not in readme:
-            sys.exit(f"{args.readme} has no {BEGIN} ... {END} markers")
-        head, rest = readme.split(BEGIN, 1)
-        _, tail = rest.split(END, 1)
-        with open(args.readme, "w") as file:
-            file.write(f"{head}{BEGIN}\n{text}\n{END}{tail}")
+        replace_block(args.readme, BEGIN, END, text)
         print(f"\nWritten into {args.readme}.")
 
     if not all(goals):
