@@ -7,14 +7,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/port.h"
 #include "platform/win32_types.h"
 
 namespace schaltix {
 
 using win::Handle;
-
-// How the system names its serial devices: "COM2" and "\\.\NAME", or paths such as /dev/ttyS1.
-enum class DeviceNaming { windows, posix };
 
 // What a run tells beyond its message boxes: the cause of the open failure just shown, a card
 // that never answered, a command frame that did not go out. The Windows program says none of
