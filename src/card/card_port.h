@@ -21,6 +21,7 @@ struct PortPath {
 PortPath portPath(std::string_view name, DeviceNaming naming);
 
 // The path of `name`, opened with the card's line settings.
-OpenedPort openCardPort(PortOpener& opener, std::string_view name, DeviceNaming naming);
+OpenedPort openCardPort(PortOpener& opener, std::string_view name, DeviceNaming naming,
+                        std::uint32_t waitMs);
 
 }  // namespace schaltix::card

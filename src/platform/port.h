@@ -77,6 +77,9 @@ class Port {
   // Drops whatever has come in and not been read.
   virtual PortError purgeInput() = 0;
   virtual PortWaitHandle waitHandle() const = 0;
+  // What another run that wants this port is told while it waits, such as "a pulse until
+  // 20:41:07"; empty for nothing in particular.
+  virtual void setHoldNote(std::string_view note) = 0;
 };
 
 struct OpenedPort {
@@ -85,11 +88,14 @@ struct OpenedPort {
 };
 
 // Opens ports by path ("/dev/ttyUSB0", "COM3", "\\.\COM12"). Only a serial line that nobody
-// else holds and that is nobody's terminal is ever opened.
+// else holds and that is nobody's terminal is ever opened. Runs of our programs that want the
+// same port queue in their order; `waitMs` is how long this one waits for those ahead of it
+// (and, on Windows, for another program to let go) before it gives up with busy.
 class PortOpener {
  public:
   virtual ~PortOpener() = default;
-  virtual OpenedPort open(std::string_view path, const LineSettings& settings) = 0;
+  virtual OpenedPort open(std::string_view path, const LineSettings& settings,
+                          std::uint32_t waitMs) = 0;
 };
 
 }  // namespace schaltix
