@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "card/card_client.h"
-#include "platform/posix_platform.h"
+#include "platform/posix/posix_platform.h"
 #include "running_card.h"
 
 namespace schaltix {
