@@ -100,6 +100,30 @@ TEST_F(PosixPort, HoldingAPortSetsNoExclusiveFlagAndNoSignalHandler) {
   }
 }
 
+// The Linux schaltix killed while it holds the port: the next run gets it.
+TEST_F(PosixPort, ARunKilledWithSigkillLeavesThePortFree) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const char held = openPort(slavePath) != invalidHandle() ? 'y' : 'n';
+    if (write(ready[1], &held, 1) != 1) std::_Exit(1);
+    pause();
+    std::_Exit(0);
+  }
+  close(ready[1]);
+  char held = 0;
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(held, 'y');
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(exclusive(slave));
+  port = openPort(slavePath);
+  EXPECT_NE(port, invalidHandle()) << static_cast<int>(platform.lastOpenError().status);
+}
+
 // Root gets past another program's TIOCEXCL at open; the port is still that program's.
 TEST_F(PosixPort, APortAnotherProgramHoldsExclusivelyIsBusyAndKeepsItsHold) {
   ASSERT_EQ(ioctl(slave, TIOCEXCL), 0);

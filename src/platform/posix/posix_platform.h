@@ -64,7 +64,6 @@ class PosixPlatform final : public Platform {
   const PortError& lastOpenError() const { return lastOpenError_; }
 
  private:
-
   Arguments arguments_;
   SystemRoots roots_;
   // The ports the program holds (one at a time, as it runs), each with its lock and its turn

@@ -73,8 +73,8 @@ class PosixPort final : public Port {
         return result;
       }
       // End of file: nothing more will come from a line whose other end has gone.
-      result.error = got == 0 ? failure(PortStatus::hungUp, "read", 0)
-                              : systemFailure("read", errno);
+      result.error =
+          got == 0 ? failure(PortStatus::hungUp, "read", 0) : systemFailure("read", errno);
       return result;
     }
   }

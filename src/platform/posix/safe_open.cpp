@@ -191,8 +191,10 @@ std::optional<PortError> takeTerminal(int fd, std::string_view path, const struc
     const DeviceOpeners openers = openersOf(roots, named.st_rdev, getpid(), fd);
     if (!openers.known || openers.other != 0) {
       PortError failed = failure(PortStatus::busy, "TIOCGEXCL");
-      if (openers.other != 0) failed.holder = processText(roots, openers.other);
-      else if (request.explain) findHolder(failed, path, named, fd, roots);
+      if (openers.other != 0)
+        failed.holder = processText(roots, openers.other);
+      else if (request.explain)
+        findHolder(failed, path, named, fd, roots);
       return failed;
     }
     if (ioctl(fd, TIOCNXCL) != 0) return busy("TIOCNXCL", errno);

@@ -114,9 +114,8 @@ DeviceFacts::TtyClass ttyClassOf(const SystemRoots& roots, dev_t device) {
     return baseName(subsystem) == "tty" ? DeviceFacts::TtyClass::yes : DeviceFacts::TtyClass::no;
   }
   struct stat directory {};
-  return stat((roots.sys + "/dev/char").c_str(), &directory) == 0
-             ? DeviceFacts::TtyClass::no
-             : DeviceFacts::TtyClass::unknown;
+  return stat((roots.sys + "/dev/char").c_str(), &directory) == 0 ? DeviceFacts::TtyClass::no
+                                                                  : DeviceFacts::TtyClass::unknown;
 }
 
 // The console's active list names every terminal the kernel writes to, "tty0 ttyS0".
@@ -249,9 +248,8 @@ std::string groupName(const SystemRoots& roots, gid_t gid) {
     if (second == std::string_view::npos) continue;
     const std::size_t third = line.find(':', second + 1);
     gid_t number = 0;
-    if (parseNumber(line.substr(second + 1, third == std::string_view::npos
-                                                ? std::string_view::npos
-                                                : third - second - 1),
+    if (parseNumber(line.substr(second + 1, third == std::string_view::npos ? std::string_view::npos
+                                                                            : third - second - 1),
                     number) &&
         number == gid)
       return std::string(line.substr(0, first));

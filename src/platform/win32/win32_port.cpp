@@ -152,7 +152,8 @@ class Win32Port final : public Port {
     while (!bytes.empty()) {
       DWORD done = 0;
       const DWORD count = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
-      if (!WriteFile(port_.get(), bytes.data(), count, &done, nullptr)) return ioFailure("WriteFile");
+      if (!WriteFile(port_.get(), bytes.data(), count, &done, nullptr))
+        return ioFailure("WriteFile");
       if (done == 0) return failure(PortStatus::ioFailed, "WriteFile", 0);
       bytes.remove_prefix(done);
     }
