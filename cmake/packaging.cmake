@@ -114,6 +114,8 @@ else()
   install(FILES ${udev_rule} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
   if(TARGET schaltixctl)
     install(FILES ${completion} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+    # The package that loads the completion when Tab is first pressed after schaltixctl.
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
   endif()
 
   # Debian keeps manual pages, the changelog and any document over 4 kB gzip-compressed.
