@@ -345,7 +345,7 @@ def run_tarball(text, a, check):
     os.symlink(os.path.join(os.path.abspath(a.root), "build", "packages", tarball),
                os.path.join(root, "build", "packages", tarball))
     line = Line(a.card, a.work, "tarball", state=0x09)
-    script = "set -e\n" + text + "command -v schaltix schaltixctl\n"
+    script = "set -e\n" + text + "command -v schaltix\ncommand -v schaltixctl\n"
     try:
         run = in_namespace(["/bin/sh", "-c", script], {"/dev/ttyUSB0": line.device},
                            covered=["/usr/local/bin"], cwd=root, env=plain_env())

@@ -90,7 +90,11 @@ hardened() {
     check "$1: position-independent" "$(grep -c 'Type: *DYN' <<<"$headers")" 1
   fi
   check "$1: RELRO" "$(grep -c GNU_RELRO <<<"$headers")" 1
-  check "$1: bound at start (BIND_NOW)" "$(grep -cE 'FLAGS_1.* NOW' <<<"$dynamic")" 1
+  if [ "${3:-}" = static-fixed ]; then
+    check "$1: nothing to bind at start (no dynamic section)" "$(grep -c 'FLAGS' <<<"$dynamic")" 0
+  else
+    check "$1: bound at start (BIND_NOW)" "$(grep -cE 'FLAGS_1.* NOW' <<<"$dynamic")" 1
+  fi
   if [ -z "${3:-}" ]; then
     check "$1: stack protector" "$(nm -D "$2" | grep -c ' __stack_chk_fail@')" 1
     check "$1: fortified calls" "$(nm -D "$2" | grep -cE ' __[a-z_]+_chk@' | sed 's/^[1-9][0-9]*$/some/')" \
