@@ -145,6 +145,12 @@ class Win32Port final : public Port {
       return result;
     }
     result.count = got;
+    // A port whose device has gone may still time its reads out quietly (Wine's does, over a
+    // pseudo-terminal whose other side closed): an empty read asks the port how it is.
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (got == 0 && !ClearCommError(port_.get(), &errors, &status))
+      result.error = ioFailure("ClearCommError");
     return result;
   }
 
