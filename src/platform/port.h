@@ -78,7 +78,9 @@ class Port {
   virtual PortError purgeInput() = 0;
   virtual PortWaitHandle waitHandle() const = 0;
   // What another run that wants this port is told while it waits, such as "a pulse until
-  // 20:41:07"; empty for nothing in particular.
+  // 20:41:07"; empty for nothing in particular. It reaches them in PortError::holder, after
+  // the holder's pid. The POSIX binding tells runs on the same machine; on Windows nothing
+  // carries it.
   virtual void setHoldNote(std::string_view note) = 0;
 };
 

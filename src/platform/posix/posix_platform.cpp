@@ -4,10 +4,8 @@
 #include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,14 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
-#include "platform/posix/port_turn.h"
 #include "platform/posix/posix_texts.h"
 #include "platform/posix/read_timeouts.h"
 #include "platform/posix/terminal_settings.h"
