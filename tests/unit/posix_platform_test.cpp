@@ -25,6 +25,7 @@
 
 #include "platform/posix/port_turn.h"
 #include "program_dcb.h"
+#include "scratch_tree.h"
 
 namespace schaltix {
 namespace {
@@ -177,6 +178,25 @@ TEST_F(PosixPort, TheTerminalOfAStandardDescriptorOrTheControllingTerminalIsRefu
         std::_Exit(refused ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Where the kernel writes its messages is no card's line, for schaltix as for the neutral port.
+TEST_F(PosixPort, TheKernelsConsoleIsRefused) {
+  struct stat device {};
+  ASSERT_EQ(stat(slavePath.c_str(), &device), 0);
+  testing::ScratchTree sys;
+  sys.link("dev/char/" + std::to_string(major(device.st_rdev)) + ":" +
+               std::to_string(minor(device.st_rdev)),
+           "../../devices/virtual/tty/ttyFAKE0");
+  sys.write("class/tty/console/active", "tty0 ttyFAKE0\n");
+  SystemRoots roots;
+  roots.sys = sys.root();
+  PosixPlatform withConsole(0, noArguments, roots);
+  EXPECT_EQ(
+      withConsole.createFile(slavePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0),
+      invalidHandle());
+  EXPECT_EQ(withConsole.lastOpenError().status, PortStatus::notSerial);
+  EXPECT_EQ(withConsole.lastOpenError().reason, "the kernel's console");
 }
 
 // A second run waits for the first to let go of the port, then gets its turn.

@@ -245,10 +245,14 @@ OpenedLine openSerialLine(const LineRequest& request, const SystemRoots& roots) 
   }
   // Only where a closed standard descriptor could not be put on /dev/null: a port there would
   // take the program's messages.
-  if (port.get() <= STDERR_FILENO) port = Descriptor(fcntl(port.get(), F_DUPFD_CLOEXEC, 3));
-  if (port.get() < 0) {
-    opened.error = failure(PortStatus::ioFailed, "fcntl", errno);
-    return opened;
+  if (port.get() <= STDERR_FILENO) {
+    const int moved = fcntl(port.get(), F_DUPFD_CLOEXEC, 3);
+    const int error = errno;  // before the close of the old descriptor can change it
+    port = Descriptor(moved);
+    if (moved < 0) {
+      opened.error = failure(PortStatus::ioFailed, "fcntl", error);
+      return opened;
+    }
   }
   if (auto refusal = takeTerminal(port.get(), path, named, request, roots)) {
     opened.error = std::move(*refusal);
