@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/win32/win32_port.h"
@@ -44,8 +45,29 @@ void say(const char* step, const schaltix::PortError& error, const std::string& 
 
 }  // namespace
 
+// "hold PORT": holds the port until a line comes on standard input. "try PORT MS": one open
+// that may wait MS for the runs ahead.
+int queueStep(int argc, char** argv) {
+  schaltix::Win32PortOpener opener;
+  if (std::string(argv[1]) == "hold") {
+    schaltix::OpenedPort held = opener.open(argv[2], {}, 0);
+    say("hold", held.error);
+    char line[16];
+    if (held.port && std::fgets(line, sizeof line, stdin) == nullptr) return 3;
+    return held.port ? 0 : 1;
+  }
+  if (argc != 4) return 2;
+  const DWORD start = GetTickCount();
+  const schaltix::OpenedPort got = opener.open(argv[2], {}, std::strtoul(argv[3], nullptr, 10));
+  say("try", got.error, std::to_string(GetTickCount() - start));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 3 && (std::string(argv[1]) == "hold" || std::string(argv[1]) == "try"))
+    return queueStep(argc, argv);
   if (argc != 3) return 2;
+  std::printf("lockName %s\n", schaltix::runLockName("\\\\.\\com12").c_str());
   schaltix::Win32PortOpener opener;
   say("missing", opener.open(argv[2], {}, 0).error);
   say("badName", opener.open("", {}, 0).error);

@@ -39,6 +39,47 @@ def wait_for_line(path, text, process):
     return False
 
 
+def queue(args, prefix):
+    """Two more runs behind one that holds COM7: one that gives up after its wait, one that
+    gets the port once the holder lets go."""
+    master, slave = pty.openpty()
+    link = os.path.join(wine_env.dosdevices(prefix), "com7")
+    os.unlink(link)
+    os.symlink(os.ttyname(slave), link)
+    env = wine_env.environment(prefix)
+    steps = {}
+    paths = [os.path.join(args.work, f"queue-{n}.txt") for n in range(3)]
+    try:
+        with open(paths[0], "wb") as out, open(os.path.join(args.work, "queue-err.txt"), "wb") as err:
+            holder = subprocess.Popen(["wine", args.program, "hold", "COM7"], env=env,
+                                      stdin=subprocess.PIPE, stdout=out, stderr=err)
+            try:
+                if wait_for_line(paths[0], "hold ok 0", holder):
+                    with open(paths[1], "wb") as first:
+                        subprocess.run(["wine", args.program, "try", "COM7", "300"], env=env,
+                                       stdout=first, stderr=err, timeout=WAIT_S)
+                    with open(paths[2], "wb") as second:
+                        waiter = subprocess.Popen(["wine", args.program, "try", "COM7", "30000"],
+                                                  env=env, stdout=second, stderr=err)
+                        holder.stdin.write(b"go\n")
+                        holder.stdin.close()
+                        waiter.wait(timeout=WAIT_S)
+                holder.wait(timeout=WAIT_S)
+            finally:
+                if holder.poll() is None:
+                    holder.kill()
+                    holder.wait()
+    finally:
+        os.close(master)
+        os.close(slave)
+    for name, path in (("gaveUp", paths[1]), ("waited", paths[2])):
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                lines = f.read().decode("latin-1").split()
+                steps[name] = lines[1:]
+    return steps
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -79,6 +120,7 @@ def main():
         with open(out_path, "rb") as f:
             steps = {line.split(b" ")[0].decode(): line.decode("latin-1").split(" ")[1:]
                      for line in f.read().splitlines() if line}
+        steps.update(queue(args, prefix))
     finally:
         for fd in (master, slave):
             if fd is not None:
@@ -99,6 +141,11 @@ def main():
     expect("silent", "ok", lambda s: s[2] == "0" and int(s[3]) >= 250, "with none after 300 ms")
     expect("hungUpWrite", "hungUp")
     expect("hungUpRead", "hungUp")
+    expect("lockName", "Global\\schaltix-port-COM12")
+    # Behind a run that holds the port: busy once the wait is spent, and the port once the
+    # holder lets go within it.
+    expect("gaveUp", "busy", lambda s: int(s[2]) >= 250, "after its 300 ms")
+    expect("waited", "ok")
     for problem in problems:
         print("FAIL:", problem)
     print(open(out_path, encoding="latin-1").read() if os.path.exists(out_path) else "(no output)")
