@@ -4,7 +4,7 @@ their meaning in English, against the program:
 - every German text the documents quote (split where they put PORT or an ellipsis) is in the
   built program, byte for byte in the Windows-1252 that its texts are kept in;
 - the usage text that README.md shows in full is the program's, line for line;
-- every line that only the Linux program says (src/platform/posix_texts.cpp) is quoted in
+- every line that only the Linux program says (src/platform/posix/posix_texts.cpp) is quoted in
   both documents, so that a new message does not go unexplained."""
 
 import argparse
