@@ -130,25 +130,50 @@ bool isKernelConsole(const SystemRoots& roots, std::string_view name) {
 
 // Any process of the session will do: all of them share its controlling terminal. The name in
 // a stat line may hold spaces and parentheses, so the fields are counted from its last ')'.
+// Every open asks this of every process, so each stat is read once into the stack, with the
+// fields it needs taken in place.
 pid_t sessionOfTerminal(const SystemRoots& roots, dev_t device) {
-  const auto names = directoryNames(roots.proc);
-  if (!names) return 0;
-  for (const pid_t pid : processes(*names)) {
-    const auto stat = readSmallFile(roots.proc + "/" + std::to_string(pid) + "/stat");
-    if (!stat) continue;
-    const std::size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    const std::vector<std::string_view> fields = words(std::string_view(*stat).substr(close + 1));
+  DIR* directory = opendir(roots.proc.c_str());
+  if (directory == nullptr) return 0;
+  pid_t found = 0;
+  std::string path = roots.proc + "/";
+  const std::size_t folderLength = path.size();
+  while (const dirent* entry = readdir(directory)) {
+    pid_t pid = 0;
+    if (!parseNumber(std::string_view(entry->d_name), pid) || pid <= 0) continue;
+    path.resize(folderLength);
+    path += entry->d_name;
+    path += "/stat";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    char line[1024];
+    const ssize_t got = read(fd, line, sizeof line);
+    close(fd);
+    if (got <= 0) continue;
+    const std::string_view text(line, static_cast<std::size_t>(got));
+    const std::size_t close = text.rfind(')');
+    if (close == std::string_view::npos) continue;
     // state, ppid, pgrp, session, tty_nr
+    std::string_view fields[5];
+    std::size_t at = close + 1, count = 0;
+    while (count < 5) {
+      const std::size_t start = text.find_first_not_of(' ', at);
+      if (start == std::string_view::npos) break;
+      const std::size_t end = std::min(text.find(' ', start), text.size());
+      fields[count++] = text.substr(start, end - start);
+      at = end;
+    }
     pid_t session = 0;
     long long nr = 0;
-    if (fields.size() < 5 || !parseNumber(fields[3], session) || !parseNumber(fields[4], nr) ||
-        nr == 0)
+    if (count < 5 || !parseNumber(fields[3], session) || !parseNumber(fields[4], nr) || nr == 0)
       continue;
-    if (fromTtyNr(static_cast<unsigned long long>(nr) & 0xffffffffu) == device)
-      return session > 0 ? session : pid;
+    if (fromTtyNr(static_cast<unsigned long long>(nr) & 0xffffffffu) == device) {
+      found = session > 0 ? session : pid;
+      break;
+    }
   }
-  return 0;
+  closedir(directory);
+  return found;
 }
 
 std::string processText(const SystemRoots& roots, pid_t pid) {
