@@ -2,6 +2,8 @@
 // Windows-shaped binding, set to the given line by termios, read with poll.
 #pragma once
 
+#include <utility>
+
 #include "platform/port.h"
 #include "platform/posix/system_facts.h"
 
