@@ -1,6 +1,5 @@
 #include "ctl/ctl_run.h"
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,9 +89,12 @@ std::string timeAfter(const TimeOfDay& now, std::uint32_t ms) {
   constexpr long kDay = 24 * 60 * 60;
   const long seconds =
       (now.hour * 3600L + now.minute * 60L + now.second + (ms + 999L) / 1000) % kDay;
-  char text[16];
-  std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60,
-                seconds % 60);
+  std::string text;
+  for (const long part : {seconds / 3600, seconds / 60 % 60, seconds % 60}) {
+    if (!text.empty()) text += ':';
+    text += static_cast<char>('0' + part / 10);
+    text += static_cast<char>('0' + part % 10);
+  }
   return text;
 }
 
