@@ -148,6 +148,12 @@ def _run_all(runner, case, args, work, log_path):
     """Starts the case's runs at once and waits for all of them; gives the runs and the wall
     time from the first start to the last end."""
     argv, env = runner.command(case, args)
+    ignored = [getattr(signal, "SIG" + name) for name in case.ignore]
+
+    def ignore_signals():
+        for number in ignored:
+            signal.signal(number, signal.SIG_IGN)
+
     processes, files = [], []
     started = time.monotonic()
     for n in range(case.runs):
@@ -155,7 +161,8 @@ def _run_all(runner, case, args, work, log_path):
         err = open(os.path.join(work, f"stderr-{n}.txt"), "w+b")
         files.append((out, err))
         processes.append(subprocess.Popen(argv, cwd=work, env=env, stdin=subprocess.DEVNULL,
-                                          stdout=out, stderr=err, start_new_session=True))
+                                          stdout=out, stderr=err, start_new_session=True,
+                                          preexec_fn=ignore_signals if ignored else None))
     problems = []
     if case.signal:
         stop, answered = threading.Event(), threading.Event()
