@@ -113,6 +113,8 @@ class CtlCase:
     runs: int = 1  # started at the same moment
     signal: Signal | None = None
     ignore: tuple = ()  # signals ignored when the program starts, as nohup or trap '' INT leave them
+    stdout_full: bool = False  # stdout is /dev/full, where nothing can be written
+    stderr_line: str | None = None  # the one line on stderr, exactly (in place of `error`)
     locale: str = "C"
     builds: tuple = ("wine", "native")
 
@@ -335,6 +337,16 @@ CTL_CASES += [
             stdout=tuple(relay_line(n, 1) for n in (1, 2, 3)),
             line=(SETUP_FRAME, frame(2, 0, 0), frame(8, 0, 1), frame(2, 0, 0), frame(8, 0, 1)),
             relays={1: 1, 2: 1, 3: 1}),
+]
+
+# Output that cannot be written is a failure, told on stderr; on Windows /? asks for the help.
+CTL_CASES += [
+    CtlCase("output_not_written", (PORT, "status"), stdout_full=True, exit=1, stdout=(),
+            stderr_line=f"{PROGRAM}: the output could not be written", line=(SETUP_FRAME, GET),
+            builds=("native",)),
+    CtlCase("help_slash_question_mark", ("/?",),
+            stdout=("Usage: schaltixctl [OPTIONS] PORT ACTION [ARG...]",), stdout_starts=True,
+            line=(), builds=("wine",)),
 ]
 
 BY_NAME = {case.name: case for case in CTL_CASES}

@@ -157,7 +157,8 @@ def _run_all(runner, case, args, work, log_path):
     processes, files = [], []
     started = time.monotonic()
     for n in range(case.runs):
-        out = open(os.path.join(work, f"stdout-{n}.txt"), "w+b")
+        out = open("/dev/full" if case.stdout_full else os.path.join(work, f"stdout-{n}.txt"),
+                   "w+b")
         err = open(os.path.join(work, f"stderr-{n}.txt"), "w+b")
         files.append((out, err))
         processes.append(subprocess.Popen(argv, cwd=work, env=env, stdin=subprocess.DEVNULL,
@@ -188,7 +189,7 @@ def _run_all(runner, case, args, work, log_path):
             problems.append(f"a run did not end within {RUN_TIMEOUT} s")
         out.seek(0)
         err.seek(0)
-        runs.append(Run(status, out.read(), err.read()))
+        runs.append(Run(status, b"" if case.stdout_full else out.read(), err.read()))
         out.close()
         err.close()
     return runs, time.monotonic() - started, problems
@@ -226,6 +227,9 @@ def _check_stderr(case, seen, text):
               and lines[1] == USAGE_HINT)
         return [] if ok else [f"stderr {text!r}, expected a line with {case.usage!r}, then "
                               f"{USAGE_HINT!r}"]
+    if case.stderr_line is not None:
+        return [] if lines == [case.stderr_line] else [
+            f"stderr {text!r}, expected the one line {case.stderr_line!r}"]
     if case.error:
         head, phrases = f"{PROGRAM}: {seen.port}: ", MESSAGES[case.error]
         ok = len(lines) == 1 and lines[0].startswith(head) and any(p in lines[0] for p in phrases)
