@@ -2,17 +2,15 @@
 #include <vector>
 
 #include "ctl/ctl_run.h"
-#include "ctl/link_port.h"
 #include "platform/posix/posix_console.h"
-#include "platform/posix_platform.h"
+#include "platform/posix/posix_port.h"
 
 int main(int argc, char** argv) {
   // The signals a pulse holds, so that every one that would end the run ends the pulse first;
   // chosen now, before anything else is set up, so that those the caller ignores stay ignored.
   const sigset_t stops = schaltix::endingSignalsNotIgnored();
   schaltix::PosixConsole console(stops);
-  schaltix::PosixPlatform platform(argc, argv);
-  schaltix::ctl::LinkPortOpener opener(platform);
+  schaltix::PosixPortOpener opener;
   const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   return schaltix::ctl::runCtl(arguments, schaltix::DeviceNaming::posix, opener, console);
 }

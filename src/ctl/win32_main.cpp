@@ -2,19 +2,17 @@
 #include <vector>
 
 #include "ctl/ctl_run.h"
-#include "ctl/link_port.h"
 #include "platform/win32/win32_console.h"
-#include "platform/win32_platform.h"
+#include "platform/win32/win32_port.h"
 
-int main() {
-  schaltix::Win32Platform platform;
-  // As the run-time library splits them, with wildcards expanded.
-  const schaltix::Arguments given = platform.mainArguments();
-  std::vector<std::string_view> arguments;
-  for (int n = 1; n < given.count; ++n)
-    arguments.emplace_back(given.vector[n] != nullptr ? given.vector[n] : "");
+// The run-time library expands wildcards in the arguments, as it did for every Windows program
+// of ours before it.
+int _dowildcard = -1;
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Ctrl+C, Ctrl+Break and the console closing end a pulse once its relays are off again.
   schaltix::Win32Console console;
-  schaltix::ctl::LinkPortOpener opener(platform);
+  schaltix::Win32PortOpener opener;
   return schaltix::ctl::runCtl(arguments, schaltix::DeviceNaming::windows, opener, console);
 }

@@ -1,4 +1,4 @@
-#include "platform/terminal_settings.h"
+#include "platform/posix/terminal_settings.h"
 
 #include <sys/ioctl.h>
 

@@ -1,4 +1,4 @@
-#include "platform/terminal_settings.h"
+#include "platform/posix/terminal_settings.h"
 
 #include <sys/ioctl.h>
 
@@ -166,6 +166,36 @@ bool toTerminalSettings(const Dcb& dcb, termios& settings) {
   if (cfsetispeed(&line, speed) != 0 || cfsetospeed(&line, speed) != 0) return false;
   settings = line;
   return true;
+}
+
+// As a DCB, so that both kinds of settings make one and the same line.
+bool toTerminalSettings(const LineSettings& line, termios& settings) {
+  Dcb dcb{};
+  dcb.DCBlength = sizeof dcb;
+  dcb.BaudRate = line.baud;
+  dcb.fBinary = true;
+  dcb.ByteSize = line.dataBits;
+  switch (line.parity) {
+    case LineParity::none:
+      dcb.Parity = NOPARITY;
+      break;
+    case LineParity::even:
+      dcb.Parity = EVENPARITY;
+      break;
+    case LineParity::odd:
+      dcb.Parity = ODDPARITY;
+      break;
+    case LineParity::mark:
+      dcb.Parity = MARKPARITY;
+      break;
+    case LineParity::space:
+      dcb.Parity = SPACEPARITY;
+      break;
+  }
+  dcb.StopBits = line.stopBits == LineStopBits::two ? TWOSTOPBITS : ONESTOPBIT;
+  dcb.fDtrControl = DTR_CONTROL_DISABLE;
+  dcb.fRtsControl = RTS_CONTROL_DISABLE;
+  return toTerminalSettings(dcb, settings);
 }
 
 ModemControl modemControl(const Dcb& dcb) {

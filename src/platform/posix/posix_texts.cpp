@@ -1,4 +1,4 @@
-#include "platform/posix_texts.h"
+#include "platform/posix/posix_texts.h"
 
 #include <cerrno>
 
@@ -9,22 +9,24 @@ namespace schaltix {
 namespace {
 
 // In Windows-1252, as the program's other texts, and indented as the open-failure text is.
-const char* refusalText(PortRefusal refusal) {
-  switch (refusal) {
-    case PortRefusal::nameRefused:
+const char* refusalText(PortStatus cause) {
+  switch (cause) {
+    case PortStatus::badName:
       return "       Grund: Dieser Name wird nicht angenommen.";
-    case PortRefusal::missing:
+    case PortStatus::notFound:
       return "       Grund: Dieses Ger\xE4t gibt es nicht.";
-    case PortRefusal::denied:
+    case PortStatus::accessDenied:
       return "       Grund: Zugriff verweigert. Der Benutzer muss in der Gruppe dialout sein "
              "(adduser NAME dialout, dann neu anmelden).";
-    case PortRefusal::held:
+    case PortStatus::busy:
       return "       Grund: Ein anderes Programm h\xE4lt die Schnittstelle belegt.";
-    case PortRefusal::notSerial:
+    case PortStatus::notSerial:
       return "       Grund: Das ist keine serielle Schnittstelle.";
-    case PortRefusal::setupFailed:
+    case PortStatus::setupFailed:
       return "       Grund: Die Schnittstelle nimmt die Einstellungen der Leitung nicht an.";
-    case PortRefusal::other:
+    case PortStatus::ok:
+    case PortStatus::hungUp:
+    case PortStatus::ioFailed:
       break;
   }
   return "       Grund: Die Schnittstelle l\xE4sst sich nicht \xF6"
@@ -46,7 +48,7 @@ const char* writeFailureText(int error) {
 
 }  // namespace
 
-std::string refusalLine(PortRefusal refusal) { return terminalMessage(refusalText(refusal)); }
+std::string refusalLine(PortStatus cause) { return terminalMessage(refusalText(cause)); }
 
 std::string noAnswerLine(std::string_view port) {
   return terminalText("Keine Relaiskarte hat an ") + shownAsTyped(port) +

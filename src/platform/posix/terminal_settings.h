@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/port.h"
 #include "platform/win32_types.h"
 
 namespace schaltix {
@@ -14,6 +15,8 @@ namespace schaltix {
 // termios constant, data bits outside 5 to 8, mark or space parity without CMSPAR, or stop
 // bits the UART cannot make at that size (1.5 needs 5 data bits, which turn 2 into 1.5).
 bool toTerminalSettings(const win::Dcb& dcb, termios& settings);
+// The same for the neutral port's settings: raw, no handshake, no parity check.
+bool toTerminalSettings(const LineSettings& line, termios& settings);
 
 // The modem lines, as TIOCM_ bits, that SetCommState switches itself: DTR and RTS whose
 // control is enabled or disabled. A handshake leaves its line to the driver.

@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/port_rules.h"
+#include "platform/port.h"
 
 namespace schaltix {
 
-// The line under the open-failure message, in UTF-8 and ending in a newline.
-std::string refusalLine(PortRefusal refusal);
+// The line under the open-failure message, in UTF-8 and ending in a newline: a line for each
+// cause the seam gives, and one for any other failure.
+std::string refusalLine(PortStatus cause);
 
 // One line each, in UTF-8 and ending in a newline, naming the port as the user typed it.
 std::string noAnswerLine(std::string_view port);

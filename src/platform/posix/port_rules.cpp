@@ -1,4 +1,4 @@
-#include "platform/port_rules.h"
+#include "platform/posix/port_rules.h"
 
 #include <cerrno>
 
@@ -39,24 +39,24 @@ bool isSerialTerminal(const DeviceFacts& facts) {
          major == kUsbSerial || major == kLowDensitySerial;
 }
 
-PortRefusal refusalOf(int error) {
+PortStatus openStatusOf(int error) {
   switch (error) {
     case ENOENT:
     case ENOTDIR:
     case ENODEV:
     case ENXIO:
     case EIO:
-      return PortRefusal::missing;
+      return PortStatus::notFound;
     case EACCES:
     case EPERM:
-      return PortRefusal::denied;
+      return PortStatus::accessDenied;
     case EBUSY:
-      return PortRefusal::held;
+      return PortStatus::busy;
     case ENAMETOOLONG:
     case ELOOP:
-      return PortRefusal::nameRefused;
+      return PortStatus::badName;
     default:
-      return PortRefusal::other;
+      return PortStatus::ioFailed;
   }
 }
 

@@ -2,16 +2,19 @@
 // Windows, with the port as a tty device and the messages on stderr.
 #pragma once
 
+#include <vector>
+
 #include "platform/platform.h"
-#include "platform/port_rules.h"
+#include "platform/posix/safe_open.h"
+#include "platform/posix/system_facts.h"
 
 namespace schaltix {
 
 class PosixPlatform final : public Platform {
  public:
   // Standard descriptors found closed are opened on /dev/null first, so that a port can never
-  // become one of them.
-  PosixPlatform(int argc, char** argv);
+  // become one of them. The roots are where the facts about devices are read, for tests.
+  PosixPlatform(int argc, char** argv, SystemRoots roots = {});
 
   Arguments mainArguments() override { return arguments_; }
   int atExit(void (*step)()) override;
@@ -57,18 +60,20 @@ class PosixPlatform final : public Platform {
   bool releaseRunLock(Handle lock) override;
 
   // Why the last createFile failed; setupFailed after one that worked, as the rest of the open
-  // is then the setting of the line. Before any, the port text named no device.
-  PortRefusal lastRefusal() const { return lastRefusal_; }
+  // is then the setting of the line. Before any, the port text named no device (badName).
+  const PortError& lastOpenError() const { return lastOpenError_; }
 
  private:
-  Handle refuse(PortRefusal refusal);
 
   Arguments arguments_;
-  // Of the one port the program holds at a time:
+  SystemRoots roots_;
+  // The ports the program holds (one at a time, as it runs), each with its lock and its turn
+  // among the runs that share the port.
+  std::vector<HeldLine> lines_;
+  // Of the one port the program uses at a time:
   win::CommTimeouts timeouts_{};
-  int turn_ = -1;                   // the turn among the runs that share the port (port_turn.h)
   std::uint32_t turnWaitedMs_ = 0;  // for the turn, over all attempts
-  PortRefusal lastRefusal_ = PortRefusal::nameRefused;
+  PortError lastOpenError_;
   int lastWriteError_ = -1;  // errno of the last failed write, 0 for a short one
 };
 

@@ -1,4 +1,4 @@
-#include "platform/posix_platform.h"
+#include "platform/posix/posix_platform.h"
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/port_turn.h"
-#include "platform/posix_texts.h"
-#include "platform/read_timeouts.h"
-#include "platform/terminal_settings.h"
+#include "platform/posix/port_turn.h"
+#include "platform/posix/posix_texts.h"
+#include "platform/posix/read_timeouts.h"
+#include "platform/posix/terminal_settings.h"
 #include "text/console_text.h"
 
 namespace schaltix {
@@ -50,97 +50,6 @@ std::int64_t monotonicMicroseconds() {
 
 constexpr std::uint32_t kTurnWaitMs = 5000;
 
-// A descriptor closed by its owner's end.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// The port the program holds, for a signal that ends the run before the port is closed. The
-// program holds one port at a time.
-volatile sig_atomic_t heldPort = -1;
-
-// A run cut short by a signal must not leave the tty exclusive for whoever else has it open,
-// as the hold would outlive the program there. The signal then takes its usual course. The
-// locks and the turn go with the process by themselves.
-void releaseAndEnd(int signal) {
-  if (heldPort >= 0) ioctl(heldPort, TIOCNXCL);
-  raise(signal);  // delivered on return, the handler having been reset on entry
-}
-
-// Every signal whose default action ends the process. Signals the caller ignores, as nohup does
-// SIGHUP, stay ignored, and a handler someone else put in place (a sanitizer's) stays too.
-void releaseOnEndingSignals() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  std::vector<int> signals{SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
-                           SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-                           SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS};
-#ifdef SIGSTKFLT
-  signals.push_back(SIGSTKFLT);
-#endif
-#ifdef SIGPWR
-  signals.push_back(SIGPWR);
-#endif
-#ifdef SIGRTMIN
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
-#endif
-  for (const int signal : signals) {
-    struct sigaction action {};
-    if (sigaction(signal, nullptr, &action) != 0 || action.sa_handler != SIG_DFL ||
-        (action.sa_flags & SA_SIGINFO) != 0)
-      continue;
-    action = {};
-    action.sa_handler = releaseAndEnd;
-    action.sa_flags = SA_RESETHAND;
-    sigaction(signal, &action, nullptr);
-  }
-}
-
-// sysfs knows the class of every device a driver registered; devpts's are not among them.
-DeviceFacts::TtyClass ttyClassOf(dev_t device) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", major(device), minor(device));
-  char target[256];
-  const ssize_t length = readlink(link, target, sizeof target);
-  if (length > 0 && static_cast<std::size_t>(length) < sizeof target) {
-    const std::string_view subsystem(target, static_cast<std::size_t>(length));
-    const std::string_view tty = "/tty";
-    return subsystem.size() >= tty.size() && subsystem.substr(subsystem.size() - tty.size()) == tty
-               ? DeviceFacts::TtyClass::yes
-               : DeviceFacts::TtyClass::no;
-  }
-  struct stat directory {};
-  return stat("/sys/dev/char", &directory) == 0 ? DeviceFacts::TtyClass::no
-                                                : DeviceFacts::TtyClass::unknown;
-}
-
-// The terminals the user sees the program's output on, or types into.
-bool onStandardDescriptor(dev_t device) {
-  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    struct stat status {};
-    if (fstat(fd, &status) == 0 && S_ISCHR(status.st_mode) && status.st_rdev == device) return true;
-  }
-  return false;
-}
-
 bool writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t done = write(fd, text.data(), text.size());
@@ -160,52 +69,6 @@ sigset_t stopSignals() {
   return signals;
 }
 
-DeviceFacts factsOf(const struct stat& status) {
-  DeviceFacts facts;
-  facts.characterDevice = S_ISCHR(status.st_mode);
-  if (!facts.characterDevice) return facts;
-  facts.major = major(status.st_rdev);
-  facts.minor = minor(status.st_rdev);
-  facts.ttyClass = ttyClassOf(status.st_rdev);
-  facts.userTerminal = onStandardDescriptor(status.st_rdev);
-  return facts;
-}
-
-// What a terminal says of a request it has no answer for.
-bool unknownRequest(int error) { return error == ENOTTY || error == EINVAL || error == ENOSYS; }
-
-// The descriptor is the device looked at before the open (a path can change in between), and
-// is not the program's own controlling terminal, which only an open can tell. A port that some
-// other program holds exclusively is left to it: root could open it all the same, and would
-// write into that program's line and end its hold on closing. Another program's flock makes
-// the open fail as well, as a COM port held elsewhere does on Windows. The descriptor was
-// opened without waiting for a carrier and is then made blocking, so that a write returns once
-// the driver has the bytes.
-std::optional<PortRefusal> takeTerminal(int fd, dev_t device) {
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode) || status.st_rdev != device ||
-      !isatty(fd))
-    return PortRefusal::notSerial;
-#ifdef TIOCGSID
-  pid_t session = 0;
-  if (ioctl(fd, TIOCGSID, &session) == 0) return PortRefusal::notSerial;
-#endif
-#ifdef TIOCGEXCL
-  // A kernel before 3.8, or an emulator, may not know the question; then the flock below and
-  // the open's EBUSY for all but root are what stands between us and another program's line.
-  int exclusive = 0;
-  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 ? exclusive != 0 : !unknownRequest(errno))
-    return PortRefusal::held;
-#endif
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return PortRefusal::held;
-  releaseOnEndingSignals();
-  heldPort = fd;
-  if (ioctl(fd, TIOCEXCL) == 0 && fcntl(fd, F_SETFL, 0) == 0) return std::nullopt;
-  ioctl(fd, TIOCNXCL);
-  heldPort = -1;
-  return PortRefusal::other;
-}
-
 // A port opened while one of them is closed would become that descriptor, and the program's
 // messages would go into the line.
 void keepStandardDescriptorsOpen() {
@@ -218,7 +81,9 @@ void keepStandardDescriptorsOpen() {
 
 }  // namespace
 
-PosixPlatform::PosixPlatform(int argc, char** argv) : arguments_{argc, argv} {
+PosixPlatform::PosixPlatform(int argc, char** argv, SystemRoots roots)
+    : arguments_{argc, argv}, roots_(std::move(roots)) {
+  lastOpenError_.status = PortStatus::badName;
   keepStandardDescriptorsOpen();
 }
 
@@ -241,7 +106,7 @@ int PosixPlatform::messageBox(Handle, const char* text, const char*, unsigned,
 void PosixPlatform::explain(Explanation what, std::string_view port) {
   switch (what) {
     case Explanation::openFailure:
-      std::fputs(refusalLine(lastRefusal_).c_str(), stderr);
+      std::fputs(refusalLine(lastOpenError_.status).c_str(), stderr);
       return;
     case Explanation::noAnswer:
       std::fputs(noAnswerLine(port).c_str(), stderr);
@@ -278,34 +143,28 @@ std::uint32_t PosixPlatform::tickCount() {
 }
 
 // The access, sharing and disposition are always those of a serial port: read and write, an
-// existing device, held by this program alone. Nothing but a serial terminal is ever opened:
-// the path is looked at first, and then the turn among this program's runs is waited for.
+// existing device, held by this program alone (safe_open.h). Its messages name no device or
+// holder, so the open finds none out.
 Handle PosixPlatform::createFile(const char* path, std::uint32_t, std::uint32_t, std::uint32_t,
                                  std::uint32_t) {
-  struct stat named {};
-  if (stat(path, &named) != 0) return refuse(refusalOf(errno));
-  if (!isSerialTerminal(factsOf(named))) return refuse(PortRefusal::notSerial);
+  LineRequest request;
+  request.path = path;
   // A second port in the same run does not wait for the run's own turn; the locks decide. The
   // wait is the run's to spend once, over the attempts of its open.
-  const PortTurn turn =
-      turn_ >= 0 ? PortTurn{} : waitForTurn(named.st_rdev, kTurnWaitMs - turnWaitedMs_);
-  turnWaitedMs_ = std::min(kTurnWaitMs, turnWaitedMs_ + turn.waitedMs);
-  if (turn.state == PortTurn::State::timedOut) return refuse(PortRefusal::held);
-  Descriptor turnHeld(turn.fd);
-  Descriptor port(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (port.get() < 0) return refuse(refusalOf(errno));
-  // Only where a closed standard descriptor could not be put on /dev/null.
-  if (port.get() <= STDERR_FILENO) port = Descriptor(fcntl(port.get(), F_DUPFD_CLOEXEC, 3));
-  if (port.get() < 0) return refuse(PortRefusal::other);
-  if (const auto refusal = takeTerminal(port.get(), named.st_rdev)) return refuse(*refusal);
-  turn_ = turnHeld.release();
-  lastRefusal_ = PortRefusal::setupFailed;  // should the open fail from here on
-  return handleOf(port.release());
-}
-
-Handle PosixPlatform::refuse(PortRefusal refusal) {
-  lastRefusal_ = refusal;
-  return invalidHandle();
+  request.takeTurn = lines_.empty();
+  request.waitMs = kTurnWaitMs - turnWaitedMs_;
+  request.explain = false;
+  OpenedLine opened = openSerialLine(request, roots_);
+  turnWaitedMs_ = std::min(kTurnWaitMs, turnWaitedMs_ + opened.turnWaitedMs);
+  if (failed(opened.error)) {
+    lastOpenError_ = std::move(opened.error);
+    return invalidHandle();
+  }
+  lastOpenError_ = PortError{};
+  lastOpenError_.status = PortStatus::setupFailed;  // should the open fail from here on
+  const int fd = opened.line.fd();
+  lines_.push_back(std::move(opened.line));
+  return handleOf(fd);
 }
 
 // The kernel's queues have fixed sizes, so there are no sizes to report or set.
@@ -405,14 +264,15 @@ bool PosixPlatform::purgeComm(Handle port, std::uint32_t flags) {
   return tcflush(descriptor(port), input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH) == 0;
 }
 
-// The exclusive hold ends with this program, even where the tty outlives the descriptor.
+// The port's lock goes with its descriptor, and then the next run's turn.
 bool PosixPlatform::closeHandle(Handle handle) {
   const int fd = descriptor(handle);
-  ioctl(fd, TIOCNXCL);
-  if (heldPort == fd) heldPort = -1;
-  const bool closed = close(fd) == 0;
-  if (turn_ >= 0) close(std::exchange(turn_, -1));  // the next run's turn, once the port is free
-  return closed;
+  for (auto line = lines_.begin(); line != lines_.end(); ++line) {
+    if (line->fd() != fd) continue;
+    lines_.erase(line);
+    return true;
+  }
+  return close(fd) == 0;
 }
 
 // The binding keeps no Windows error codes: nothing on this system asks why an open failed.

@@ -1,4 +1,4 @@
-#include "platform/read_timeouts.h"
+#include "platform/posix/read_timeouts.h"
 
 #include <algorithm>
 #include <limits>

@@ -3,6 +3,8 @@
 // devices themselves.
 #pragma once
 
+#include "platform/port.h"
+
 namespace schaltix {
 
 // What is known of a path before anything is opened: its stat, and sysfs's word on its class.
@@ -22,18 +24,8 @@ struct DeviceFacts {
 // sysfs only the drivers of fixed number that are always serial lines count.
 bool isSerialTerminal(const DeviceFacts& facts);
 
-// Why the last attempt to open a port failed, for the user.
-enum class PortRefusal {
-  nameRefused,  // the port text named no device, so nothing was tried
-  missing,      // no such device, or no hardware behind it
-  denied,       // no permission
-  held,         // another program holds the port
-  notSerial,    // not a serial terminal (see isSerialTerminal), or the program's own terminal
-  setupFailed,  // opened, but the line settings would not take
-  other,
-};
-
-// The refusal an errno from stat or open stands for.
-PortRefusal refusalOf(int error);
+// What an errno from stat or open says of the port: notFound, accessDenied, busy, badName, or
+// ioFailed for any other.
+PortStatus openStatusOf(int error);
 
 }  // namespace schaltix
