@@ -56,8 +56,9 @@ std::string openFailureText(const PortError& error, DeviceNaming naming) {
     case PortStatus::busy:
       // A run of ours says what it is doing, and a caller can choose to wait for it.
       if (!error.note.empty())
-        return head + "held by another run of schaltixctl: " + error.note +
-               " (--wait SECONDS waits for it)";
+        return head + "held by another run" +
+               (error.holder.empty() ? "" : " (" + error.holder + ")") + ": " + error.note +
+               "; --wait SECONDS waits for it";
       if (windows) return head + "in use by another program";
       if (!error.holder.empty()) return head + "another program holds it: " + error.holder;
       return head + "another program holds it";

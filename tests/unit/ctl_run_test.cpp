@@ -506,8 +506,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "cannot open the port: another program holds it: pid 4711 (minicom)"},
         OpenCase{"BusyWithAPulseOfAnotherRun", DeviceNaming::posix,
                  withField(PortStatus::busy, &PortError::note, "a pulse until 20:41:07"),
-                 "cannot open the port: held by another run of schaltixctl: a pulse until "
-                 "20:41:07 (--wait SECONDS waits for it)"},
+                 "cannot open the port: held by another run: a pulse until 20:41:07; --wait "
+                 "SECONDS waits for it"},
+        OpenCase{"BusyWithAPulseOfAnotherRunWhoseHolderIsKnown", DeviceNaming::posix,
+                 [] {
+                   PortError error =
+                       withField(PortStatus::busy, &PortError::note, "a pulse until 20:41:07");
+                   error.holder = "pid 4711 (schaltixctl)";
+                   return error;
+                 }(),
+                 "cannot open the port: held by another run (pid 4711 (schaltixctl)): a pulse "
+                 "until 20:41:07; --wait SECONDS waits for it"},
         OpenCase{"NotSerial", DeviceNaming::posix,
                  withField(PortStatus::notSerial, &PortError::reason,
                            "the controlling terminal of session 812"),
