@@ -34,6 +34,7 @@ MESSAGES = {
     "setup_wrong": ("wrong check byte",),
     "not_on_ring": ("is not on the ring",),
     "line_failed": ("the line to the card failed",),
+    "held_by_pulse": ("a pulse until",),
 }
 
 # What the card relays look like, as schaltixctl draws them.
@@ -95,6 +96,12 @@ class Signal:
 
 
 @dataclass(frozen=True)
+class Holder:
+    args: tuple  # another run's arguments, PORT as in the case's
+    after: str  # the frame whose answer the card has sent before the case's runs start
+
+
+@dataclass(frozen=True)
 class CtlCase:
     name: str
     args: tuple
@@ -115,6 +122,7 @@ class CtlCase:
     ignore: tuple = ()  # signals ignored when the program starts, as nohup or trap '' INT leave them
     stdout_full: bool = False  # stdout is /dev/full, where nothing can be written
     stderr_line: str | None = None  # the one line on stderr, exactly (in place of `error`)
+    holder: Holder | None = None  # another run that holds the port when the case's runs start
     locale: str = "C"
     builds: tuple = ("wine", "native")
 
@@ -337,6 +345,17 @@ CTL_CASES += [
             stdout=tuple(relay_line(n, 1) for n in (1, 2, 3)),
             line=(SETUP_FRAME, frame(2, 0, 0), frame(8, 0, 1), frame(2, 0, 0), frame(8, 0, 1)),
             relays={1: 1, 2: 1, 3: 1}),
+]
+
+# A run that finds the port held by another run's pulse learns at once why, with --wait 0; with a
+# wait long enough, it runs once the pulse is over.
+PULSING = Holder((PORT, "pulse", "1", "--for", "1.5"), on_frame(1))
+CTL_CASES += [
+    CtlCase("wait_zero_while_a_pulse_holds", (PORT, "status", "--wait", "0"), holder=PULSING,
+            exit=1, stdout=(), error="held_by_pulse", within=0.5, relays={1: 0},
+            builds=("native",)),
+    CtlCase("wait_for_a_pulse", (PORT, "status", "--wait", "10"), holder=PULSING,
+            stdout=(relay_line(1, 0),), relays={1: 0}, within=1.5 + 1.0),
 ]
 
 # Output that cannot be written is a failure, told on stderr; on Windows /? asks for the help.

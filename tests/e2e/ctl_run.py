@@ -154,6 +154,25 @@ def _run_all(runner, case, args, work, log_path):
         for number in ignored:
             signal.signal(number, signal.SIG_IGN)
 
+    problems = []
+    holder = None
+    if case.holder:
+        # The other run first, with the port in its hands by the time the case's runs start.
+        holder_argv, holder_env = runner.command(case, [args[0] if a == PORT else a
+                                                        for a in case.holder.args])
+        holder = subprocess.Popen(holder_argv, cwd=work, env=holder_env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, start_new_session=True)
+        stop, answered = threading.Event(), threading.Event()
+        watcher = threading.Thread(target=_wait_for_answer,
+                                   args=(log_path, case.holder.after, stop, answered))
+        watcher.start()
+        answered.wait(timeout=RUN_TIMEOUT / 2)
+        stop.set()
+        watcher.join()
+        if not answered.is_set():
+            problems.append(f"the card never answered {case.holder.after} of the other run")
+
     processes, files = [], []
     started = time.monotonic()
     for n in range(case.runs):
@@ -164,7 +183,6 @@ def _run_all(runner, case, args, work, log_path):
         processes.append(subprocess.Popen(argv, cwd=work, env=env, stdin=subprocess.DEVNULL,
                                           stdout=out, stderr=err, start_new_session=True,
                                           preexec_fn=ignore_signals if ignored else None))
-    problems = []
     if case.signal:
         stop, answered = threading.Event(), threading.Event()
         watcher = threading.Thread(target=_wait_for_answer,
@@ -192,7 +210,16 @@ def _run_all(runner, case, args, work, log_path):
         runs.append(Run(status, b"" if case.stdout_full else out.read(), err.read()))
         out.close()
         err.close()
-    return runs, time.monotonic() - started, problems
+    wall = time.monotonic() - started
+    if holder is not None:
+        try:
+            if holder.wait(timeout=RUN_TIMEOUT) != 0:
+                problems.append(f"the other run ended with {holder.returncode}")
+        except subprocess.TimeoutExpired:
+            os.killpg(holder.pid, signal.SIGKILL)
+            holder.wait()
+            problems.append(f"the other run did not end within {RUN_TIMEOUT} s")
+    return runs, wall, problems
 
 
 def run_case(case, runner, card_program, work):
