@@ -117,6 +117,7 @@ Pulsed pulse(Port& port, ConsoleSystem& system, const Request& request) {
   port.setHoldNote("a pulse until " + timeAfter(system.timeOfDay(), request.pulseMs));
   pulsed.stopSignal = system.waitForStop(request.pulseMs);
   pulsed.result = card::pulseOff(port, request.card, request.relays, request.timeoutMs);
+  port.setHoldNote({});
   if (pulsed.stopSignal == 0) pulsed.stopSignal = system.waitForStop(0);
   return pulsed;
 }

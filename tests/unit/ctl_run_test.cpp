@@ -337,7 +337,7 @@ TEST_F(Pulse, HoldsStopRequestsFromBeforeTheRelaysGoOnAndWaitsTheTimeGiven) {
   EXPECT_EQ(run("COM2 pulse 2 --for 0.3"), 0);
   EXPECT_EQ(callsOf({"hold", "write", "note", "wait"}),
             (std::vector<std::string>{"write 4", "hold", "write 4", "note a pulse until 20:41:01",
-                                      "wait 300 0", "write 4", "wait 0 0"}));
+                                      "wait 300 0", "write 4", "note ", "wait 0 0"}));
   EXPECT_EQ(commands(), (Frames{"06 01 02 05", "07 01 02 04"}));
   EXPECT_EQ(ring.relays(), 0);
 }
@@ -606,7 +606,7 @@ TEST_F(Ctl, SlashQuestionMarkIsHelpOnWindowsAndAPathElsewhere) {
 TEST_F(Pulse, TellsThoseWaitingForThePortUntilWhenItHoldsIt) {
   console.time = {23, 59, 30};
   EXPECT_EQ(run("COM2 pulse 2 --for 45"), 0);
-  EXPECT_EQ(line.holdNote, "a pulse until 00:00:15");
+  EXPECT_EQ(callsOf({"note"}), (std::vector<std::string>{"note a pulse until 00:00:15", "note "}));
 }
 
 TEST_F(Pulse, StopRequestsThatCannotBeHeldStartNoPulse) {
