@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ libgtest-dev g++-mingw-w64-x86-64  # the builds
   libfast-float-dev                                        # decimal texts to doubles
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf            # the ARM packages
+  g++-arm-linux-gnueabi                                    # the static ARMv6 (armel) programs
+  bash-completion                                          # what loads the completion
   dpkg-dev file unzip lintian man-db icoutils git          # the packages and their check
   qemu-user-static busybox-static                          # the ARM and static programs' runs
   clang libclang-rt-14-dev                                 # the fuzz targets (libFuzzer)
