@@ -31,7 +31,9 @@ PORT_FORMS = ("device", "com", "name", "path", "absent")
 MESSAGES = {
     "open": ("cannot open the port",),
     "no_setup_answer": ("no card answered the setup frame",),
-    "setup_wrong": ("wrong check byte",),
+    # Which of them the last try meets depends on how much of the try before was still on its
+    # way when the line was cleared.
+    "setup_wrong": ("wrong check byte", "wrong address", "wrong reply code"),
     "not_on_ring": ("is not on the ring",),
     "line_failed": ("the line to the card failed",),
     "held_by_pulse": ("a pulse until",),
