@@ -72,9 +72,10 @@ offers "" schaltixctl --card = 2
 offers "" schaltixctl -c2
 offers "" schaltixctl /dev/ttyUSB0 pulse 3 --for ''
 offers "" schaltixctl /dev/ttyUSB0 pulse 3 --for = ''
+offers "" schaltixctl /dev/ttyUSB0 status --wait ''
 offers "" schaltixctl --help ''
 # The options, and --for only for pulse.
-offers "--card --json --timeout --help --version" schaltixctl --
+offers "--card --json --timeout --wait --help --version" schaltixctl --
 offers "--for" schaltixctl /dev/ttyUSB0 pulse 3 --f
 offers "" schaltixctl /dev/ttyUSB0 on 3 --f
 # After --, what starts with a dash is no option.

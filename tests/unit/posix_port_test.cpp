@@ -302,9 +302,7 @@ TEST_F(PosixPortTest, ARunOfOursThatHoldsThePortIsNamedWithItsNoteAndWaitedFor) 
   EXPECT_EQ(refused.error.status, PortStatus::busy);
   const std::string pid = "pid " + std::to_string(holder.pid());
   EXPECT_EQ(refused.error.holder.rfind(pid, 0), 0u) << refused.error.holder;
-  const std::string note = ": a pulse until 20:41:07";
-  ASSERT_GE(refused.error.holder.size(), note.size());
-  EXPECT_EQ(refused.error.holder.substr(refused.error.holder.size() - note.size()), note);
+  EXPECT_EQ(refused.error.note, "a pulse until 20:41:07");
 
   // Told to let go as this run starts to wait its turn: it gets the port.
   holder.release();

@@ -131,7 +131,7 @@ void findHolder(PortError& error, std::string_view path, const struct stat& name
   pid_t holder = ours.holder != self ? ours.holder : 0;
   if (holder != 0) {
     error.holder = processText(roots, holder);
-    if (!ours.note.empty()) error.holder += ": " + ours.note;
+    error.note = ours.note;
     return;
   }
   holder = flockHolder(roots, named.st_dev, named.st_ino, self);
