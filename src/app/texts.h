@@ -19,6 +19,9 @@ inline constexpr char kUsage[] =
     "\n"
     "<Kommando> und <Daten> entsprechen der Bedienungsanleitung der Relaiskarte.\n";
 
+// Follows the port argument in the port text: 19200 baud 8N1, binary, no line waits, RTS off.
+inline constexpr char kOptionSuffix[] = ":19200,N,8,1,BIN,Cs0,Ds0,Cd0,RS";
+
 // Followed directly by the port argument. 0xD6 is the "Ö".
 inline constexpr char kOpenFailure[] =
     "       Fehler beim \xD6"

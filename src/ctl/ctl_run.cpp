@@ -154,7 +154,6 @@ int runRequest(Platform& platform, const Request& request) {
 }  // namespace
 
 int runCtl(Platform& platform) {
-  registerLinkExitAction(platform);
   const Arguments arguments = platform.mainArguments();
   std::vector<std::string_view> texts;
   for (int n = 1; n < arguments.count; ++n)

@@ -1,7 +1,6 @@
 #include "relay/exchange.h"
 
 #include "relay/relay_frame.h"
-#include "serial/delay.h"
 #include "text/integer_text.h"
 
 namespace schaltix {
@@ -17,9 +16,9 @@ int writeFrame(SerialLink& link, const RelayFrame& frame) {
 }
 
 // The answer is only counted, never read: a failed count is taken as nothing waiting.
-bool awaitReply(Platform& platform, SerialLink& link) {
+bool awaitReply(SerialLink& link, Pause& pause) {
   for (int poll = 0; poll < kReplyPolls; ++poll) {
-    delay(platform, kReplyPollMs);
+    pause.wait(kReplyPollMs);
     const WaitingCount waiting = link.waitingCount();
     if (waiting.status == kStatusOk && waiting.count >= kReplyThreshold) return true;
   }
@@ -28,19 +27,19 @@ bool awaitReply(Platform& platform, SerialLink& link) {
 
 }  // namespace
 
-ExchangeResult runExchange(Platform& platform, SerialLink& link, std::string_view command,
+ExchangeResult runExchange(SerialLink& link, Pause& pause, std::string_view command,
                            std::string_view address, std::string_view data) {
-  delay(platform, kSettleMs);
+  pause.wait(kSettleMs);
   // Bytes from before (an earlier run's answers, noise on the line) would pass for an answer.
   // When they cannot be dropped, the count proves nothing, so no answer is taken as given.
   const bool purged = link.purgeInput() == kStatusOk;
   writeFrame(link, kInitialisationFrame);
-  const bool answered = awaitReply(platform, link) && purged;
+  const bool answered = awaitReply(link, pause) && purged;
   const std::int32_t commandValue = toInteger(command);
   const std::int32_t addressValue = toInteger(address);
   const std::int32_t dataValue = toInteger(data);
   const int sent = writeFrame(link, commandFrame(commandValue, addressValue, dataValue));
-  delay(platform, kSwitchMs);
+  pause.wait(kSwitchMs);
   return {sent, answered};
 }
 

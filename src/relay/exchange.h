@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "relay/pause.h"
 #include "serial/serial_link.h"
 
 namespace schaltix {
@@ -23,7 +23,7 @@ struct ExchangeResult {
 // Drops what waits from before, then the initialisation frame, a bounded wait for the card's
 // answer, the command frame built from the three argument texts (sent whether or not the
 // card answered), and a pause for the card to switch. Leaves the link open.
-ExchangeResult runExchange(Platform& platform, SerialLink& link, std::string_view command,
+ExchangeResult runExchange(SerialLink& link, Pause& pause, std::string_view command,
                            std::string_view address, std::string_view data);
 
 }  // namespace schaltix

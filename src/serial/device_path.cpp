@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <charconv>
 
+#include "text/ascii.h"
+
 namespace schaltix {
 
 namespace {
 
 bool isNameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.';
+  return isLower(c) || isUpper(c) || isDigit(c) || c == '-' || c == '_' || c == '.';
 }
 
 // Dots alone would name the namespace itself, or the folder above it, rather than a device in it.

@@ -3,14 +3,12 @@
 #include <charconv>
 #include <optional>
 
+#include "text/ascii.h"
 #include "text/number_text.h"
 
 namespace schaltix {
 
 namespace {
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool sameLetters(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -16,15 +16,6 @@ namespace {
 
 constexpr std::uint32_t kFallbackQueueSize = 16384;
 
-MillisecondClock lineClock;
-SerialLink* openLinks = nullptr;
-bool exitActionRegistered = false;
-
-void closeLinksLeftOpen() {
-  exitActionRegistered = false;
-  while (openLinks != nullptr) openLinks->close();  // close takes the link off the list
-}
-
 std::uint32_t queueSize(std::uint32_t wanted, std::uint32_t current, std::uint32_t maximum) {
   if (wanted != 0) return wanted;
   if (current != 0) return current;
@@ -113,13 +104,18 @@ int configurePort(Platform& platform, Handle port, const PortSettings& settings)
 }
 
 // Carrier detect first; without carrier the DSR wait is not made.
-bool linesReady(Platform& platform, Handle port, const PortSettings& settings) {
-  if (settings.cdMs != 0 && !waitForLine(platform, lineClock, port, MS_RLSD_ON, settings.cdMs))
+bool linesReady(Platform& platform, MillisecondClock& clock, Handle port,
+                const PortSettings& settings) {
+  if (settings.cdMs != 0 && !waitForLine(platform, clock, port, MS_RLSD_ON, settings.cdMs))
     return false;
-  return settings.dsrMs == 0 || waitForLine(platform, lineClock, port, MS_DSR_ON, settings.dsrMs);
+  return settings.dsrMs == 0 || waitForLine(platform, clock, port, MS_DSR_ON, settings.dsrMs);
 }
 
 }  // namespace
+
+void OpenLinks::closeAll() {
+  while (first_ != nullptr) first_->close();  // close takes the link off the list
+}
 
 SerialLink::~SerialLink() { close(); }
 
@@ -143,13 +139,15 @@ int SerialLink::open(Platform& platform, const PortSettings& settings) {
   PortHandle port(platform, handle);
   // The line waits are made even after a failed step, and their failure is the one reported.
   int status = configurePort(platform, port.get(), settings);
-  if (!linesReady(platform, port.get(), settings)) status = kStatusFailed;
+  if (!linesReady(platform, *clock_, port.get(), settings)) status = kStatusFailed;
   if (status != kStatusOk) return status;  // the handle closes on the way out
 
   port_ = std::move(port);
   settings_ = settings;
-  nextOpen_ = openLinks;
-  openLinks = this;
+  if (openLinks_ != nullptr) {
+    nextOpen_ = openLinks_->first_;
+    openLinks_->first_ = this;
+  }
   return kStatusOk;
 }
 
@@ -157,7 +155,7 @@ int SerialLink::write(std::string_view bytes) {
   if (!isOpen() || bytes.size() > std::numeric_limits<std::uint32_t>::max())
     return kStatusWriteFailed;
   Platform& platform = port_.platform();
-  if (!linesReady(platform, port_.get(), settings_)) return kStatusWriteFailed;
+  if (!linesReady(platform, *clock_, port_.get(), settings_)) return kStatusWriteFailed;
   const auto count = static_cast<std::uint32_t>(bytes.size());
   std::uint32_t written = 0;
   const bool ok = platform.writeFile(port_.get(), bytes.data(), count, written);
@@ -202,22 +200,18 @@ ReadCount SerialLink::read(char* buffer, std::size_t size) {
 
 int SerialLink::close() {
   if (!isOpen()) return kStatusOk;
-  for (SerialLink** link = &openLinks; *link != nullptr; link = &(*link)->nextOpen_) {
-    if (*link == this) {
-      *link = nextOpen_;
-      break;
+  if (openLinks_ != nullptr) {
+    for (SerialLink** link = &openLinks_->first_; *link != nullptr; link = &(*link)->nextOpen_) {
+      if (*link == this) {
+        *link = nextOpen_;
+        break;
+      }
     }
   }
   nextOpen_ = nullptr;
   port_.reset();
   settings_ = {};
   return kStatusOk;
-}
-
-void registerLinkExitAction(Platform& platform) {
-  if (exitActionRegistered) return;
-  exitActionRegistered = true;
-  platform.atExit(closeLinksLeftOpen);
 }
 
 }  // namespace schaltix

@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "serial/device_spec.h"
+#include "serial/millisecond_clock.h"
 #include "serial/port_handle.h"
 
 namespace schaltix {
@@ -28,9 +29,26 @@ struct ReadCount {
   std::size_t count = 0;  // 0 when nothing came in time
 };
 
+class SerialLink;
+
+// The links a program still has open, so that its exit step can close them. The program owns
+// it; a link on it takes itself off when it closes.
+class OpenLinks {
+ public:
+  void closeAll();
+
+ private:
+  friend class SerialLink;
+  SerialLink* first_ = nullptr;
+};
+
 class SerialLink {
  public:
+  // On no list, with a clock of its own for the line waits.
   SerialLink() = default;
+  // The program's clock, whose source is chosen once for all its links, and its list.
+  SerialLink(MillisecondClock& clock, OpenLinks& openLinks)
+      : clock_(&clock), openLinks_(&openLinks) {}
   SerialLink(const SerialLink&) = delete;
   SerialLink& operator=(const SerialLink&) = delete;
   ~SerialLink();  // closes the port if it is still open
@@ -54,10 +72,10 @@ class SerialLink {
  private:
   PortHandle port_;
   PortSettings settings_;
-  SerialLink* nextOpen_ = nullptr;  // links still open, for the exit action
+  MillisecondClock ownClock_;
+  MillisecondClock* clock_ = &ownClock_;
+  OpenLinks* openLinks_ = nullptr;
+  SerialLink* nextOpen_ = nullptr;  // on openLinks_, while open
 };
-
-// Registers, once per process, the exit step that closes every link still open.
-void registerLinkExitAction(Platform& platform);
 
 }  // namespace schaltix

@@ -1,5 +1,7 @@
 #include "relay/exchange.h"
 
+#include "app/delay.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -59,11 +61,12 @@ class Exchange : public ::testing::Test {
 
   FakePlatform platform;
   SerialLink link;
+  Delay pause{platform};
 };
 
 TEST_F(Exchange, DropsOldInputSendsTheSetupFrameWaitsForTheAnswerThenSendsTheCommand) {
   platform.bytesWaitingNow = [&] { return platform.writes.empty() ? 0u : 8u; };
-  const ExchangeResult result = runExchange(platform, link, "3", "1", "9");
+  const ExchangeResult result = runExchange(link, pause, "3", "1", "9");
   EXPECT_EQ(result.sent, kStatusOk);
   EXPECT_TRUE(result.answered);
   EXPECT_EQ(
@@ -88,7 +91,7 @@ class ReplyWait : public Exchange, public ::testing::WithParamInterface<ReplyCas
 TEST_P(ReplyWait, EndsAtEightBytesWaitingOrAfterTwentyPolls) {
   platform.bytesWaiting = GetParam().waiting;
   platform.clearCommErrorOk = GetParam().countWorks;
-  const ExchangeResult result = runExchange(platform, link, "3", "1", "9");
+  const ExchangeResult result = runExchange(link, pause, "3", "1", "9");
   EXPECT_EQ(polls(), GetParam().polls);
   EXPECT_EQ(result.answered, GetParam().polls < 20);
   EXPECT_EQ(platform.writes.size(), 2u) << "the command goes out in any case";
@@ -120,7 +123,7 @@ TEST_P(AnswerTiming, CountsOnlyAnAnswerThatCameAfterTheSetupFrameAndInTime) {
     if (bytes == "\x01\x01\x01\x01" && c.afterSetupUs >= 0)
       platform.arrive(std::string(c.bytes, '\xfe'), static_cast<std::uint64_t>(c.afterSetupUs));
   };
-  const ExchangeResult result = runExchange(platform, link, "3", "1", "9");
+  const ExchangeResult result = runExchange(link, pause, "3", "1", "9");
   EXPECT_EQ(result.answered, c.answered);
   EXPECT_EQ(platform.writes.size(), 2u);
 }
@@ -138,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Arrivals, AnswerTiming,
 TEST_F(Exchange, AnAnswerCountedAfterAFailedPurgeIsNoAnswer) {
   platform.purgeCommOk = false;
   platform.bytesWaiting = 8;
-  const ExchangeResult result = runExchange(platform, link, "3", "1", "9");
+  const ExchangeResult result = runExchange(link, pause, "3", "1", "9");
   EXPECT_FALSE(result.answered);
   EXPECT_EQ(polls(), 1u);
   EXPECT_EQ(platform.writes.size(), 2u);
@@ -146,14 +149,14 @@ TEST_F(Exchange, AnAnswerCountedAfterAFailedPurgeIsNoAnswer) {
 
 TEST_F(Exchange, AnAnswerArrivingLateEndsTheWaitAtThePollThatSeesIt) {
   platform.bytesWaitingNow = [&] { return platform.nowUs >= 300000 ? 8u : 0u; };
-  runExchange(platform, link, "3", "1", "9");
+  runExchange(link, pause, "3", "1", "9");
   EXPECT_EQ(polls(), 5u);  // after the settle wait, polls at 100, 150, 200, 250, 300 ms
 }
 
 TEST_F(Exchange, ReportsACommandFrameThatDidNotGoOut) {
   platform.bytesWaiting = 8;
   platform.writeShortBy = 1;
-  EXPECT_EQ(runExchange(platform, link, "3", "1", "9").sent, kStatusWriteFailed);
+  EXPECT_EQ(runExchange(link, pause, "3", "1", "9").sent, kStatusWriteFailed);
   EXPECT_EQ(platform.callsOf({"WriteFile"}).size(), 2u);
 }
 

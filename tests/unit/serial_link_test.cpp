@@ -528,56 +528,59 @@ TEST(SerialLinkLifetime, DestructorClosesALinkStillOpen) {
   EXPECT_FALSE(fake.portOpen);
 }
 
-// ---- Exit action ----
+// ---- The program's list of open links ----
 
-TEST(LinkExitAction, ClosesALinkLeftOpenOnce) {
+class OpenLinkList : public ::testing::Test {
+ protected:
   FakePlatform fake;
-  registerLinkExitAction(fake);
-  registerLinkExitAction(fake);
-  EXPECT_EQ(fake.callsOf({"atexit"}).size(), 1u);
+  MillisecondClock clock;
+  OpenLinks openLinks;
+};
+
+TEST_F(OpenLinkList, ClosesALinkLeftOpenOnce) {
   {
-    SerialLink link;
+    SerialLink link(clock, openLinks);
     ASSERT_EQ(link.open(fake, programSettings()), kStatusOk);
-    fake.exitProcess(0);
+    openLinks.closeAll();
     EXPECT_EQ(fake.closes, 1);
     EXPECT_FALSE(link.isOpen());
   }
   EXPECT_EQ(fake.closes, 1);  // not again when the link goes
 }
 
-TEST(LinkExitAction, LeavesClosedLinksAlone) {
-  FakePlatform fake;
-  registerLinkExitAction(fake);
-  SerialLink closed, open, failed;
+TEST_F(OpenLinkList, LeavesClosedLinksAlone) {
+  SerialLink closed(clock, openLinks), open(clock, openLinks), failed(clock, openLinks);
   ASSERT_EQ(closed.open(fake, programSettings()), kStatusOk);
   closed.close();
   ASSERT_EQ(open.open(fake, programSettings()), kStatusOk);
   fake.createFileFailures = 1;
   ASSERT_EQ(failed.open(fake, programSettings()), kStatusOpenFailed);
-  fake.runExitSteps();
+  openLinks.closeAll();
   EXPECT_EQ(fake.closes, 2);  // the one closed by hand, and the one left open
   EXPECT_FALSE(open.isOpen());
 }
 
-TEST(LinkExitAction, ClosesEveryLinkStillOpen) {
-  FakePlatform fake;
-  registerLinkExitAction(fake);
-  SerialLink first, second;
+TEST_F(OpenLinkList, ClosesEveryLinkStillOpenWhateverTheOrderTheyCloseIn) {
+  SerialLink first(clock, openLinks), second(clock, openLinks), third(clock, openLinks);
   ASSERT_EQ(first.open(fake, programSettings(1)), kStatusOk);
   ASSERT_EQ(second.open(fake, programSettings(2)), kStatusOk);
-  fake.runExitSteps();
-  EXPECT_EQ(fake.closes, 2);
+  ASSERT_EQ(third.open(fake, programSettings(3)), kStatusOk);
+  second.close();  // from the middle of the list
+  openLinks.closeAll();
+  EXPECT_EQ(fake.closes, 3);
   EXPECT_FALSE(first.isOpen());
-  EXPECT_FALSE(second.isOpen());
+  EXPECT_FALSE(third.isOpen());
 }
 
-TEST(LinkExitAction, IsRegisteredAgainAfterItRan) {
-  FakePlatform fake;
-  registerLinkExitAction(fake);
-  fake.runExitSteps();
-  registerLinkExitAction(fake);
-  EXPECT_EQ(fake.callsOf({"atexit"}).size(), 2u);
-  fake.runExitSteps();
+// The line waits of every link read the program's one clock, whose source is chosen once.
+TEST_F(OpenLinkList, LinksShareTheProgramsClock) {
+  SerialLink first(clock, openLinks), second(clock, openLinks);
+  PortSettings waiting = programSettings();
+  waiting.cdMs = 5;
+  fake.modemStatus = win::MS_RLSD_ON;
+  ASSERT_EQ(first.open(fake, waiting), kStatusOk);
+  ASSERT_EQ(second.open(fake, waiting), kStatusOk);
+  EXPECT_EQ(fake.callsOf({"QueryPerformanceFrequency"}).size(), 1u);
 }
 
 // Reading the card's answers: whatever has come, at once, or the first byte within the time.

@@ -1,4 +1,4 @@
-#include "serial/delay.h"
+#include "app/delay.h"
 
 #include <atomic>
 
