@@ -53,6 +53,7 @@ class Bridge {
   std::vector<Publication> takePublications();
   // The card action to run now, if any; none while one is out.
   std::optional<CardRequest> nextRequest();
+  bool hasRequest() const { return work_ != Work::none && !requestTaken_; }
   // When tick() wants to be called next; none: only an input can bring work.
   std::optional<std::int64_t> nextDeadline() const;
   // After stop(): the pulses are ended and "offline" is among the publications.

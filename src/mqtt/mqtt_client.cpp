@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -62,10 +62,9 @@ class MosquittoClient : public Client {
     mosquitto_message_v5_callback_set(m, onMessage);
     mosquitto_publish_v5_callback_set(m, onPublish);
     if (!options_.username.empty() &&
-        mosquitto_username_pw_set(m, options_.username.c_str(),
-                                  options_.password.empty() ? nullptr
-                                                            : options_.password.c_str()) !=
-            MOSQ_ERR_SUCCESS) {
+        mosquitto_username_pw_set(
+            m, options_.username.c_str(),
+            options_.password.empty() ? nullptr : options_.password.c_str()) != MOSQ_ERR_SUCCESS) {
       error = "the user name or password cannot be used";
       return false;
     }
@@ -84,10 +83,9 @@ class MosquittoClient : public Client {
       }
     }
     if (!options_.willTopic.empty()) {
-      const int rc =
-          mosquitto_will_set_v5(m, options_.willTopic.c_str(),
-                                static_cast<int>(options_.willPayload.size()),
-                                options_.willPayload.data(), 1, true, nullptr);
+      const int rc = mosquitto_will_set_v5(m, options_.willTopic.c_str(),
+                                           static_cast<int>(options_.willPayload.size()),
+                                           options_.willPayload.data(), 1, true, nullptr);
       if (rc != MOSQ_ERR_SUCCESS) {
         error = std::string("the last will: ") + mosquitto_strerror(rc);
         return false;
@@ -110,16 +108,16 @@ class MosquittoClient : public Client {
                const std::string& correlationData) override {
     Properties properties;
     if (!correlationData.empty() && protocol_ == MQTT_PROTOCOL_V5 &&
-        mosquitto_property_add_binary(&properties.list, MQTT_PROP_CORRELATION_DATA,
-                                      correlationData.data(),
-                                      static_cast<std::uint16_t>(std::min<std::size_t>(
-                                          correlationData.size(), 65535))) != MOSQ_ERR_SUCCESS)
+        mosquitto_property_add_binary(
+            &properties.list, MQTT_PROP_CORRELATION_DATA, correlationData.data(),
+            static_cast<std::uint16_t>(std::min<std::size_t>(correlationData.size(), 65535))) !=
+            MOSQ_ERR_SUCCESS)
       return false;
     int mid = 0;
     std::lock_guard<std::mutex> lock(publishMutex_);
-    const int rc = mosquitto_publish_v5(handle_.get(), &mid, topic.c_str(),
-                                        static_cast<int>(payload.size()), payload.data(), qos,
-                                        retain, properties.list);
+    const int rc =
+        mosquitto_publish_v5(handle_.get(), &mid, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), qos, retain, properties.list);
     if (rc != MOSQ_ERR_SUCCESS) return false;
     if (qos > 0) unacknowledged_.insert(mid);
     return true;
@@ -188,14 +186,14 @@ class MosquittoClient : public Client {
     MosquittoClient& c = self(data);
     if (rc != 0) {
       // A broker that speaks 3.1.1 only is asked again in its language.
-      if (c.protocol_ == MQTT_PROTOCOL_V5 && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION ||
-                                              rc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
+      if (c.protocol_ == MQTT_PROTOCOL_V5 &&
+          (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
         c.protocol_ = MQTT_PROTOCOL_V311;
         mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
       }
       c.lost(std::string("the broker refused: ") + (c.protocol_ == MQTT_PROTOCOL_V5
-                                                         ? mosquitto_reason_string(rc)
-                                                         : mosquitto_connack_string(rc)));
+                                                        ? mosquitto_reason_string(rc)
+                                                        : mosquitto_connack_string(rc)));
       return;
     }
     const bool v5 = c.protocol_ == MQTT_PROTOCOL_V5;
@@ -230,7 +228,7 @@ class MosquittoClient : public Client {
     c.acknowledged_.notify_all();
     if (!c.stopping_)
       c.lost(rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO ? "the connection was lost"
-                                                               : mosquitto_strerror(rc));
+                                                              : mosquitto_strerror(rc));
   }
 
   static void onPublish(mosquitto*, void* data, int mid, int, const mosquitto_property*) {

@@ -58,8 +58,8 @@ class Client {
   virtual int wakeDescriptor() const = 0;
   virtual std::vector<Incoming> take() = 0;
   // False when the library would not take it (not connected, or too long).
-  virtual bool publish(const std::string& topic, const std::string& payload, int qos,
-                       bool retain, const std::string& correlationData) = 0;
+  virtual bool publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                       const std::string& correlationData) = 0;
   // Waits up to `waitMs` for every publication to be acknowledged, then says goodbye, so that
   // the broker does not publish the will.
   virtual void finish(int waitMs) = 0;
