@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ libgtest-dev g++-mingw-w64-x86-64  # the builds
   libfast-float-dev                                        # decimal texts to doubles
+  libmosquitto-dev nlohmann-json3-dev libtomlplusplus-dev pkg-config  # schaltix-mqtt
+  mosquitto mosquitto-clients python3-paho-mqtt python3-serial openssl  # its tests and bench
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf            # the ARM packages
   dpkg-dev file unzip lintian man-db icoutils git          # the packages and their check
   qemu-user-static busybox-static                          # the ARM and static programs' runs
