@@ -260,8 +260,8 @@ int runDaemon(const Options& o, Environment& env) {
       deadline = deadline ? std::min(*deadline, nextOpenAt) : nextOpenAt;
     if (deadline)
       timeout = static_cast<int>(std::clamp<std::int64_t>(*deadline - clock.nowMs(), 0, 60000));
-    // An action waiting: only look, do not wait.
-    if (bridge.hasRequest()) timeout = 0;
+    // An action waiting, or the end reached: only look, do not wait.
+    if (bridge.hasRequest() || bridge.finished()) timeout = 0;
     const int ready = ::poll(watch, 3, timeout);
     if (ready < 0 && errno != EINTR) {
       log.line(std::string("poll: ") + std::strerror(errno));

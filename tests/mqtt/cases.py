@@ -377,14 +377,14 @@ def login_with_a_password_file(c):
 def a_wrong_password_is_said_once_and_retried(c):
     password_file = os.path.join(c.work, "password")
     with open(password_file, "w") as f:
-        f.write("wrong\n")
+        f.write("pa55-Xq7-notit\n")
     c.start(cards=1, users={"bridge": "right"},
             bridge_args=["--username", "bridge", "--password-file", password_file],
             wait_online=False)
     wait_until(lambda: "refused" in c.bridge.stderr() or "not authorised" in c.bridge.stderr()
                or "authori" in c.bridge.stderr(), "the refusal on stderr")
     expect(c.bridge.process.poll() is None, "the bridge gave up")
-    expect("wrong" not in c.bridge.stderr(), "the password was logged")
+    expect("pa55-Xq7" not in c.bridge.stderr(), "the password was logged")
 
 
 def tls_with_a_ca_of_the_tests_own(c):

@@ -2,6 +2,7 @@
 127.0.0.1, the virtual card ring behind a link the case can repoint, the bridge itself, and a
 subscriber that records every message. Everything waits for events with generous limits."""
 
+import getpass
 import os
 import signal
 import socket
@@ -53,7 +54,10 @@ class Broker:
         self.log_path = os.path.join(work, "mosquitto.log")
 
     def _config(self):
-        lines = [f"listener {self.port} 127.0.0.1", "persistence false",
+        # As root, mosquitto would become the user "mosquitto", who cannot read the case's files.
+        lines = [f"user {getpass.getuser()}", f"listener {self.port} 127.0.0.1", "persistence false",
+                 # A ring of 255 cards says some 5000 things at once: none is dropped.
+                 "max_queued_messages 0",
                  f"log_dest file {self.log_path}", "log_type all"]
         if self.users:
             path = os.path.join(self.work, "passwords")
@@ -232,7 +236,7 @@ class Watcher:
 
     def _connect(self, client, userdata, flags, rc, properties=None):
         if rc == 0:
-            client.subscribe("#", options=SubscribeOptions(qos=1))
+            client.subscribe("#", options=SubscribeOptions(qos=1, retainAsPublished=True))
             # The subscription is in place once its own probe comes back.
             client.publish("watcher/probe", b"", qos=1)
             self.connected.set()
