@@ -154,14 +154,19 @@ class MosquittoClient : public Client {
   void run() {
     int backoffMs = 500;
     while (!stopping_) {
+      accepted_ = false;
+      refused_ = false;
       int rc = mosquitto_connect_bind_v5(handle_.get(), options_.host.c_str(), options_.port,
                                          options_.keepAliveSeconds, nullptr, nullptr);
       if (rc == MOSQ_ERR_SUCCESS) {
-        backoffMs = 500;
         rc = mosquitto_loop_forever(handle_.get(), 1000, 1);
         if (stopping_) break;
       }
-      lost(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc));
+      // Only a broker that took us in starts the waits from the beginning again.
+      if (accepted_) backoffMs = 500;
+      // A refusal has been told already, with its reason.
+      if (!refused_)
+        lost(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc));
       std::unique_lock<std::mutex> lock(stopMutex_);
       stopWake_.wait_for(lock, std::chrono::milliseconds(backoffMs),
                          [this] { return stopping_.load(); });
@@ -191,6 +196,7 @@ class MosquittoClient : public Client {
         c.protocol_ = MQTT_PROTOCOL_V311;
         mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
       }
+      c.refused_ = true;
       c.lost(std::string("the broker refused: ") + (c.protocol_ == MQTT_PROTOCOL_V5
                                                         ? mosquitto_reason_string(rc)
                                                         : mosquitto_connack_string(rc)));
@@ -207,6 +213,7 @@ class MosquittoClient : public Client {
         mosquitto_subscribe(m, nullptr, filter.c_str(), 1);
       }
     }
+    c.accepted_ = true;
     {
       std::lock_guard<std::mutex> lock(c.publishMutex_);
       c.up_ = true;
@@ -226,7 +233,7 @@ class MosquittoClient : public Client {
       c.unacknowledged_.clear();
     }
     c.acknowledged_.notify_all();
-    if (!c.stopping_)
+    if (!c.stopping_ && !c.refused_)
       c.lost(rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO ? "the connection was lost"
                                                               : mosquitto_strerror(rc));
   }
@@ -272,6 +279,8 @@ class MosquittoClient : public Client {
   std::atomic<int> protocol_{MQTT_PROTOCOL_V5};
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> accepted_{false};  // this connection's CONNACK said yes
+  std::atomic<bool> refused_{false};   // it said no
   std::mutex stopMutex_;
   std::condition_variable stopWake_;
 

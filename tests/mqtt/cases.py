@@ -381,8 +381,15 @@ def a_wrong_password_is_said_once_and_retried(c):
     c.start(cards=1, users={"bridge": "right"},
             bridge_args=["--username", "bridge", "--password-file", password_file],
             wait_online=False)
-    wait_until(lambda: "refused" in c.bridge.stderr() or "not authorised" in c.bridge.stderr()
-               or "authori" in c.bridge.stderr(), "the refusal on stderr")
+    def attempts():
+        try:
+            with open(c.broker.log_path) as f:
+                return f.read().count("not authorised")
+        except OSError:
+            return 0
+    wait_until(lambda: attempts() >= 3, "three tries at the broker")
+    refusals = [l for l in c.bridge.stderr().splitlines() if "refused" in l]
+    expect(len(refusals) == 1, "the refusal was not said once:\n" + c.bridge.stderr())
     expect(c.bridge.process.poll() is None, "the bridge gave up")
     expect("pa55-Xq7" not in c.bridge.stderr(), "the password was logged")
 
