@@ -10,6 +10,7 @@ import argparse
 import json
 import queue
 import signal
+import socket
 import sys
 
 import paho.mqtt.client as mqtt
@@ -82,6 +83,8 @@ def main():
     client.on_connect = on_connect
     client.on_message = on_message
     client.connect("127.0.0.1", args.broker_port)
+    # As schaltix-mqtt does: small messages go at once, not after the last acknowledgement.
+    client.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     client.loop_start()
     signal.signal(signal.SIGTERM, lambda *a: commands.put(("stop", None, None)))
 

@@ -63,11 +63,7 @@ void Bridge::portOpened() {
 
 void Bridge::portLost(const std::string& why) {
   if (!lineUp_) return;
-  if (work_ == Work::command && running_) {
-    ++errors_;
-    answer(*running_, false, "", "the line to the cards is lost: " + why);
-    running_.reset();
-  }
+  if (work_ == Work::command) failRunning("the line to the cards is lost: " + why);
   work_ = Work::none;
   lineLost(why);
   advance();
@@ -122,12 +118,15 @@ void Bridge::receive(const Message& message) {
         running_->replies.push_back(to);
         return;
       }
-      for (auto* list : {&queue_}) {
-        const auto found = std::find_if(list->begin(), list->end(), sameId);
-        if (found != list->end()) {
-          found->replies.push_back(to);
-          return;
-        }
+      const auto queued = std::find_if(queue_.begin(), queue_.end(), sameId);
+      if (queued != queue_.end()) {
+        queued->replies.push_back(to);
+        return;
+      }
+      const auto merged = std::find_if(merged_.begin(), merged_.end(), sameId);
+      if (merged != merged_.end()) {
+        merged->replies.push_back(to);
+        return;
       }
       const auto waiting = std::find_if(ringWaiters_.begin(), ringWaiters_.end(), sameId);
       if (waiting != ringWaiters_.end()) {
@@ -159,11 +158,7 @@ void Bridge::cardDone(const card::ActionResult& result) {
   requestTaken_ = false;
   if (result.outcome == card::Outcome::lineFailed) {
     for (Pulse& p : pulses_) p.running = false;
-    if (work == Work::command && running_) {
-      ++errors_;
-      answer(*running_, false, "", "the line to the cards failed: " + why(result));
-      running_.reset();
-    }
+    if (work == Work::command) failRunning("the line to the cards failed: " + why(result));
     lineLost(why(result));
     advance();
     return;
@@ -291,10 +286,65 @@ bool Bridge::startNext() {
       answer(pending, false, "", "no " + cardText(c.card) + " on the ring");
       continue;
     }
+    mergeQueued(pending);
     startCommand(std::move(pending));
     return true;
   }
   return false;
+}
+
+namespace {
+
+bool mergeable(CommandKind kind) {
+  return kind == CommandKind::switchOn || kind == CommandKind::switchOff ||
+         kind == CommandKind::setRelays;
+}
+
+std::uint8_t applied(const Command& c, std::uint8_t relays) {
+  switch (c.kind) {
+    case CommandKind::switchOn:
+      return static_cast<std::uint8_t>(relays | c.relays);
+    case CommandKind::switchOff:
+      return static_cast<std::uint8_t>(relays & ~c.relays);
+    default:
+      return c.relays;
+  }
+}
+
+}  // namespace
+
+// Only commands whose outcome follows from the state alone are merged: on, off and set. A
+// toggle is left to the card, which knows better than a state that may be stale.
+void Bridge::mergeQueued(const Pending& first) {
+  merged_.clear();
+  mergedStates_.clear();
+  const Command& c = first.command;
+  const CardState& s = cards_[c.card - 1];
+  if (!mergeable(c.kind) || !s.known) return;
+  std::uint8_t state = applied(c, s.relays);
+  mergedStates_.push_back(state);
+  while (!queue_.empty() && queue_.front().command.card == c.card &&
+         mergeable(queue_.front().command.kind)) {
+    state = applied(queue_.front().command, state);
+    mergedStates_.push_back(state);
+    merged_.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  if (merged_.empty()) mergedStates_.clear();
+}
+
+void Bridge::failRunning(const std::string& error) {
+  if (running_) {
+    ++errors_;
+    answer(*running_, false, "", error);
+    running_.reset();
+  }
+  for (const Pending& p : merged_) {
+    ++errors_;
+    answer(p, false, "", error);
+  }
+  merged_.clear();
+  mergedStates_.clear();
 }
 
 bool Bridge::startDuePulses(std::int64_t t) {
@@ -357,6 +407,10 @@ void Bridge::startCommand(Pending pending) {
     case CommandKind::poll:
       request.relays = 0;
       break;
+  }
+  if (!merged_.empty()) {
+    for (const Pending& p : merged_) dropPulses(c.card, p.command.relays);
+    request = {CardAction::setRelays, c.card, mergedStates_.back()};
   }
   running_ = std::move(pending);
   start(Work::command, request);
@@ -493,7 +547,28 @@ void Bridge::commandDone(const card::ActionResult& result) {
   if (!running_) return;
   const Pending pending = std::move(*running_);
   running_.reset();
+  const std::vector<Pending> merged = std::exchange(merged_, {});
+  const std::vector<std::uint8_t> states = std::exchange(mergedStates_, {});
   const Command& c = pending.command;
+  if (!merged.empty()) {
+    if (card::confirmed(result) && !result.cards.empty()) {
+      const std::uint8_t relays = result.cards.front().data;
+      commandsDone_ += merged.size() + 1;
+      confirmedRelays(c.card, relays);
+      answer(pending, true, okReply(c.card, states[0], c.id), "");
+      for (std::size_t i = 0; i < merged.size(); ++i) {
+        const std::uint8_t after = i + 1 == merged.size() ? relays : states[i + 1];
+        answer(merged[i], true, okReply(c.card, after, merged[i].command.id), "");
+      }
+      return;
+    }
+    const std::string error = cardText(c.card) + " did not confirm the command: " + why(result);
+    errors_ += merged.size() + 1;
+    needRead(c.card);
+    answer(pending, false, "", error);
+    for (const Pending& p : merged) answer(p, false, "", error);
+    return;
+  }
   if (card::confirmed(result) && !result.cards.empty()) {
     const std::uint8_t relays = result.cards.front().data;
     ++commandsDone_;

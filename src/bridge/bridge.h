@@ -108,6 +108,8 @@ class Bridge {
   bool startNext();
   void start(Work work, CardRequest request);
   void startCommand(Pending pending);
+  void mergeQueued(const Pending& first);
+  void failRunning(const std::string& error);
   void setupDone(const card::ActionResult& result);
   void pollDone(const card::ActionResult& result);
   void readDone(const card::ActionResult& result);
@@ -166,6 +168,10 @@ class Bridge {
   CardRequest request_;
   bool requestTaken_ = false;
   std::optional<Pending> running_;
+  // Commands for the same card that queued behind running_ and go in its frame: the card is
+  // set once to where they lead, and each gets the state it would have left one by one.
+  std::vector<Pending> merged_;
+  std::vector<std::uint8_t> mergedStates_;  // after running_, then after each of merged_
   std::map<std::string, Remembered> remembered_;
   std::deque<std::pair<std::int64_t, std::string>> rememberedOrder_;
 

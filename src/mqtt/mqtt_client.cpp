@@ -54,6 +54,8 @@ class MosquittoClient : public Client {
     mosquitto* m = handle_.get();
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_threaded_set(m, true);
+    // States and replies are small and each is wanted at once, not with the next one.
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
     // The library's own reconnects after a lost connection: 1 s, doubling, at most 5 s.
     mosquitto_reconnect_delay_set(m, 1, 5, true);
     mosquitto_user_data_set(m, this);

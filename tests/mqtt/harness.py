@@ -58,6 +58,8 @@ class Broker:
         lines = [f"user {getpass.getuser()}", f"listener {self.port} 127.0.0.1", "persistence false",
                  # A ring of 255 cards says some 5000 things at once: none is dropped.
                  "max_queued_messages 0",
+                 # Small messages go at once, as a broker for a bench of relays is set up.
+                 "set_tcp_nodelay true",
                  f"log_dest file {self.log_path}", "log_type all"]
         if self.users:
             path = os.path.join(self.work, "passwords")

@@ -817,11 +817,69 @@ TEST_F(BridgeTest, ABurstIsCarriedOutInOrderWithOneReplyEach) {
     bridge.receive(Message{kBase + "card1/relay" + std::to_string(i % 8 + 1) + "/set",
                            i % 16 < 8 ? "ON" : "OFF", false, "r/burst", std::to_string(i)});
   settle();
+  // Each reply says what one command at a time would have left, though the card was set once.
   ASSERT_EQ(on("r/burst").size(), 300u);
-  for (int i = 0; i < 300; ++i) EXPECT_EQ(on("r/burst")[i].correlationData, std::to_string(i));
-  EXPECT_EQ(writes().size(), 300u);
+  std::uint8_t state = 0;
+  for (int i = 0; i < 300; ++i) {
+    const auto bit = static_cast<std::uint8_t>(1u << (i % 8));
+    state = i % 16 < 8 ? (state | bit) : (state & ~bit);
+    EXPECT_EQ(on("r/burst")[i].correlationData, std::to_string(i));
+    EXPECT_EQ(on("r/burst")[i].payload.rfind(
+                  R"({"status":"ok","card":1,"relays":)" + std::to_string(state) + ",", 0),
+              0u)
+        << i << " " << on("r/burst")[i].payload;
+  }
+  EXPECT_EQ(writes().size(), 2u);
+  EXPECT_EQ(writes().back(), (CardRequest{CardAction::setRelays, 1, 0xF0}));
   EXPECT_EQ(ring.cards[0].relays, 0xF0);
   EXPECT_EQ(last(kBase + "card1"), R"({"card": 1, "relays": 240, "on": [5, 6, 7, 8]})");
+}
+
+TEST_F(BridgeTest, OnlyOnOffAndSetOfOneCardAreMerged) {
+  ring.cards[0].relays = 0x10;
+  start();
+  mark();
+  // The first goes out at once; the others queue behind it.
+  for (const char* c : {"card1/relay1/set ON", "card1/relay2/set ON", "card1/relay3/set ON",
+                        "card1/relay2/set TOGGLE", "card1/relay4/set ON", "card1/relay5/set OFF",
+                        "card2/relay3/set ON", "card1/relay6/set ON"}) {
+    const std::string line = c;
+    const std::size_t space = line.find(' ');
+    bridge.receive(Message{kBase + line.substr(0, space), line.substr(space + 1), false, "", ""});
+  }
+  settle();
+  const auto w = writes();
+  ASSERT_EQ(w.size(), 6u);
+  EXPECT_EQ(w[0], (CardRequest{CardAction::switchOn, 1, 0x01}));
+  EXPECT_EQ(w[1], (CardRequest{CardAction::setRelays, 1, 0x17}));
+  EXPECT_EQ(w[2], (CardRequest{CardAction::toggleOnce, 1, 0x02}));
+  EXPECT_EQ(w[3], (CardRequest{CardAction::setRelays, 1, 0x0D}));
+  EXPECT_EQ(w[4], (CardRequest{CardAction::switchOn, 2, 0x04}));
+  EXPECT_EQ(w[5], (CardRequest{CardAction::switchOn, 1, 0x20}));
+  EXPECT_EQ(ring.cards[0].relays, 0x2D);
+}
+
+TEST_F(BridgeTest, AMergedFrameThatGoesUnconfirmedFailsEveryCommandInIt) {
+  start();
+  mark();
+  ring.costMs = 10;
+  for (int relay = 1; relay <= 4; ++relay)
+    bridge.receive(Message{kBase + "card1/relay" + std::to_string(relay) + "/set", "ON", false,
+                           "r/m", std::to_string(relay)});
+  ring.loseAnswers = 0;
+  // The first goes alone; the other three are merged, and their frame's answer is lost.
+  const auto first = bridge.nextRequest();
+  ASSERT_TRUE(first);
+  bridge.cardDone(ring.run(*first));
+  ring.loseAnswers = 1;
+  settle();
+  const auto replies = on("r/m");
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_NE(replies[0].payload.find(R"("status":"ok")"), std::string::npos);
+  for (int i = 1; i < 4; ++i)
+    EXPECT_NE(replies[i].payload.find("did not confirm"), std::string::npos) << replies[i].payload;
+  // The card was read before anything went out, and what it holds is what is published.
+  EXPECT_EQ(last(kBase + "card1"), R"({"card": 1, "relays": 15, "on": [1, 2, 3, 4]})");
 }
 
 }  // namespace
