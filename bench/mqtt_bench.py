@@ -9,12 +9,14 @@ through a private mosquitto on 127.0.0.1:
   burst    300 relay commands published at once, until the card holds the last
   cost     CPU seconds and peak resident memory of each bridge over all of the above
 
-    bench/mqtt_bench.py [--samples 200] [--program build/native/src/schaltix-mqtt]
+    bench/mqtt_bench.py [--samples 200] [--program build/native/src/schaltix-mqtt] [--readme]
 
 Not a test: the figures depend on the machine. Prints a Markdown table."""
 
 import argparse
+import datetime
 import os
+import platform
 import select
 import socket
 import statistics
@@ -151,6 +153,61 @@ def run_bridge(name, command, port, base, samples):
     return {"name": name, "times": times, "burst": burst, "cpu": cpu, "rss": rss}
 
 
+BEGIN = "<!-- performance-mqtt:begin -->"
+END = "<!-- performance-mqtt:end -->"
+MIB = 1024 * 1024
+
+
+def p95(times):
+    return statistics.quantiles(times, n=20)[18]
+
+
+def met(ok):
+    return "met" if ok else "**missed**"
+
+
+def report(args, floor_times, results):
+    """The README's table, with the goals: median at most 1 ms above the floor, the burst in
+    at most half the Python bridge's time, under 8 MiB resident, under a quarter of its CPU."""
+    ours, python = results
+    floor_median = statistics.median(floor_times)
+    our_median = statistics.median(ours["times"])
+    lines = [
+        f"Made with `bench/mqtt_bench.py --samples {args.samples} --readme` on "
+        f"{datetime.date.today()}: {platform.system()} {platform.release()}, "
+        f"mosquitto {mosquitto_version()}, Python {platform.python_version()}, "
+        f"paho-mqtt {mqtt_version()}, {os.cpu_count()} CPUs.",
+        "",
+        "|  | schaltix-mqtt | py_bridge.py | floor | goal |",
+        "|---|---|---|---|---|",
+        f"| `relay1/set` to the new retained state: median of {args.samples} | "
+        f"{ms(our_median)} ms | {ms(statistics.median(python['times']))} ms | "
+        f"{ms(floor_median)} ms | at most 1 ms above the floor: "
+        f"{met(our_median - floor_median <= 0.001)} |",
+        f"| the same: 95th percentile | {ms(p95(ours['times']))} ms | "
+        f"{ms(p95(python['times']))} ms | {ms(p95(floor_times))} ms |  |",
+        f"| 300 commands at once, until the card holds the last | {ours['burst']:.3f} s | "
+        f"{python['burst']:.3f} s |  | at most half the Python bridge's: "
+        f"{met(ours['burst'] <= python['burst'] / 2)} |",
+        f"| CPU time over all of it (user + system) | {ours['cpu']:.2f} s | "
+        f"{python['cpu']:.2f} s |  | under a quarter of the Python bridge's: "
+        f"{met(ours['cpu'] < python['cpu'] / 4)} |",
+        f"| peak resident memory | {ours['rss']:.1f} MiB | {python['rss']:.1f} MiB |  | "
+        f"under 8 MiB: {met(ours['rss'] < 8)} |",
+    ]
+    return "\n".join(lines)
+
+
+def mosquitto_version():
+    out = subprocess.run(["mosquitto", "-h"], capture_output=True, text=True).stdout
+    return out.split("\n")[0].split()[-1] if out else "?"
+
+
+def mqtt_version():
+    import paho.mqtt
+    return getattr(paho.mqtt, "__version__", "?")
+
+
 def ms(seconds):
     return f"{seconds * 1000:.2f}"
 
@@ -158,6 +215,7 @@ def ms(seconds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--samples", type=int, default=200)
+    parser.add_argument("--readme", action="store_true", help="write the table into README.md")
     parser.add_argument("--program", default=os.path.join(ROOT, "build/native/src/schaltix-mqtt"))
     parser.add_argument("--card",
                         default=os.path.join(ROOT, "build/native/tools/virtual-card/virtual-card"))
@@ -196,15 +254,15 @@ def main():
             ring.stop()
         broker.stop()
 
-    print(f"{args.samples} commands each, virtual card with --wire, mosquitto on 127.0.0.1\n")
-    print("| | median ms | p95 ms | 300-command burst s | CPU s | peak RSS MiB |")
-    print("|---|---|---|---|---|---|")
-    q = lambda t: statistics.quantiles(t, n=20)[18]
-    print(f"| straight exchange (floor) | {ms(statistics.median(floor_times))} | "
-          f"{ms(q(floor_times))} | | | |")
-    for r in results:
-        print(f"| {r['name']} | {ms(statistics.median(r['times']))} | {ms(q(r['times']))} | "
-              f"{r['burst']:.2f} | {r['cpu']:.2f} | {r['rss']:.1f} |")
+    table = report(args, floor_times, results)
+    print(table)
+    if args.readme:
+        readme = os.path.join(ROOT, "README.md")
+        with open(readme) as f:
+            text = f.read()
+        begin, end = text.index(BEGIN), text.index(END)
+        with open(readme, "w") as f:
+            f.write(text[:begin + len(BEGIN)] + "\n" + table + "\n" + text[end:])
     return 0
 
 
