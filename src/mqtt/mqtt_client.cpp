@@ -158,8 +158,10 @@ class MosquittoClient : public Client {
     while (!stopping_) {
       accepted_ = false;
       refused_ = false;
-      int rc = mosquitto_connect_bind_v5(handle_.get(), options_.host.c_str(), options_.port,
-                                         options_.keepAliveSeconds, nullptr, nullptr);
+      // Without waiting for the connection: a stop must not hang on a broker that never
+      // answers.
+      int rc = mosquitto_connect_bind_async(handle_.get(), options_.host.c_str(), options_.port,
+                                            options_.keepAliveSeconds, nullptr);
       if (rc == MOSQ_ERR_SUCCESS) {
         rc = mosquitto_loop_forever(handle_.get(), 1000, 1);
         if (stopping_) break;
