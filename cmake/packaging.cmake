@@ -62,6 +62,12 @@ foreach(program IN LISTS SCHALTIX_PROGRAMS)
 endforeach()
 set(CPACK_SCHALTIX_PROGRAM_LIST ${CMAKE_CURRENT_BINARY_DIR}/programs.txt)
 file(GENERATE OUTPUT ${CPACK_SCHALTIX_PROGRAM_LIST} CONTENT "$<JOIN:${program_files},\n>\n")
+# schaltix-mqtt's, for its package of its own.
+if(TARGET schaltix-mqtt)
+  set(CPACK_SCHALTIX_MQTT_PROGRAM_LIST ${CMAKE_CURRENT_BINARY_DIR}/mqtt-programs.txt)
+  file(GENERATE OUTPUT ${CPACK_SCHALTIX_MQTT_PROGRAM_LIST}
+       CONTENT "$<TARGET_FILE:schaltix-mqtt>\n")
+endif()
 
 find_program(GZIP gzip)
 # gzip -9n of each file: Debian's way, without the file's name and time in the header.
