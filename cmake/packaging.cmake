@@ -2,7 +2,8 @@
 # when it is part of the build):
 # - on Linux a .deb with the programs, their manual pages and the documents Debian asks for;
 # - with SCHALTIX_STATIC a tarball of the static programs for any Linux;
-# - for Windows a flat .zip with the .exe files, the README and the licence, and its SHA-256.
+# - for Windows a flat .zip with the .exe files, a quick start in plain text (README.txt) and
+#   the licence, and its SHA-256.
 # The package presets in CMakePresets.json make them in build/packages/. The same commit makes
 # the same bytes, wherever and whenever it is built: every time in the packages is the
 # commit's, every mode 0644 or 0755, every owner root (in the .deb always; cpack 3.25 gives
@@ -95,7 +96,10 @@ set(completion ${PROJECT_SOURCE_DIR}/packaging/completion/schaltixctl)
 
 if(WIN32)
   install(TARGETS ${SCHALTIX_PROGRAMS} RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE DESTINATION .)
+  # A quick start for Windows alone, with the line ends that Notepad and type show as lines.
+  configure_file(packaging/windows/README.txt ${CMAKE_CURRENT_BINARY_DIR}/README.txt @ONLY
+                 NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt LICENSE DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   set(CPACK_PACKAGE_CHECKSUM SHA256)
@@ -118,6 +122,8 @@ else()
   if(TARGET schaltixctl)
     install(FILES ${completion} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
             ${component})
+    # The package that loads the completion when Tab is first pressed after schaltixctl.
+    set(CPACK_DEBIAN_SCHALTIX_PACKAGE_RECOMMENDS bash-completion)
   endif()
 
   # Debian keeps manual pages, the changelog and any document over 4 kB gzip-compressed.

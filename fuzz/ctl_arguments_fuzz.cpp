@@ -17,7 +17,7 @@ void require(bool holds) {
 bool same(const schaltix::ctl::Request& a, const schaltix::ctl::Request& b) {
   return a.port == b.port && a.action == b.action && a.relays == b.relays &&
          a.hasByte == b.hasByte && a.byte == b.byte && a.card == b.card && a.json == b.json &&
-         a.timeoutMs == b.timeoutMs && a.pulseMs == b.pulseMs;
+         a.timeoutMs == b.timeoutMs && a.pulseMs == b.pulseMs && a.waitMs == b.waitMs;
 }
 
 }  // namespace

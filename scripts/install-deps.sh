@@ -12,6 +12,8 @@ packages=(
   # schaltix-mqtt's ARM packages link Debian's own ARM libraries, installed beside ours
   libmosquitto-dev:arm64 libtomlplusplus-dev:arm64 libmosquitto-dev:armhf libtomlplusplus-dev:armhf
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf            # the ARM packages
+  g++-arm-linux-gnueabi                                    # the static ARMv6 (armel) programs
+  bash-completion                                          # what loads the completion
   dpkg-dev file unzip lintian man-db icoutils git          # the packages and their check
   qemu-user-static busybox-static                          # the ARM and static programs' runs
   clang libclang-rt-14-dev                                 # the fuzz targets (libFuzzer)

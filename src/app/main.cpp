@@ -1,5 +1,5 @@
 #include "app/program.h"
-#include "platform/win32_platform.h"
+#include "platform/win32/win32_platform.h"
 
 int main() {
   schaltix::Win32Platform platform;

@@ -1,5 +1,5 @@
 #include "app/program.h"
-#include "platform/posix_platform.h"
+#include "platform/posix/posix_platform.h"
 
 int main(int argc, char** argv) {
   schaltix::PosixPlatform platform(argc, argv);

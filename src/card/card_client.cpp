@@ -1,5 +1,7 @@
 #include "card/card_client.h"
 
+#include <utility>
+
 #include "card/frame_reader.h"
 #include "relay/relay_frame.h"
 
@@ -15,11 +17,11 @@ std::uint8_t replyCode(std::uint8_t command) { return static_cast<std::uint8_t>(
 
 // Every conversation starts on a quiet line: what is still waiting, a late answer to an
 // earlier frame among it, must not be taken for the answer to this one.
-int startConversation(SerialLink& link, const RelayFrame& frame, std::uint32_t inactivityMs) {
-  if (link.purgeInput() != kStatusOk || link.setReadTimeout(inactivityMs) != kStatusOk)
-    return kStatusFailed;
+PortError startConversation(Port& port, const RelayFrame& frame) {
+  PortError error = port.purgeInput();
+  if (failed(error)) return error;
   const auto bytes = frameBytes(frame);
-  return link.write(std::string_view(bytes.data(), bytes.size()));
+  return port.write(std::string_view(bytes.data(), bytes.size()));
 }
 
 template <typename Result>
@@ -29,27 +31,40 @@ Result ended(Result result, CardStatus status, const char* detail) {
   return result;
 }
 
+template <typename Result>
+Result portFailed(Result result, PortError error, const char* detail) {
+  result.portError = std::move(error);
+  return ended(std::move(result), CardStatus::portFailed, detail);
+}
+
 // Why a conversation ended before the frame it waited for; `silence` says it of a quiet line.
-const char* cutShort(CardStatus status, const char* silence) {
-  if (status == CardStatus::noAnswer) return silence;
-  if (status == CardStatus::portFailed) return "the port could not be read";
-  return "the line does not stop talking";
+template <typename Result>
+Result cutShort(Result result, const NextFrame& next, const char* silence) {
+  switch (next.status) {
+    case FrameRead::silence:
+      return ended(std::move(result), CardStatus::noAnswer, silence);
+    case FrameRead::portFailed:
+      return portFailed(std::move(result), next.error, "the port could not be read");
+    case FrameRead::tooMuch:
+    case FrameRead::frame:
+      break;
+  }
+  return ended(std::move(result), CardStatus::badAnswer, "the line does not stop talking");
 }
 
 }  // namespace
 
-ChainSetup setupChain(SerialLink& link, std::uint32_t inactivityMs) {
+ChainSetup setupChain(Port& port, std::uint32_t inactivityMs) {
   ChainSetup setup;
-  if (startConversation(link, kInitialisationFrame, inactivityMs) != kStatusOk)
-    return ended(setup, CardStatus::portFailed, "the setup frame could not be sent");
-  FrameReader reader(link);
+  if (PortError error = startConversation(port, kInitialisationFrame); failed(error))
+    return portFailed(setup, std::move(error), "the setup frame could not be sent");
+  FrameReader reader(port, inactivityMs);
   for (;;) {
     const NextFrame next = reader.next();
-    if (next.status != CardStatus::ok)
-      return ended(setup, next.status,
-                   cutShort(next.status, setup.cards.empty()
-                                             ? "no card answered the setup frame"
-                                             : "the setup frame did not come back round the ring"));
+    if (next.status != FrameRead::frame)
+      return cutShort(setup, next,
+                      setup.cards.empty() ? "no card answered the setup frame"
+                                          : "the setup frame did not come back round the ring");
 
     const RelayFrame& frame = next.frame;
     // Each card takes the address in the setup frame, answers, and passes the frame on with
@@ -78,21 +93,20 @@ ChainSetup setupChain(SerialLink& link, std::uint32_t inactivityMs) {
   }
 }
 
-CardExchange exchange(SerialLink& link, std::uint8_t command, std::uint8_t address,
-                      std::uint8_t data, std::uint32_t inactivityMs) {
+CardExchange exchange(Port& port, std::uint8_t command, std::uint8_t address, std::uint8_t data,
+                      std::uint32_t inactivityMs) {
   CardExchange result;
   const RelayFrame sent = commandFrame(command, address, data);
-  if (startConversation(link, sent, inactivityMs) != kStatusOk)
-    return ended(result, CardStatus::portFailed, "the frame could not be sent");
+  if (PortError error = startConversation(port, sent); failed(error))
+    return portFailed(result, std::move(error), "the frame could not be sent");
   const bool broadcast = address == kBroadcastAddress;
-  FrameReader reader(link);
+  FrameReader reader(port, inactivityMs);
   for (;;) {
     const NextFrame next = reader.next();
-    if (next.status != CardStatus::ok)
-      return ended(result, next.status,
-                   cutShort(next.status, result.replies.empty()
-                                             ? "no card answered"
-                                             : "the broadcast did not come back round the ring"));
+    if (next.status != FrameRead::frame)
+      return cutShort(result, next,
+                      result.replies.empty() ? "no card answered"
+                                             : "the broadcast did not come back round the ring");
 
     const RelayFrame& frame = next.frame;
     // Cards pass on what is not theirs unchanged: a frame of ours coming back has gone

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "serial/serial_link.h"
+#include "platform/port.h"
 
 namespace schaltix {
 
@@ -14,7 +14,7 @@ enum class CardStatus {
   noAnswer,    // nothing, or not all of it, came back before the line fell silent
   badAnswer,   // a check byte, reply code or address that is not the one asked for
   rejected,    // the card answered 255: it saw a bad frame or an unknown command
-  portFailed,  // the frame could not be written or the port not read
+  portFailed,  // the frame could not be written or the port not read (see portError)
 };
 
 // One card's answer: its own address and the data byte of its reply.
@@ -27,12 +27,14 @@ struct ChainSetup {
   CardStatus status = CardStatus::noAnswer;
   const char* detail = "";       // what was wrong, in words, when the status is not ok
   std::vector<CardReply> cards;  // in ring order; each data byte is the card's firmware
+  PortError portError;           // for portFailed: the port's own failure
 };
 
 struct CardExchange {
   CardStatus status = CardStatus::noAnswer;
   const char* detail = "";
   std::vector<CardReply> replies;  // the addressed card's, or every card's for a broadcast
+  PortError portError;             // for portFailed: the port's own failure
 };
 
 // How long a silent line is waited for before a conversation gives up.
@@ -41,12 +43,12 @@ constexpr std::uint8_t kBroadcastAddress = 0;
 
 // Drops stale input, sends the setup frame 1 1 1 1 and reads until the setup frame that the
 // last card passes on comes back: every card's reply, in ring order.
-ChainSetup setupChain(SerialLink& link, std::uint32_t inactivityMs = kDefaultInactivityMs);
+ChainSetup setupChain(Port& port, std::uint32_t inactivityMs = kDefaultInactivityMs);
 
 // Drops stale input, sends one frame and reads the addressed card's reply (255 - command,
 // its address, data, check); for the broadcast address, one reply per card that takes
 // broadcasts, until the broadcast itself comes back.
-CardExchange exchange(SerialLink& link, std::uint8_t command, std::uint8_t address,
-                      std::uint8_t data, std::uint32_t inactivityMs = kDefaultInactivityMs);
+CardExchange exchange(Port& port, std::uint8_t command, std::uint8_t address, std::uint8_t data,
+                      std::uint32_t inactivityMs = kDefaultInactivityMs);
 
 }  // namespace schaltix

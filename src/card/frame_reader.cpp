@@ -6,16 +6,16 @@ NextFrame FrameReader::next() {
   char bytes[4];
   std::size_t have = 0;
   while (have < sizeof bytes) {
-    if (taken_ >= kMostBytes) return {CardStatus::badAnswer, {}};
+    if (taken_ >= kMostBytes) return {FrameRead::tooMuch, {}, {}};
     // Only what the frame still lacks: a read that can be filled returns at once everywhere,
     // while Wine lets a larger one run out its whole timeout however much has come.
-    const ReadCount got = link_.read(bytes + have, sizeof bytes - have);
-    if (got.status != kStatusOk) return {CardStatus::portFailed, {}};
-    if (got.count == 0) return {CardStatus::noAnswer, {}};
+    const PortRead got = port_.read(bytes + have, sizeof bytes - have, inactivityMs_);
+    if (failed(got.error)) return {FrameRead::portFailed, {}, got.error};
+    if (got.count == 0) return {FrameRead::silence, {}, {}};
     have += got.count;
     taken_ += got.count;
   }
-  return {CardStatus::ok, frameOf(bytes)};
+  return {FrameRead::frame, frameOf(bytes), {}};
 }
 
 }  // namespace schaltix

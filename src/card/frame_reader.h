@@ -3,22 +3,30 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
-#include "card/card_client.h"
+#include "platform/port.h"
 #include "relay/relay_frame.h"
-#include "serial/serial_link.h"
 
 namespace schaltix {
 
+enum class FrameRead {
+  frame,       // a whole frame
+  silence,     // the line fell silent before a whole frame
+  tooMuch,     // more bytes than any ring answers with
+  portFailed,  // the port would not read (`error` says why)
+};
+
 struct NextFrame {
-  CardStatus status = CardStatus::ok;  // noAnswer: the line fell silent before a whole frame
+  FrameRead status = FrameRead::frame;
   RelayFrame frame;
+  PortError error;
 };
 
 class FrameReader {
  public:
-  // The link's read timeout is the inactivity that ends a wait.
-  explicit FrameReader(SerialLink& link) : link_(link) {}
+  // `inactivityMs` of silence ends a wait.
+  FrameReader(Port& port, std::uint32_t inactivityMs) : port_(port), inactivityMs_(inactivityMs) {}
 
   NextFrame next();
 
@@ -26,7 +34,8 @@ class FrameReader {
   // A ring of 255 cards answers a setup frame with 256 frames; more than that is no card.
   static constexpr std::size_t kMostBytes = 4 * 260;
 
-  SerialLink& link_;
+  Port& port_;
+  std::uint32_t inactivityMs_;
   std::size_t taken_ = 0;  // bytes read in all
 };
 

@@ -3,9 +3,7 @@
 #include <cmath>
 #include <optional>
 
-#include "serial/device_path.h"
-#include "serial/device_spec.h"
-#include "serial/line_options.h"
+#include "card/card_port.h"
 #include "text/console_text.h"
 #include "text/number_text.h"
 
@@ -81,12 +79,11 @@ std::optional<std::uint8_t> byteValue(std::string_view text) {
   return static_cast<std::uint8_t>(value);
 }
 
-// Seconds with an optional fraction, rounded to whole milliseconds.
-std::optional<std::uint32_t> pulseMilliseconds(std::string_view text) {
+// Seconds with an optional fraction, up to `most`, rounded to whole milliseconds.
+std::optional<std::uint32_t> milliseconds(std::string_view text, double most) {
   if (text.empty() || !(isDigit(text[0]) || text[0] == '.')) return std::nullopt;
   const DecimalScan scan = scanDecimal(text);
-  if (scan.used != text.size() || !(scan.value >= 0 && scan.value <= kMaxPulseSeconds))
-    return std::nullopt;
+  if (scan.used != text.size() || !(scan.value >= 0 && scan.value <= most)) return std::nullopt;
   return static_cast<std::uint32_t>(std::lround(scan.value * 1000));
 }
 
@@ -126,11 +123,7 @@ std::optional<std::string> addRelays(std::string_view argument, std::uint8_t& re
 }
 
 bool portIsNameable(std::string_view port, DeviceNaming naming) {
-  if (port.empty()) return false;
-  std::string spec(port);
-  spec += kCardLineOptions;
-  const ParsedDeviceSpec parsed = parseDeviceSpec(spec);
-  return parsed.status == 0 && devicePath(parsed.settings, naming).status == 0;
+  return !failed(card::portPath(port, naming).error);
 }
 
 struct Option {
@@ -155,7 +148,9 @@ class Reader {
     CommandLine line;
     for (std::string_view argument : arguments_) {
       if (argument == "--") break;
-      if (argument == "-h" || argument == "--help") {
+      // "/?" is a path on other systems.
+      if (argument == "-h" || argument == "--help" ||
+          (argument == "/?" && naming == DeviceNaming::windows)) {
         line.outcome = Outcome::help;
         return line;
       }
@@ -207,7 +202,8 @@ class Reader {
       const bool card = option.name == "-c" || option.name == "--card";
       const bool timeout = option.name == "--timeout";
       const bool seconds = option.name == "--for";
-      if (!card && !timeout && !seconds)
+      const bool wait = option.name == "--wait";
+      if (!card && !timeout && !seconds && !wait)
         return fail(problem("option", argument, "not an option of schaltixctl"));
       std::string_view value;
       if (option.value) {
@@ -220,6 +216,13 @@ class Reader {
                             : timeout ? "needs a number of milliseconds"
                                       : "needs a number of seconds"));
       }
+      if (wait) {
+        const auto ms = milliseconds(value, kMaxWaitSeconds);
+        if (!ms)
+          return fail(problem("seconds", value, "a wait is 0 to 86400 seconds, decimals allowed"));
+        request.waitMs = *ms;
+        continue;
+      }
       if (card) {
         const auto number = wholeNumber(value, 255);
         if (!number) return fail(problem("card", value, "cards are 1 to 255, or 0 for every card"));
@@ -230,7 +233,7 @@ class Reader {
           return fail(problem("timeout", value, "a timeout is 1 to 60000 milliseconds"));
         request.timeoutMs = *number;
       } else {
-        const auto ms = pulseMilliseconds(value);
+        const auto ms = milliseconds(value, kMaxPulseSeconds);
         if (!ms)
           return fail(
               problem("seconds", value, "a pulse lasts 0 to 86400 seconds, decimals allowed"));

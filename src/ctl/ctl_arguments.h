@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/port.h"
 
 namespace schaltix::ctl {
 
@@ -17,6 +17,9 @@ constexpr std::uint32_t kDefaultTimeoutMs = 250;
 constexpr std::uint32_t kMaxTimeoutMs = 60000;
 constexpr std::uint32_t kDefaultPulseMs = 1000;
 constexpr double kMaxPulseSeconds = 86400;
+// How long a run waits for the port while other runs or programs hold it.
+constexpr std::uint32_t kDefaultWaitMs = 5000;
+constexpr double kMaxWaitSeconds = 86400;
 
 struct Request {
   std::string_view port;
@@ -28,6 +31,7 @@ struct Request {
   bool json = false;
   std::uint32_t timeoutMs = kDefaultTimeoutMs;
   std::uint32_t pulseMs = kDefaultPulseMs;
+  std::uint32_t waitMs = kDefaultWaitMs;
 };
 
 enum class Outcome { run, help, version, usageError };
@@ -38,8 +42,9 @@ struct CommandLine {
   Request request;
 };
 
-// The arguments after the program's name. -h and -V win over anything else on the line; the
-// other options may stand anywhere before "--". The port must be one this system can open.
+// The arguments after the program's name. -h (and on Windows /?) and -V win over anything else
+// on the line; the other options may stand anywhere before "--". The port must be one this
+// system can name.
 CommandLine parseCommandLine(const std::vector<std::string_view>& arguments, DeviceNaming naming);
 
 // "status" with exactly one relay answers "on" or "off" alone.

@@ -1,12 +1,15 @@
 #include "ctl/ctl_run.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "ctl/card_actions.h"
+#include "card/card_actions.h"
+#include "card/card_port.h"
 #include "ctl/ctl_arguments.h"
 #include "ctl/ctl_usage.h"
-#include "ctl/port_queue.h"
+#include "ctl/exit_status.h"
+#include "ctl/port_messages.h"
 #include "ctl/relay_text.h"
 #include "text/console_text.h"
 
@@ -18,17 +21,43 @@ namespace schaltix::ctl {
 
 namespace {
 
+using card::ActionResult;
+
 constexpr char kProgram[] = "schaltixctl";
 
-void report(Platform& platform, std::string_view port, std::string_view problem) {
-  std::string line = kProgram;
-  line += ": ";
-  line += shownAsTyped(port);
-  line += ": ";
-  line += problem;
-  line += '\n';
-  platform.writeError(line);
-}
+// The whole run's console: what went to standard output, and whether all of it did.
+class Console {
+ public:
+  explicit Console(ConsoleSystem& system) : system_(system) {}
+
+  void output(std::string_view text) {
+    if (!system_.writeOutput(text)) outputLost_ = true;
+  }
+  void error(std::string_view text) { system_.writeError(text); }
+  void report(std::string_view port, std::string_view problem) {
+    std::string line = kProgram;
+    line += ": ";
+    line += shownAsTyped(port);
+    line += ": ";
+    line += problem;
+    line += '\n';
+    error(line);
+  }
+
+  // A run whose output did not all go out has failed, whatever it did on the line: a script
+  // reading it would take a part for the whole.
+  int ended(int status) {
+    if (!outputLost_) return status;
+    error(std::string(kProgram) + ": the output could not be written\n");
+    return status == code(ExitStatus::confirmed) ? code(ExitStatus::lineFailed) : status;
+  }
+
+  ConsoleSystem& system() { return system_; }
+
+ private:
+  ConsoleSystem& system_;
+  bool outputLost_ = false;
+};
 
 std::uint8_t lowestRelay(std::uint8_t relays) {
   std::uint8_t relay = 1;
@@ -39,16 +68,8 @@ std::uint8_t lowestRelay(std::uint8_t relays) {
   return relay;
 }
 
-// The byte each card's answer stands for: its relays, or for set and options BYTE, whose
-// answers carry no data, the byte it confirmed taking.
-std::uint8_t shownByte(const Request& request, const CardReply& reply) {
-  const bool setting =
-      request.action == Action::set || (request.action == Action::options && request.hasByte);
-  return setting ? request.byte : reply.data;
-}
-
 std::string cardLine(const Request& request, const CardReply& reply, Glyphs glyphs) {
-  const std::uint8_t value = shownByte(request, reply);
+  const std::uint8_t value = reply.data;
   if (request.action == Action::options)
     return request.json ? optionsJson(reply.address, value) : optionsLine(reply.address, value);
   if (asksForOneRelay(request)) {
@@ -63,27 +84,65 @@ std::string cardLine(const Request& request, const CardReply& reply, Glyphs glyp
   return request.json ? relayJson(reply.address, value) : relayLine(reply.address, value, glyphs);
 }
 
-ActionResult runAction(Platform& platform, SerialLink& link, const Request& request) {
+// "20:41:07", `ms` from now.
+std::string timeAfter(const TimeOfDay& now, std::uint32_t ms) {
+  constexpr long kDay = 24 * 60 * 60;
+  const long seconds =
+      (now.hour * 3600L + now.minute * 60L + now.second + (ms + 999L) / 1000) % kDay;
+  std::string text;
+  for (const long part : {seconds / 3600, seconds / 60 % 60, seconds % 60}) {
+    if (!text.empty()) text += ':';
+    text += static_cast<char>('0' + part / 10);
+    text += static_cast<char>('0' + part % 10);
+  }
+  return text;
+}
+
+struct Pulsed {
+  ActionResult result;
+  int stopSignal = 0;   // the stop request that cut the wait short, or came while switching off
+  bool unheld = false;  // stop requests could not be held, so nothing was switched
+};
+
+// Stop requests are held from before the relays go on, so that none can end the run between
+// the two switchings; the port tells whoever waits for it how long the pulse will take.
+Pulsed pulse(Port& port, ConsoleSystem& system, const Request& request) {
+  Pulsed pulsed;
+  if (!system.holdStopRequests()) {
+    pulsed.unheld = true;
+    return pulsed;
+  }
+  pulsed.result = card::pulseOn(port, request.card, request.relays, request.timeoutMs);
+  if (!confirmed(pulsed.result)) return pulsed;
+  port.setHoldNote("a pulse until " + timeAfter(system.timeOfDay(), request.pulseMs));
+  pulsed.stopSignal = system.waitForStop(request.pulseMs);
+  pulsed.result = card::pulseOff(port, request.card, request.relays, request.timeoutMs);
+  port.setHoldNote({});
+  if (pulsed.stopSignal == 0) pulsed.stopSignal = system.waitForStop(0);
+  return pulsed;
+}
+
+Pulsed runAction(Port& port, ConsoleSystem& system, const Request& request) {
   const std::uint8_t card = request.card;
   const std::uint32_t ms = request.timeoutMs;
   switch (request.action) {
     case Action::scan:
       break;
     case Action::status:
-      return confirmedExchange(link, kGetPort, card, 0, ms);
+      return {card::readRelays(port, card, ms)};
     case Action::on:
-      return confirmedExchange(link, kSetSingle, card, request.relays, ms);
+      return {card::switchOn(port, card, request.relays, ms)};
     case Action::off:
-      return confirmedExchange(link, kDeleteSingle, card, request.relays, ms);
+      return {card::switchOff(port, card, request.relays, ms)};
     case Action::toggle:
-      return toggleOnce(link, card, request.relays, ms);
+      return {card::toggleOnce(port, card, request.relays, ms)};
     case Action::set:
-      return confirmedExchange(link, kSetPort, card, request.byte, ms);
+      return {card::setRelays(port, card, request.byte, ms)};
     case Action::pulse:
-      return pulse(platform, link, card, request.relays, request.pulseMs, ms);
+      return pulse(port, system, request);
     case Action::options:
-      return request.hasByte ? confirmedExchange(link, kSetOptions, card, request.byte, ms)
-                             : confirmedExchange(link, kGetOptions, card, 0, ms);
+      return {request.hasByte ? card::setOptions(port, card, request.byte, ms)
+                              : card::readOptions(port, card, ms)};
   }
   return {};
 }
@@ -97,86 +156,88 @@ std::string scanOutput(const Request& request, const std::vector<CardReply>& car
   return text;
 }
 
-int runRequest(Platform& platform, const Request& request) {
-  RunLock lock;  // released after the port is closed, when the run ends
-  SerialLink link;
-  const int opened = openQueued(platform, link, request.port, lock);
-  if (opened != kStatusOk) {
-    report(platform, request.port,
-           opened == kStatusStillQueued
-               ? "the port is still in use by other runs of schaltixctl after 5 s"
-           : opened == kStatusOpenFailed
-               ? "cannot open the port: it is absent, not a serial port, or held by another "
-                 "program"
-               : "the port would not take the line settings");
-    return kExitLineFailed;
+// An action that was not confirmed: its message, and the status that tells a script why.
+int failure(Console& console, const Request& request, const ActionResult& result,
+            DeviceNaming naming) {
+  if (result.outcome == card::Outcome::lineFailed) {
+    console.report(request.port, lineFailureText(result.portError, naming));
+    return code(ExitStatus::lineFailed);
   }
+  console.report(request.port, result.detail);
+  return code(ExitStatus::notConfirmed);
+}
+
+int runRequest(Console& console, const Request& request, DeviceNaming naming, PortOpener& opener) {
+  OpenedPort opened = card::openCardPort(opener, request.port, naming, request.waitMs);
+  if (opened.port == nullptr) {
+    console.report(request.port, openFailureText(opened.error, naming));
+    return code(ExitStatus::lineFailed);
+  }
+  Port& port = *opened.port;
 
   // A card forgets its address when it loses power, so every run numbers the ring first; its
   // answer also says whether the card asked for is there at all.
-  const ActionResult ring = setUpRing(link, request.timeoutMs);
-  if (ring.exitStatus != kExitConfirmed) {
-    report(platform, request.port, ring.problem);
-    return ring.exitStatus;
-  }
+  const ActionResult ring = card::setUpRing(port, request.timeoutMs);
+  if (!confirmed(ring)) return failure(console, request, ring, naming);
   if (request.action == Action::scan) {
-    platform.writeOutput(scanOutput(request, ring.cards));
-    return kExitConfirmed;
+    opened.port.reset();
+    console.output(scanOutput(request, ring.cards));
+    return code(ExitStatus::confirmed);
   }
   if (request.card > ring.cards.size()) {
-    report(platform, request.port,
-           "card " + std::to_string(request.card) +
-               " is not on the ring: " + std::to_string(ring.cards.size()) +
-               (ring.cards.size() == 1 ? " card answered" : " cards answered") +
-               " the setup frame; nothing was sent to it");
-    return kExitNotConfirmed;
+    console.report(request.port,
+                   "card " + std::to_string(request.card) +
+                       " is not on the ring: " + std::to_string(ring.cards.size()) +
+                       (ring.cards.size() == 1 ? " card answered" : " cards answered") +
+                       " the setup frame; nothing was sent to it");
+    return code(ExitStatus::notConfirmed);
   }
 
-  const ActionResult result = runAction(platform, link, request);
-  link.close();
-  if (result.exitStatus != kExitConfirmed) {
-    report(platform, request.port, result.problem);
-    return result.exitStatus;
+  const Pulsed done = runAction(port, console.system(), request);
+  // The port goes back to whoever waits for it before the output is written.
+  opened.port.reset();
+  const ActionResult& result = done.result;
+  if (done.unheld) {
+    console.report(request.port, "stop requests could not be held; nothing was switched");
+    return code(ExitStatus::lineFailed);
   }
+  if (!confirmed(result)) return failure(console, request, result, naming);
   if (result.cards.empty()) {
-    report(platform, request.port,
-           "no card took the broadcast: each card's options keep broadcasts out (bit 0 off or "
-           "bit 1 on)");
-    return kExitNotConfirmed;
+    console.report(request.port,
+                   "no card took the broadcast: each card's options keep broadcasts out (bit 0 "
+                   "off or bit 1 on)");
+    return code(ExitStatus::notConfirmed);
   }
-  const Glyphs glyphs = !request.json && platform.consoleIsUtf8() ? Glyphs::utf8 : Glyphs::ascii;
+  const Glyphs glyphs =
+      !request.json && console.system().consoleIsUtf8() ? Glyphs::utf8 : Glyphs::ascii;
   std::string text;
   for (const CardReply& reply : result.cards) text += cardLine(request, reply, glyphs) + "\n";
-  platform.writeOutput(text);
-  return result.stopSignal != 0 ? kExitSignalBase + result.stopSignal : kExitConfirmed;
+  console.output(text);
+  return done.stopSignal != 0 ? code(ExitStatus::signalBase) + done.stopSignal
+                              : code(ExitStatus::confirmed);
 }
 
 }  // namespace
 
-int runCtl(Platform& platform) {
-  const Arguments arguments = platform.mainArguments();
-  std::vector<std::string_view> texts;
-  for (int n = 1; n < arguments.count; ++n)
-    texts.emplace_back(arguments.vector[n] != nullptr ? arguments.vector[n] : "");
-
-  const CommandLine line = parseCommandLine(texts, platform.deviceNaming());
+int runCtl(const std::vector<std::string_view>& arguments, DeviceNaming naming, PortOpener& opener,
+           ConsoleSystem& system) {
+  Console console(system);
+  const CommandLine line = parseCommandLine(arguments, naming);
   switch (line.outcome) {
     case Outcome::help:
-      platform.writeOutput(kHelp);
-      return kExitConfirmed;
+      console.output(kHelp);
+      return console.ended(code(ExitStatus::confirmed));
     case Outcome::version:
-      platform.writeOutput(std::string(kProgram) + " " + SCHALTIX_VERSION + "\n");
-      return kExitConfirmed;
+      console.output(std::string(kProgram) + " " + SCHALTIX_VERSION + "\n");
+      return console.ended(code(ExitStatus::confirmed));
     case Outcome::usageError:
-      platform.writeError(std::string(kProgram) + ": " + line.error + "\nTry '" + kProgram +
-                          " --help'.\n");
-      return kExitUsage;
+      console.error(std::string(kProgram) + ": " + line.error + "\nTry '" + kProgram +
+                    " --help'.\n");
+      return code(ExitStatus::usage);
     case Outcome::run:
       break;
   }
-  return runRequest(platform, line.request);
+  return console.ended(runRequest(console, line.request, naming, opener));
 }
-
-void ctlMain(Platform& platform) { platform.exitProcess(runCtl(platform)); }
 
 }  // namespace schaltix::ctl

@@ -1,13 +1,16 @@
 // A whole run of schaltixctl, from the arguments to the exit status.
 #pragma once
 
-#include "platform/platform.h"
+#include <string_view>
+#include <vector>
+
+#include "platform/console_system.h"
+#include "platform/port.h"
 
 namespace schaltix::ctl {
 
-int runCtl(Platform& platform);
-
-// Runs the program and ends the process with its status.
-void ctlMain(Platform& platform);
+// `arguments` are those after the program's name. Returns the exit status.
+int runCtl(const std::vector<std::string_view>& arguments, DeviceNaming naming, PortOpener& opener,
+           ConsoleSystem& system);
 
 }  // namespace schaltix::ctl

@@ -1,8 +1,18 @@
-#include "ctl/ctl_run.h"
-#include "platform/win32_platform.h"
+#include <string_view>
+#include <vector>
 
-int main() {
-  schaltix::Win32Platform platform;
-  schaltix::ctl::ctlMain(platform);
-  return 0;
+#include "ctl/ctl_run.h"
+#include "platform/win32/win32_console.h"
+#include "platform/win32/win32_port.h"
+
+// The run-time library expands wildcards in the arguments, as it did for every Windows program
+// of ours before it.
+int _dowildcard = -1;
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Ctrl+C, Ctrl+Break and the console closing end a pulse once its relays are off again.
+  schaltix::Win32Console console;
+  schaltix::Win32PortOpener opener;
+  return schaltix::ctl::runCtl(arguments, schaltix::DeviceNaming::windows, opener, console);
 }

@@ -67,6 +67,7 @@ std::string portErrorText(const PortError& e) {
     case PortStatus::busy:
       text = "held by another program";
       if (!e.holder.empty()) text += " (" + e.holder + ")";
+      if (!e.note.empty()) text += ": " + e.note;
       break;
     case PortStatus::notSerial:
       text = "not a serial line";

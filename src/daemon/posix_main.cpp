@@ -14,7 +14,7 @@
 
 #include "daemon/daemon_options.h"
 #include "daemon/daemon_run.h"
-#include "daemon/port_opener.h"
+#include "platform/posix/posix_port.h"
 
 namespace {
 
@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
-  Environment environment{posixPortOpener(), signals, password, SCHALTIX_VERSION};
+  schaltix::PosixPortOpener opener;
+  Environment environment{opener, signals, password, SCHALTIX_VERSION};
   const int status = runDaemon(options, environment);
   close(signals);
   return status;

@@ -48,6 +48,7 @@ struct PortError {
   std::string call;        // that call, such as "open" or "TIOCEXCL"
   std::string group;       // accessDenied: the group that owns the device
   std::string holder;      // busy: who holds it, such as "pid 4711 (minicom)", when known
+  std::string note;        // busy, held by a run of ours: its hold note ("a pulse until 20:41:07")
   std::string reason;      // notSerial: why, such as "the controlling terminal of session 812"
   std::vector<std::string> present;  // notFound: the serial devices there are, by-id first
 };
@@ -78,7 +79,8 @@ class Port {
   virtual PortError purgeInput() = 0;
   virtual PortWaitHandle waitHandle() const = 0;
   // What another run that wants this port is told while it waits, such as "a pulse until
-  // 20:41:07"; empty for nothing in particular.
+  // 20:41:07"; empty for nothing in particular. It reaches them in PortError::note. The POSIX
+  // binding tells runs on the same machine; on Windows nothing carries it.
   virtual void setHoldNote(std::string_view note) = 0;
 };
 

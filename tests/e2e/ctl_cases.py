@@ -6,6 +6,7 @@ the end. Only data, so that the runners of both builds use the same table.
 PORT_FORMS). What schaltixctl prints and how it words its messages is its own developer's:
 every text a case expects is made by the functions and the MESSAGES below, and nowhere else."""
 
+import signal as signals
 from dataclasses import dataclass, field
 
 from cases import SETUP_FRAME, Card, frame
@@ -30,9 +31,12 @@ PORT_FORMS = ("device", "com", "name", "path", "absent")
 MESSAGES = {
     "open": ("cannot open the port",),
     "no_setup_answer": ("no card answered the setup frame",),
-    "setup_wrong": ("wrong check byte",),
+    # Which of them the last try meets depends on how much of the try before was still on its
+    # way when the line was cleared.
+    "setup_wrong": ("wrong check byte", "wrong address", "wrong reply code"),
     "not_on_ring": ("is not on the ring",),
-    "line_failed": ("could not be read",),
+    "line_failed": ("the line to the card failed",),
+    "held_by_pulse": ("a pulse until",),
 }
 
 # What the card relays look like, as schaltixctl draws them.
@@ -94,6 +98,12 @@ class Signal:
 
 
 @dataclass(frozen=True)
+class Holder:
+    args: tuple  # another run's arguments, PORT as in the case's
+    after: str  # the frame whose answer the card has sent before the case's runs start
+
+
+@dataclass(frozen=True)
 class CtlCase:
     name: str
     args: tuple
@@ -111,6 +121,10 @@ class CtlCase:
     held: float | None = None  # seconds between the last two frames at the card, at least
     runs: int = 1  # started at the same moment
     signal: Signal | None = None
+    ignore: tuple = ()  # signals ignored when the program starts, as nohup or trap '' INT leave them
+    stdout_full: bool = False  # stdout is /dev/full, where nothing can be written
+    stderr_line: str | None = None  # the one line on stderr, exactly (in place of `error`)
+    holder: Holder | None = None  # another run that holds the port when the case's runs start
     locale: str = "C"
     builds: tuple = ("wine", "native")
 
@@ -279,6 +293,7 @@ CTL_CASES = [
     CtlCase("pulse_sigint", (PORT, "pulse", "1", "--for", "20"), exit=130, stdout=None,
             signal=Signal("INT", on_frame(1)), line=(SETUP_FRAME, on_frame(1), off_frame(1)),
             relays={1: 0}, within=5),
+    
     # Bad command lines: exit 2, and nothing reaches the card waiting on the port.
     _bad("no_arguments", (), "no port given"),
     _bad("no_action", (PORT,), "no action given"),
@@ -293,6 +308,66 @@ CTL_CASES = [
     _bad("for_without_pulse", (PORT, "on", "1", "--for", "2"), '"--for"'),
     _bad("unknown_option", ("--fast", PORT, "status"), '"--fast"'),
     _bad("scan_with_argument", (PORT, "scan", "1"), '"1"'),
+]
+
+# Every signal whose default would end the run ends a pulse with its relays off first, and the
+# run with 128 + the signal; none of them is left to kill it with a relay on.
+ENDING_SIGNALS = ("HUP", "INT", "QUIT", "TERM", "USR1", "USR2", "ALRM", "PIPE", "XCPU", "XFSZ",
+                  "VTALRM", "PROF", "IO", "PWR", "STKFLT", "RTMIN", "RTMAX")
+CTL_CASES += [
+    CtlCase(f"pulse_sig{name.lower()}_ends_it", (PORT, "pulse", "1", "--for", "20"),
+            card=Card(wire=True, state=0x08), exit=128 + getattr(signals, "SIG" + name),
+            stdout=(relay_line(1, 0x08),), signal=Signal(name, on_frame(1)),
+            line=(SETUP_FRAME, on_frame(1), off_frame(1)), relays={1: 0x08}, within=5,
+            builds=("native",))
+    for name in ENDING_SIGNALS
+]
+# A signal the caller ignores stays ignored: the pulse runs its time.
+CTL_CASES += [
+    CtlCase(f"pulse_ignored_sig{name.lower()}", (PORT, "pulse", "1", "--for", "1"),
+            card=Card(wire=True), stdout=(relay_line(1, 0),), signal=Signal(name, on_frame(1)),
+            ignore=(name,), line=(SETUP_FRAME, on_frame(1), off_frame(1)), relays={1: 0},
+            held=1.0, within=3, builds=("native",))
+    for name in ("HUP", "INT", "TERM")
+]
+# A broadcast that the first card of the ring got damaged went no further, so nothing switched:
+# its retry is answered, and the run is a success; a toggle is still made once.
+CTL_CASES += [
+    CtlCase("broadcast_on_rejected", ("-c", "0", PORT, "on", "5"),
+            card=Card(wire=True, cards=3, corrupt=(2,)),
+            stdout=tuple(relay_line(n, 0x10) for n in (1, 2, 3)),
+            line=(SETUP_FRAME, frame(6, 0, 0x10), frame(6, 0, 0x10)),
+            relays={1: 0x10, 2: 0x10, 3: 0x10}),
+    CtlCase("broadcast_set_rejected", ("-c", "0", PORT, "set", "3"),
+            card=Card(wire=True, cards=3, corrupt=(2,)),
+            stdout=tuple(relay_line(n, 3) for n in (1, 2, 3)),
+            line=(SETUP_FRAME, frame(3, 0, 3), frame(3, 0, 3)), relays={1: 3, 2: 3, 3: 3}),
+    CtlCase("broadcast_toggle_rejected", ("-c", "0", PORT, "toggle", "1"),
+            card=Card(wire=True, cards=3, corrupt=(3,)),
+            stdout=tuple(relay_line(n, 1) for n in (1, 2, 3)),
+            line=(SETUP_FRAME, frame(2, 0, 0), frame(8, 0, 1), frame(2, 0, 0), frame(8, 0, 1)),
+            relays={1: 1, 2: 1, 3: 1}),
+]
+
+# A run that finds the port held by another run's pulse learns at once why, with --wait 0; with a
+# wait long enough, it runs once the pulse is over.
+PULSING = Holder((PORT, "pulse", "1", "--for", "1.5"), on_frame(1))
+CTL_CASES += [
+    CtlCase("wait_zero_while_a_pulse_holds", (PORT, "status", "--wait", "0"), holder=PULSING,
+            exit=1, stdout=(), error="held_by_pulse", within=0.5, relays={1: 0},
+            builds=("native",)),
+    CtlCase("wait_for_a_pulse", (PORT, "status", "--wait", "10"), holder=PULSING,
+            stdout=(relay_line(1, 0),), relays={1: 0}, within=1.5 + 1.0),
+]
+
+# Output that cannot be written is a failure, told on stderr; on Windows /? asks for the help.
+CTL_CASES += [
+    CtlCase("output_not_written", (PORT, "status"), stdout_full=True, exit=1, stdout=(),
+            stderr_line=f"{PROGRAM}: the output could not be written", line=(SETUP_FRAME, GET),
+            builds=("native",)),
+    CtlCase("help_slash_question_mark", ("/?",),
+            stdout=("Usage: schaltixctl [OPTIONS] PORT ACTION [ARG...]",), stdout_starts=True,
+            line=(), builds=("wine",)),
 ]
 
 BY_NAME = {case.name: case for case in CTL_CASES}

@@ -148,15 +148,41 @@ def _run_all(runner, case, args, work, log_path):
     """Starts the case's runs at once and waits for all of them; gives the runs and the wall
     time from the first start to the last end."""
     argv, env = runner.command(case, args)
+    ignored = [getattr(signal, "SIG" + name) for name in case.ignore]
+
+    def ignore_signals():
+        for number in ignored:
+            signal.signal(number, signal.SIG_IGN)
+
+    problems = []
+    holder = None
+    if case.holder:
+        # The other run first, with the port in its hands by the time the case's runs start.
+        holder_argv, holder_env = runner.command(case, [args[0] if a == PORT else a
+                                                        for a in case.holder.args])
+        holder = subprocess.Popen(holder_argv, cwd=work, env=holder_env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, start_new_session=True)
+        stop, answered = threading.Event(), threading.Event()
+        watcher = threading.Thread(target=_wait_for_answer,
+                                   args=(log_path, case.holder.after, stop, answered))
+        watcher.start()
+        answered.wait(timeout=RUN_TIMEOUT / 2)
+        stop.set()
+        watcher.join()
+        if not answered.is_set():
+            problems.append(f"the card never answered {case.holder.after} of the other run")
+
     processes, files = [], []
     started = time.monotonic()
     for n in range(case.runs):
-        out = open(os.path.join(work, f"stdout-{n}.txt"), "w+b")
+        out = open("/dev/full" if case.stdout_full else os.path.join(work, f"stdout-{n}.txt"),
+                   "w+b")
         err = open(os.path.join(work, f"stderr-{n}.txt"), "w+b")
         files.append((out, err))
         processes.append(subprocess.Popen(argv, cwd=work, env=env, stdin=subprocess.DEVNULL,
-                                          stdout=out, stderr=err, start_new_session=True))
-    problems = []
+                                          stdout=out, stderr=err, start_new_session=True,
+                                          preexec_fn=ignore_signals if ignored else None))
     if case.signal:
         stop, answered = threading.Event(), threading.Event()
         watcher = threading.Thread(target=_wait_for_answer,
@@ -181,10 +207,19 @@ def _run_all(runner, case, args, work, log_path):
             problems.append(f"a run did not end within {RUN_TIMEOUT} s")
         out.seek(0)
         err.seek(0)
-        runs.append(Run(status, out.read(), err.read()))
+        runs.append(Run(status, b"" if case.stdout_full else out.read(), err.read()))
         out.close()
         err.close()
-    return runs, time.monotonic() - started, problems
+    wall = time.monotonic() - started
+    if holder is not None:
+        try:
+            if holder.wait(timeout=RUN_TIMEOUT) != 0:
+                problems.append(f"the other run ended with {holder.returncode}")
+        except subprocess.TimeoutExpired:
+            os.killpg(holder.pid, signal.SIGKILL)
+            holder.wait()
+            problems.append(f"the other run did not end within {RUN_TIMEOUT} s")
+    return runs, wall, problems
 
 
 def run_case(case, runner, card_program, work):
@@ -219,6 +254,9 @@ def _check_stderr(case, seen, text):
               and lines[1] == USAGE_HINT)
         return [] if ok else [f"stderr {text!r}, expected a line with {case.usage!r}, then "
                               f"{USAGE_HINT!r}"]
+    if case.stderr_line is not None:
+        return [] if lines == [case.stderr_line] else [
+            f"stderr {text!r}, expected the one line {case.stderr_line!r}"]
     if case.error:
         head, phrases = f"{PROGRAM}: {seen.port}: ", MESSAGES[case.error]
         ok = len(lines) == 1 and lines[0].startswith(head) and any(p in lines[0] for p in phrases)

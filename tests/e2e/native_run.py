@@ -34,6 +34,10 @@ _LOADER = re.compile(r"^/etc/ld\.so\.cache$|\.so(\.[0-9]+)*$")
 # load it, and what it reads of the kernel's settings; and where the program's own dynamic
 # loader looks for its libraries, as there is no loader cache for another machine.
 _EMULATOR_OWN = re.compile(r"^/proc/|^/(usr/)?lib/")
+# What the program reads before it opens a port, read-only: whether the device is the kernel's
+# console (sysfs), whose controlling terminal it is and who has it open (the processes in
+# /proc), and whether a UUCP lock file says another program has it.
+_FACTS = re.compile(r"^/(proc|sys)(/|$)|^/var/lock/LCK\.\.")
 _TIMESPEC = re.compile(r"tv_sec=(\d+), tv_nsec=(\d+)")
 # A stat's file type and device number, as newfstatat shows them and as statx does (which a
 # 32-bit program's C library calls instead).
@@ -133,7 +137,8 @@ def _looks(call):
     """The program's stat of a path it may open: of a path in the file system (not of a
     descriptor, nor of sysfs, where it asks a device's class)."""
     path = call.string(1) if call.name in ("newfstatat", "statx") and call.args else None
-    return bool(path) and call.args[0] == "AT_FDCWD" and not path.startswith(b"/sys/")
+    return (bool(path) and call.args[0] == "AT_FDCWD"
+            and not _FACTS.search(path.decode("latin-1")))
 
 
 def terminal_device(look):
@@ -180,9 +185,11 @@ def own_calls(calls, program_path):
 
 
 def _own_opens(calls):
-    """The program's openat calls, but the dynamic loader's."""
+    """The program's openat calls, but the dynamic loader's and its reads of the kernel's facts."""
     return [c for c in calls if c.name == "openat" and c.string(1) is not None
-            and not _LOADER.search(c.string(1).decode("latin-1"))]
+            and not _LOADER.search(c.string(1).decode("latin-1"))
+            and not (_FACTS.search(c.string(1).decode("latin-1"))
+                     and c.args[2].startswith("O_RDONLY"))]
 
 
 def port_opens(calls):
@@ -456,11 +463,12 @@ class NativeRun:
                 expect(any(s.name == "flock" and s.args[1] == "LOCK_EX|LOCK_NB" for s in o.steps),
                        "the port is not locked with flock(LOCK_EX|LOCK_NB)")
                 looks = [i for i, s in enumerate(o.steps) if "TIOCGEXCL" in _requests(s)]
-                takes = [i for i, s in enumerate(o.steps) if "TIOCEXCL" in _requests(s)]
-                expect(takes, "no TIOCEXCL on the port")
+                # The flock is the hold: an exclusive flag would outlive a run killed with
+                # SIGKILL on a terminal whose other side stays open.
+                expect(not any("TIOCEXCL" in _requests(s) for s in o.steps),
+                       "TIOCEXCL set on the port")
                 # qemu-user refuses TIOCGEXCL itself, so the kernel never sees the question.
-                expect(emulated or (looks and takes and looks[0] < takes[0]),
-                       "the port's exclusive hold is not looked at before it is taken")
+                expect(emulated or looks, "another program's exclusive hold is not looked at")
                 expect(any(s.name == "fcntl" and s.args[1] == "F_SETFL"
                            and "O_NONBLOCK" not in s.args[2] for s in o.steps),
                        "the port is not made blocking")
@@ -513,10 +521,6 @@ class NativeRun:
                    f"RTS and DTR not dropped once together: {[c.args for c in dropped]}")
             expect(dropped and raised and on_port.index(dropped[0]) < on_port.index(raised[0]),
                    "DTR is not raised after the line's setting dropped it")
-        closing = [i for i, c in enumerate(on_port) if c.name == "close"]
-        if closing:
-            expect(closing[0] > 0 and "TIOCNXCL" in _requests(on_port[closing[0] - 1]),
-                   "the exclusive hold is not ended before the close")
 
         expected = native_stderr(case) * (2 if case.alongside else 1)
         shown = seen.trace.stderr

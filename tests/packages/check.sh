@@ -2,11 +2,15 @@
 # Makes every package with its workflow preset, as README says, and checks them:
 # - the .debs for amd64, arm64 and armhf: lintian --pedantic finds no error and no warning;
 #   their fields, files, hardening; man schaltix once the amd64 one is installed;
-# - the static tarballs for x86-64 and aarch64: what they hold, that nothing is loaded;
-# - the .zip: the .exe files, README and LICENSE, the SHA-256 beside it, the programs' version
-#   information and manifests;
+#   and Recommends; README's install block, run as written, and the manual pages it installs;
+# - the static tarballs for x86-64, aarch64 and ARMv6 (armel): what they hold, that nothing is
+#   loaded, the ARMv6 one for that machine; README's block that unpacks this machine's one;
+# - the .zip: the .exe files, the plain-text README.txt (CRLF) and LICENSE, the SHA-256 beside
+#   it, the programs' version information and manifests;
 # - every Linux program in them passes the end-to-end table against the virtual card, those
-#   of the ARM machines under qemu-user, the static ones also in a root without glibc;
+#   of the ARM machines under qemu-user (the ARMv6 one on an emulated ARM1176, the Pi Zero's
+#   processor), the static ones also in a root without glibc;
+# - the bash completion in the .deb passes the completion's table;
 # - the same packages again, from a copy of the tree in another folder, later and under
 #   umask 077, in another time zone: byte for byte the same.
 # Every check runs; the last line counts them.
@@ -16,9 +20,9 @@ export LC_ALL=C
 source=$PWD
 
 version=$(sed -n 's/^project(schaltix VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
-workflows=(deb deb-arm64 deb-armhf tar-x86_64 tar-aarch64 zip)
+workflows=(deb deb-arm64 deb-armhf tar-x86_64 tar-aarch64 tar-armv6l zip)
 debs=(amd64 arm64 armhf)
-tarballs=(x86_64 aarch64)
+tarballs=(x86_64 aarch64 armv6l)
 packages=()
 for arch in "${debs[@]}"; do packages+=("schaltix_${version}_$arch.deb"); done
 # schaltix-mqtt beside it; on the ARM machines once their libraries are installed beside ours.
@@ -79,15 +83,26 @@ owner() {
   { dpkg -S "$1" 2>/dev/null || dpkg -S "$(realpath "$1")"; } | head -n 1 | cut -d: -f1
 }
 
-# hardened NAME PROGRAM [static]: what dpkg-buildflags' hardening leaves in a program.
+# hardened NAME PROGRAM [static|static-fixed]: what dpkg-buildflags' hardening leaves in a
+# program; static-fixed is a static program at a fixed address, where the C library has no
+# start file for a position-independent one (Debian's armel).
 hardened() {
   local headers dynamic
   headers=$(readelf --file-header --program-headers --wide "$2")
   dynamic=$(readelf --dynamic "$2")
-  check "$1: position-independent" "$(grep -c 'Type: *DYN' <<<"$headers")" 1
+  if [ "${3:-}" = static-fixed ]; then
+    check "$1: at a fixed address (no static-pie for this C library)" \
+      "$(grep -c 'Type: *EXEC' <<<"$headers")" 1
+  else
+    check "$1: position-independent" "$(grep -c 'Type: *DYN' <<<"$headers")" 1
+  fi
   check "$1: RELRO" "$(grep -c GNU_RELRO <<<"$headers")" 1
-  check "$1: bound at start (BIND_NOW)" "$(grep -cE 'FLAGS_1.* NOW' <<<"$dynamic")" 1
-  if [ "${3:-}" != static ]; then
+  if [ "${3:-}" = static-fixed ]; then
+    check "$1: nothing to bind at start (no dynamic section)" "$(grep -c 'FLAGS' <<<"$dynamic")" 0
+  else
+    check "$1: bound at start (BIND_NOW)" "$(grep -cE 'FLAGS_1.* NOW' <<<"$dynamic")" 1
+  fi
+  if [ -z "${3:-}" ]; then
     check "$1: stack protector" "$(nm -D "$2" | grep -c ' __stack_chk_fail@')" 1
     check "$1: fortified calls" "$(nm -D "$2" | grep -cE ' __[a-z_]+_chk@' | sed 's/^[1-9][0-9]*$/some/')" \
       some
@@ -102,6 +117,7 @@ emulator() {
     arm64) echo "qemu-aarch64-static -L /usr/aarch64-linux-gnu" ;;
     aarch64) echo "qemu-aarch64-static" ;;  # a static program loads nothing
     armhf) echo "qemu-arm-static -L /usr/arm-linux-gnueabihf" ;;
+    armv6l) echo "qemu-arm-static -cpu arm1176" ;;  # a Pi Zero's and Pi 1's processor
   esac
 }
 
@@ -122,6 +138,13 @@ for arch in "${debs[@]}"; do
   check "Description: a synopsis, then a longer text" \
     "$(field Description | sed -n '1s/^switches the relays .*/synopsis/p; 2s/^ Schaltix .*/text/p')" \
     $'synopsis\ntext'
+  check "Recommends: bash-completion, which loads the completion" "$(field Recommends)" \
+    "$([[ " ${programs[*]} " == *" schaltixctl "* ]] && echo bash-completion)"
+  if [ "$arch" = amd64 ]; then
+    check "README names the C library that Depends asks for" \
+      "$(grep -o 'libc6 (>= [0-9.]*)' README.md | sort -u)" \
+      "$(field Depends | tr ',' '\n' | grep -o 'libc6 (>= [0-9.]*)')"
+  fi
   check "Depends: libc6, libgcc-s1, libstdc++6, no cross packages" \
     "$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')" \
     "libc6 libgcc-s1 libstdc++6 "
@@ -276,20 +299,29 @@ drwxr-xr-x root/root ./usr/share/man/man1/
   fi
 done
 
+card=build/deb-amd64/tools/virtual-card/virtual-card
+# readme_block NAME: README's block NAME, run as written from the repository's root against
+# the virtual card (tests/docs/readme_blocks.py), its work in $work/readme-NAME.
+readme_block() {
+  python3 tests/docs/readme_blocks.py run "$1" --card "$card" --work "$work/readme-$1" \
+    --root "$source" >"$work/readme.txt" 2>&1
+  local status=$?
+  grep -v '^    ' "$work/readme.txt" | sed 's/^/        /'
+  check "README's $1 block, run as written" "$status" 0
+}
+
 echo "== man schaltix, with the amd64 .deb installed"
-# Installed as a user would, and taken away again, when this machine lets it (root, and the
+# Installed as README says, and taken away again, when this machine lets it (root, and the
 # package not installed already); otherwise man reads the unpacked package's pages.
 deb=$out/schaltix_${version}_amd64.deb
 if [ "$(id -u)" -eq 0 ] && ! dpkg-query -W -f='${Status}' schaltix 2>/dev/null | grep -q installed; then
   if grep -rqs 'path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg.d/; then
     echo "        (dpkg on this machine leaves out manual pages: /etc/dpkg/dpkg.cfg.d/)"
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    -o DPkg::Lock::Timeout=300 "./$deb" \
-    >"$work/apt.log" 2>&1
-  check "apt install ./$(basename "$deb")" "$? $(command -v schaltix)" "0 /usr/bin/schaltix"
-  MANWIDTH=80 man schaltix >"$work/man.txt" 2>&1
-  check "man schaltix: exit status 0" "$?" 0
+  # apt install, schaltix 3 1 9 /dev/ttyUSB0 and man schaltix, whose page it keeps.
+  readme_block deb
+  check "apt install put schaltix on PATH" "$(command -v schaltix)" /usr/bin/schaltix
+  cp "$work/readme-deb/man.txt" "$work/man.txt"
   DEBIAN_FRONTEND=noninteractive apt-get remove -y --purge -o DPkg::Lock::Timeout=300 schaltix \
     >>"$work/apt.log" 2>&1
   check "apt remove schaltix" "$? $(command -v schaltix)" "0 "
@@ -299,7 +331,7 @@ else
 fi
 check "man schaltix: the name and the sections" \
   "$(grep -E '^( +schaltix - |[A-Z][A-Z ]+$)' "$work/man.txt" | sed 's/^ *\(schaltix - \).*/\1/' | tr '\n' '|')" \
-  "NAME|schaltix - |SYNOPSIS|DESCRIPTION|ARGUMENTS|NUMBERS|EXIT STATUS|FILES|NOTES|EXAMPLES|SEE ALSO|"
+  "NAME|schaltix - |SYNOPSIS|DESCRIPTION|ARGUMENTS|NUMBERS|EXIT STATUS|DIAGNOSTICS|FILES|NOTES|EXAMPLES|SEE ALSO|"
 check "man schaltix: the quoting of &" "$(grep -c "schaltix 3 1 '&B1001' /dev/ttyUSB0" "$work/man.txt")" 1
 check "manual pages: no warning from man" \
   "$(for page in packaging/man/*.1; do LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null; done)" ""
@@ -331,16 +363,26 @@ for arch in "${tarballs[@]}"; do
     check "$program: static, loads nothing" \
       "$(readelf --program-headers --dynamic "$binary" | grep -cE 'INTERP|NEEDED')" 0
     check "$program: for $arch" "$(file -b "$binary" | cut -d, -f2 | sed 's/^ //')" \
-      "$(case $arch in x86_64) echo x86-64 ;; aarch64) echo 'ARM aarch64' ;; esac)"
-    hardened "$program" "$binary" static
+      "$(case $arch in x86_64) echo x86-64 ;; aarch64) echo 'ARM aarch64' ;; armv6l) echo ARM ;; esac)"
+    if [ "$arch" = armv6l ]; then
+      # Made for ARMv6 with the soft-float ABI, nothing of ARMv7 or the armhf ABI in it.
+      check "$program: ARMv6, soft-float ABI (armel)" \
+        "$(readelf --arch-specific --file-header "$binary" |
+          grep -oE 'Tag_CPU_arch: .*|Tag_ABI_VFP_args: .*|soft-float ABI|hard-float ABI' | sort | tr '\n' '|')" \
+        "Tag_CPU_arch: v6|soft-float ABI|"
+      hardened "$program" "$binary" static-fixed
+    else
+      hardened "$program" "$binary" static
+    fi
     echo "        $program: $(stat -c %s "$binary") bytes"
     # And in a root with no C library in it, as on Alpine, whose C library is musl.
     [ "$program" = schaltix ] && linux_programs+=("$binary|$arch" "$binary|$arch|bare")
   done
 done
+# The tarball of this machine, unpacked and put on PATH as README says.
+readme_block tarball
 
 echo "== the end-to-end Linux table on each Linux program"
-card=build/deb-amd64/tools/virtual-card/virtual-card
 for entry in "${linux_programs[@]}"; do
   IFS='|' read -r binary machine bare <<<"$entry"
   emulator=$(emulator "$machine")
@@ -357,11 +399,24 @@ done
 zip=$out/schaltix-$version-win64.zip
 echo "== $zip"
 mapfile -t exes < <(xargs -n 1 basename < build/windows/programs.txt)
-check "entries" "$(unzip -Z1 "$zip" 2>&1 | sort)" "$(printf '%s\n' LICENSE README.md "${exes[@]}" | sort)"
+check "entries" "$(unzip -Z1 "$zip" 2>&1 | sort)" "$(printf '%s\n' LICENSE README.txt "${exes[@]}" | sort)"
 check "the .sha256 beside it" "$(cd "$out" && sha256sum -c "$(basename "$zip").sha256" 2>&1)" \
   "$(basename "$zip"): OK"
 unzip -q -d "$work/zip" "$zip"
-check "README.md is the README" "$(cmp "$work/zip/README.md" README.md 2>&1)" ""
+# A quick start that Notepad shows as written: plain ASCII text with CRLF line ends, no
+# Markdown; the words are packaging/windows/README.txt's, with the version filled in.
+readme_txt=$work/zip/README.txt
+check "README.txt: packaging/windows/README.txt with CRLF line ends and the version" \
+  "$(cmp "$readme_txt" <(sed "s/@PROJECT_VERSION@/$version/g; s/\$/\r/" packaging/windows/README.txt) 2>&1)" ""
+check "README.txt: every line ends in CRLF" \
+  "$(grep -c $'\r$' "$readme_txt") $(grep -c $'\r\r\|\r.' "$readme_txt")" "$(wc -l <"$readme_txt") 0"
+check "README.txt: plain ASCII" "$(LC_ALL=C grep -c '[^ -~'$'\r'']' "$readme_txt")" 0
+check "README.txt: no Markdown (headings, code spans, tables, links)" \
+  "$(grep -cE '^#|`|^\|.*\|$|\]\(' "$readme_txt")" 0
+check "README.txt: the version" "$(grep -c "^Version $version\.$(printf '\r')\$" "$readme_txt")" 1
+check "README.txt: Device Manager, a first status, /?, %ERRORLEVEL%" \
+  "$(grep -oE 'Device Manager|schaltixctl COM3 status|schaltixctl /\?|%ERRORLEVEL%' "$readme_txt" |
+    sort -u | tr '\n' '|')" "%ERRORLEVEL%|Device Manager|schaltixctl /?|schaltixctl COM3 status|"
 check "LICENSE is the licence" "$(cmp "$work/zip/LICENSE" LICENSE 2>&1)" ""
 for name in "${exes[@]}"; do
   exe=$work/zip/$name
@@ -396,30 +451,14 @@ check "schaltix.exe is a GUI program" \
   "$(x86_64-w64-mingw32-objdump -p "$work/zip/schaltix.exe" | awk '$1 == "Subsystem" {print $2, $3, $4}')" \
   "00000002 (Windows GUI)"
 
-echo "== bash completion for schaltixctl"
-# complete WORDS...: what Tab offers for the last word.
-complete_words() {
-  bash -c 'source packaging/completion/schaltixctl
-    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _schaltixctl
-    [ ${#COMPREPLY[@]} -eq 0 ] || printf "%s\n" "${COMPREPLY[@]}"' complete "$@" | sort | tr '\n' ' '
-}
-check "the actions after the port" "$(complete_words schaltixctl /dev/ttyUSB0 '')" \
-  "off on options pulse scan set status toggle "
-check "the actions after options and the port" \
-  "$(complete_words schaltixctl -c 2 --timeout 500 --json COM3 s)" "scan set status "
-check "the relays for on" "$(complete_words schaltixctl /dev/ttyUSB0 on '')" "1 2 3 4 5 6 7 8 all "
-check "the relays after a comma" "$(complete_words schaltixctl /dev/ttyUSB0 off 2 1,)" \
-  "1,1 1,2 1,3 1,4 1,5 1,6 1,7 1,8 "
-check "the relays after a dash" "$(complete_words schaltixctl /dev/ttyUSB0 toggle 2-)" \
-  "2-1 2-2 2-3 2-4 2-5 2-6 2-7 2-8 "
-check "nothing for set's byte" "$(complete_words schaltixctl /dev/ttyUSB0 set '')" ""
-check "nothing after --card" "$(complete_words schaltixctl --card '')" ""
-check "the options" "$(complete_words schaltixctl --)" "--card --help --json --timeout --version "
-check "--for after pulse" "$(complete_words schaltixctl /dev/ttyUSB0 pulse 3 --f)" "--for "
-check "the serial devices there are, for the port" "$(complete_words schaltixctl /dev/tty)" \
-  "$(for d in /dev/ttyUSB* /dev/ttyACM* /dev/ttyS*; do [ -e "$d" ] && echo "$d"; done | sort | tr '\n' ' ')"
-check "COMn for the built-in ports there are" "$(complete_words schaltixctl --json com)" \
-  "$(for d in /dev/ttyS*; do [ -e "$d" ] && echo "COM$((${d#/dev/ttyS} + 1))"; done | sort | tr '\n' ' ')"
+echo "== bash completion for schaltixctl, as the .deb installs it"
+completion=$work/deb-amd64/usr/share/bash-completion/completions/schaltixctl
+if [[ " ${programs[*]} " == *" schaltixctl "* ]]; then
+  tests/completion/completion_test.sh "$completion" >"$work/completion.txt" 2>&1
+  status=$?
+  grep -v '^completion: ' "$work/completion.txt" | sed 's/^/        /'
+  check "the completion's table: $(tail -n 1 "$work/completion.txt")" "$status" 0
+fi
 
 echo "== the same packages again: another folder, later, under umask 077, in another time zone"
 # A copy of the tree as it is, in a folder of another name; the commit's time, which the first

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/read_timeouts.h"
+#include "platform/posix/read_timeouts.h"
 
 namespace schaltix::testing {
 

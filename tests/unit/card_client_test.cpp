@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "fake_platform.h"
+#include "fake_port.h"
 
 namespace schaltix {
 namespace {
 
-using testing::FakePlatform;
+using testing::FakeLine;
+using testing::FakePort;
+using testing::portError;
+using testing::VirtualClock;
 
 constexpr std::uint64_t kFrameUs = 2100;  // four bytes at 19200 baud
 
@@ -38,9 +41,6 @@ std::vector<std::string> setupAnswer(int cards, int firmware = 11) {
 
 class CardClient : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(link.open(fake, "COM2:19200,N,8,1,BIN,Cs0,Ds0,Cd0,RS"), kStatusOk);
-  }
   // The line answers the next write with these frames, one frame time apart.
   void answerWith(std::vector<std::string> frames) {
     fake.onWrite = [this, frames](const std::string&) {
@@ -49,16 +49,23 @@ class CardClient : public ::testing::Test {
       fake.onWrite = nullptr;
     };
   }
-  FakePlatform fake;
-  SerialLink link;
+  std::vector<std::string> callsOf(std::string_view name) const {
+    std::vector<std::string> kept;
+    for (const auto& call : fake.calls)
+      if (call.rfind(name, 0) == 0) kept.push_back(call);
+    return kept;
+  }
+  VirtualClock clock;
+  FakeLine fake{clock};
+  FakePort port{fake};
 };
 
 TEST_F(CardClient, SetupCountsTheCardsOfTheRingAndStopsWhenTheSetupFrameIsBack) {
   for (const int cards : {1, 3, 255}) {
     SCOPED_TRACE(cards);
     answerWith(setupAnswer(cards, 12));
-    const std::uint64_t start = fake.nowUs;
-    const ChainSetup setup = setupChain(link);
+    const std::uint64_t start = clock.nowUs;
+    const ChainSetup setup = setupChain(port);
     EXPECT_EQ(setup.status, CardStatus::ok) << setup.detail;
     ASSERT_EQ(setup.cards.size(), static_cast<std::size_t>(cards));
     for (int card = 1; card <= cards; ++card) {
@@ -67,7 +74,7 @@ TEST_F(CardClient, SetupCountsTheCardsOfTheRingAndStopsWhenTheSetupFrameIsBack) 
     }
     EXPECT_EQ(fake.writes.back(), frame(1, 1, 1));
     // No wait past the last frame: the passed-on setup frame ends it.
-    EXPECT_EQ(fake.nowUs - start, kFrameUs * (cards + 1));
+    EXPECT_EQ(clock.nowUs - start, kFrameUs * (cards + 1));
   }
 }
 
@@ -81,7 +88,7 @@ TEST_F(CardClient, SetupTakesAnAnswerThatComesInPiecesOfAnySize) {
       at += size;
     }
   };
-  const ChainSetup setup = setupChain(link);
+  const ChainSetup setup = setupChain(port);
   EXPECT_EQ(setup.status, CardStatus::ok) << setup.detail;
   EXPECT_EQ(setup.cards.size(), 3u);
 }
@@ -93,28 +100,27 @@ TEST_F(CardClient, EachReadAsksOnlyForWhatTheFrameStillLacks) {
     fake.arrive(frame(254, 1, 11).substr(0, 3), 1000);
     fake.arrive(frame(254, 1, 11).substr(3) + frame(1, 2, 1), 2000);
   };
-  ASSERT_EQ(setupChain(link).status, CardStatus::ok);
-  EXPECT_EQ(fake.callsOf({"ReadFile"}),
-            (std::vector<std::string>{"ReadFile 4 3", "ReadFile 1 1", "ReadFile 4 4"}));
+  ASSERT_EQ(setupChain(port).status, CardStatus::ok);
+  EXPECT_EQ(callsOf("read"), (std::vector<std::string>{"read 4 250", "read 1 250", "read 4 250"}));
 }
 
 TEST_F(CardClient, StaleInputIsDroppedBeforeTheSetupFrameGoesOut) {
   fake.arrive(frame(254, 7, 99));  // left from an earlier conversation
   answerWith(setupAnswer(1));
-  const ChainSetup setup = setupChain(link);
+  const ChainSetup setup = setupChain(port);
   EXPECT_EQ(setup.status, CardStatus::ok) << setup.detail;
   ASSERT_EQ(setup.cards.size(), 1u);
   EXPECT_EQ(setup.cards[0].address, 1);
-  const auto order = fake.callsOf({"PurgeComm", "WriteFile"});
-  EXPECT_EQ(order, (std::vector<std::string>{"PurgeComm 8", "WriteFile 4"}));
+  EXPECT_EQ(fake.calls.at(0), "purge");
+  EXPECT_EQ(fake.calls.at(1), "write 4");
 }
 
 TEST_F(CardClient, ASilentLineEndsTheWaitAtTheDeadlineAndNoLater) {
   for (const std::uint32_t deadline : {250u, 40u}) {
-    const std::uint64_t start = fake.nowUs;
-    const ChainSetup setup = setupChain(link, deadline);
+    const std::uint64_t start = clock.nowUs;
+    const ChainSetup setup = setupChain(port, deadline);
     EXPECT_EQ(setup.status, CardStatus::noAnswer);
-    EXPECT_EQ(fake.nowUs - start, deadline * 1000u);
+    EXPECT_EQ(clock.nowUs - start, deadline * 1000u);
   }
 }
 
@@ -125,7 +131,7 @@ TEST_F(CardClient, EachByteOnTheLineStartsTheDeadlineAfresh) {
     fake.arrive(frame(254, 2, 11), 400000);
     fake.arrive(frame(1, 3, 1), 600000);
   };
-  EXPECT_EQ(setupChain(link).status, CardStatus::ok);
+  EXPECT_EQ(setupChain(port).status, CardStatus::ok);
 }
 
 struct SetupFault {
@@ -140,7 +146,7 @@ class SetupFaults : public CardClient, public ::testing::WithParamInterface<Setu
 
 TEST_P(SetupFaults, GiveTheirOwnStatus) {
   answerWith(GetParam().answer);
-  const ChainSetup setup = setupChain(link);
+  const ChainSetup setup = setupChain(port);
   EXPECT_EQ(setup.status, GetParam().status) << setup.detail;
   EXPECT_STRNE(setup.detail, "");
 }
@@ -165,24 +171,40 @@ INSTANTIATE_TEST_SUITE_P(
                    CardStatus::badAnswer}),
     [](const ::testing::TestParamInfo<SetupFault>& info) { return info.param.name; });
 
-TEST_F(CardClient, APortThatFailsIsAPortFailureNotASilentCard) {
-  fake.writeFileOk = false;
-  EXPECT_EQ(setupChain(link).status, CardStatus::portFailed);
-  EXPECT_EQ(exchange(link, 2, 1, 0).status, CardStatus::portFailed);
-  fake.writeFileOk = true;
-  fake.readFileOk = false;
-  EXPECT_EQ(setupChain(link).status, CardStatus::portFailed);
-  EXPECT_EQ(exchange(link, 2, 1, 0).status, CardStatus::portFailed);
-  fake.readFileOk = true;
-  fake.purgeCommOk = false;
+TEST_F(CardClient, APortThatFailsIsAPortFailureNotASilentCardAndCarriesTheCause) {
+  fake.writeError = portError(PortStatus::ioFailed, 28, "write");
+  const ChainSetup setup = setupChain(port);
+  EXPECT_EQ(setup.status, CardStatus::portFailed);
+  EXPECT_EQ(setup.portError.systemError, 28);
+  EXPECT_EQ(exchange(port, 2, 1, 0).portError.call, "write");
+  fake.writeError = {};
+  fake.readError = portError(PortStatus::ioFailed, 22, "read");
+  EXPECT_EQ(setupChain(port).status, CardStatus::portFailed);
+  const CardExchange read = exchange(port, 2, 1, 0);
+  EXPECT_EQ(read.status, CardStatus::portFailed);
+  EXPECT_EQ(read.portError.systemError, 22);
+  fake.readError = {};
+  fake.purgeError = portError(PortStatus::ioFailed, 9, "tcflush");
   const std::size_t written = fake.writes.size();
-  EXPECT_EQ(exchange(link, 2, 1, 0).status, CardStatus::portFailed);
+  EXPECT_EQ(exchange(port, 2, 1, 0).portError.call, "tcflush");
   EXPECT_EQ(fake.writes.size(), written);  // nothing goes out on a line that was not cleared
+}
+
+// Whichever call meets it first, the other end going away is the same failure.
+TEST_F(CardClient, AHangUpIsAPortFailureWhetherTheWriteOrTheReadMeetsIt) {
+  for (const std::uint64_t afterUs : {0u, 1000u}) {
+    SCOPED_TRACE(afterUs);
+    fake.hangUpAtUs = clock.nowUs + afterUs;
+    const CardExchange result = exchange(port, 2, 1, 0);
+    EXPECT_EQ(result.status, CardStatus::portFailed);
+    EXPECT_EQ(result.portError.status, PortStatus::hungUp);
+    EXPECT_EQ(result.portError.systemError, 5);
+  }
 }
 
 TEST_F(CardClient, TheAddressedCardsReplyCarriesItsData) {
   answerWith({frame(249, 3, 0x89)});
-  const CardExchange result = exchange(link, 6, 3, 0x80);
+  const CardExchange result = exchange(port, 6, 3, 0x80);
   EXPECT_EQ(result.status, CardStatus::ok) << result.detail;
   ASSERT_EQ(result.replies.size(), 1u);
   EXPECT_EQ(result.replies[0].address, 3);
@@ -192,15 +214,15 @@ TEST_F(CardClient, TheAddressedCardsReplyCarriesItsData) {
 
 TEST_F(CardClient, NoOperationIsAnsweredWith255AndThatIsNoRejection) {
   answerWith({frame(255, 1, 0)});
-  EXPECT_EQ(exchange(link, 0, 1, 0).status, CardStatus::ok);
+  EXPECT_EQ(exchange(port, 0, 1, 0).status, CardStatus::ok);
 }
 
 TEST_F(CardClient, AFrameNoCardTookComesBackAndEndsTheWaitAtOnce) {
   answerWith({frame(2, 9, 0)});
-  const std::uint64_t start = fake.nowUs;
-  const CardExchange result = exchange(link, 2, 9, 0);
+  const std::uint64_t start = clock.nowUs;
+  const CardExchange result = exchange(port, 2, 9, 0);
   EXPECT_EQ(result.status, CardStatus::noAnswer);
-  EXPECT_EQ(fake.nowUs - start, kFrameUs);
+  EXPECT_EQ(clock.nowUs - start, kFrameUs);
 }
 
 struct ExchangeFault {
@@ -216,7 +238,7 @@ class ExchangeFaults : public CardClient, public ::testing::WithParamInterface<E
 // Each for "get port" of card 2.
 TEST_P(ExchangeFaults, GiveTheirOwnStatus) {
   answerWith(GetParam().answer);
-  const CardExchange result = exchange(link, 2, 2, 0);
+  const CardExchange result = exchange(port, 2, 2, 0);
   EXPECT_EQ(result.status, GetParam().status) << result.detail;
   EXPECT_STRNE(result.detail, "");
 }
@@ -238,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CardClient, ABroadcastCollectsEveryCardsReplyUntilItComesBack) {
   answerWith({frame(253, 1, 1), frame(253, 2, 0x80), frame(253, 3, 0), frame(2, 0, 0)});
-  const CardExchange result = exchange(link, 2, kBroadcastAddress, 0);
+  const CardExchange result = exchange(port, 2, kBroadcastAddress, 0);
   EXPECT_EQ(result.status, CardStatus::ok) << result.detail;
   ASSERT_EQ(result.replies.size(), 3u);
   EXPECT_EQ(result.replies[1].address, 2);
@@ -247,17 +269,17 @@ TEST_F(CardClient, ABroadcastCollectsEveryCardsReplyUntilItComesBack) {
 
 TEST_F(CardClient, ABroadcastThatDoesNotComeBackOrThatNoCardTookIsNoAnswer) {
   answerWith({frame(253, 1, 1), frame(253, 2, 0)});
-  EXPECT_EQ(exchange(link, 2, kBroadcastAddress, 0).status, CardStatus::noAnswer);
+  EXPECT_EQ(exchange(port, 2, kBroadcastAddress, 0).status, CardStatus::noAnswer);
   answerWith({frame(2, 0, 0)});  // every card blocks broadcasts
-  EXPECT_EQ(exchange(link, 2, kBroadcastAddress, 0).status, CardStatus::noAnswer);
+  EXPECT_EQ(exchange(port, 2, kBroadcastAddress, 0).status, CardStatus::noAnswer);
 }
 
 TEST_F(CardClient, ALateAnswerToAnEarlierFrameIsNotTakenForTheNextOnesAnswer) {
   answerWith({});
-  ASSERT_EQ(exchange(link, 8, 1, 1).status, CardStatus::noAnswer);
+  ASSERT_EQ(exchange(port, 8, 1, 1).status, CardStatus::noAnswer);
   fake.arrive(frame(247, 1, 1));  // the toggle's answer, after the client gave up on it
   answerWith({frame(253, 1, 1)});
-  const CardExchange result = exchange(link, 2, 1, 0);
+  const CardExchange result = exchange(port, 2, 1, 0);
   EXPECT_EQ(result.status, CardStatus::ok) << result.detail;
 }
 

@@ -1,67 +1,62 @@
-// The card client against the virtual card on a real pseudo-terminal, at the line's own
-// speed: the answers come in the pieces and at the times the kernel hands them over.
+// The card client against the virtual card's own ring at the line's own speed, in virtual
+// time: the answers come byte by byte, when the wire would bring them.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "card/card_client.h"
-#include "platform/posix_platform.h"
-#include "running_card.h"
+#include "fake_port.h"
+#include "virtual_ring.h"
 
 namespace schaltix {
 namespace {
 
-using testing::RunningCard;
+using testing::FakeLine;
+using testing::FakePort;
+using testing::VirtualClock;
+using testing::VirtualRing;
 
 class CardLine : public ::testing::Test {
  protected:
-  // Opened as the programs open a port, with their line settings.
-  bool open(const RunningCard& card) {
-    if (card.device().empty()) return false;
-    return link.open(platform, card.device() + ":19200,N,8,1,BIN,Cs0,Ds0,Cd0,RS") == kStatusOk;
-  }
-  char* noArguments[1] = {nullptr};
-  PosixPlatform platform{0, noArguments};
-  SerialLink link;
+  VirtualClock clock;
+  FakeLine line{clock};
+  FakePort port{line};
 };
 
 TEST_F(CardLine, SetupCountsTheCardsOfRingsOfEverySize) {
   for (const int cards : {1, 3, 255}) {
     SCOPED_TRACE(cards);
-    RunningCard card({"--wire", "--cards", std::to_string(cards)});
-    ASSERT_TRUE(open(card));
+    VirtualRing ring(line, {"--wire", "--cards", std::to_string(cards)});
     // Every card holds a frame for its time on the wire before passing it on, so the first
     // answer of a long ring comes late; the deadline is the caller's to give.
-    const ChainSetup setup = setupChain(link, cards > 100 ? 2000 : kDefaultInactivityMs);
+    const ChainSetup setup = setupChain(port, cards > 100 ? 2000 : kDefaultInactivityMs);
     EXPECT_EQ(setup.status, CardStatus::ok) << setup.detail;
     ASSERT_EQ(setup.cards.size(), static_cast<std::size_t>(cards));
     EXPECT_EQ(setup.cards.back().address, cards);
     EXPECT_EQ(setup.cards.back().data, 11);  // the virtual card's firmware
-    link.close();
   }
 }
 
 TEST_F(CardLine, ExchangesReadTheRelaysAndSwitchThem) {
-  RunningCard card({"--wire", "--cards", "3", "--state", "0x09"});
-  ASSERT_TRUE(open(card));
-  ASSERT_EQ(setupChain(link).status, CardStatus::ok);
+  VirtualRing ring(line, {"--wire", "--cards", "3", "--state", "0x09"});
+  ASSERT_EQ(setupChain(port).status, CardStatus::ok);
 
-  CardExchange result = exchange(link, 2, 2, 0);  // get port
+  CardExchange result = exchange(port, 2, 2, 0);  // get port
   ASSERT_EQ(result.status, CardStatus::ok) << result.detail;
   EXPECT_EQ(result.replies.at(0).data, 0x09);
-  result = exchange(link, 8, 2, 0x81);  // toggle K8 and K1
+  result = exchange(port, 8, 2, 0x81);  // toggle K8 and K1
   ASSERT_EQ(result.status, CardStatus::ok) << result.detail;
   EXPECT_EQ(result.replies.at(0).data, 0x88);
 
-  result = exchange(link, 2, kBroadcastAddress, 0);
+  result = exchange(port, 2, kBroadcastAddress, 0);
   ASSERT_EQ(result.status, CardStatus::ok) << result.detail;
   ASSERT_EQ(result.replies.size(), 3u);
   EXPECT_EQ(result.replies[0].data, 0x09);
   EXPECT_EQ(result.replies[1].data, 0x88);
   EXPECT_EQ(result.replies[2].data, 0x09);
 
-  EXPECT_EQ(exchange(link, 2, 4, 0).status, CardStatus::noAnswer);  // no fourth card
+  EXPECT_EQ(exchange(port, 2, 4, 0).status, CardStatus::noAnswer);  // no fourth card
 }
 
 struct LineFault {
@@ -78,12 +73,11 @@ class CardLineFaults : public CardLine, public ::testing::WithParamInterface<Lin
 TEST_P(CardLineFaults, GiveTheirOwnStatus) {
   std::vector<std::string> options{"--wire"};
   options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
-  RunningCard card(options);
-  ASSERT_TRUE(open(card));
-  const ChainSetup setup = setupChain(link, GetParam().deadlineMs);
+  VirtualRing ring(line, options);
+  const ChainSetup setup = setupChain(port, GetParam().deadlineMs);
   EXPECT_EQ(setup.status, GetParam().setup) << setup.detail;
   if (setup.status != CardStatus::ok) return;
-  const CardExchange result = exchange(link, 2, 1, 0, GetParam().deadlineMs);
+  const CardExchange result = exchange(port, 2, 1, 0, GetParam().deadlineMs);
   EXPECT_EQ(result.status, GetParam().command) << result.detail;
 }
 

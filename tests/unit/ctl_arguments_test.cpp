@@ -180,12 +180,36 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"COM2 pulse 1 --for 86401",
                 "seconds \"86401\": a pulse lasts 0 to 86400 seconds, decimals allowed"},
         BadLine{"COM2 on 1 --for 2", "option \"--for\": only pulse takes it"},
+        BadLine{"COM2 status --wait", "option \"--wait\": needs a number of seconds"},
+        BadLine{"COM2 status --wait -1",
+                "seconds \"-1\": a wait is 0 to 86400 seconds, decimals allowed"},
+        BadLine{"--wait=5s COM2 status",
+                "seconds \"5s\": a wait is 0 to 86400 seconds, decimals allowed"},
+        BadLine{"COM2 status --wait 86401",
+                "seconds \"86401\": a wait is 0 to 86400 seconds, decimals allowed"},
         BadLine{"COM2 status --json=yes", "option \"--json=yes\": takes no value"},
         BadLine{"COM2 status -x", "option \"-x\": not an option of schaltixctl"},
         BadLine{"COM2 status --cards 2", "option \"--cards\": not an option of schaltixctl"},
         BadLine{"COM2 on \x1b[2J", "relay \"\\x1b[2J\": " + std::string(kRelays)},
         BadLine{"COM2 on K\xc3\xb6", "relay \"K\xc3\xb6\": " + std::string(kRelays)}),
     CaseName());
+
+TEST(CommandLine, WaitsFiveSecondsForThePortUnlessTold) {
+  const auto waitMs = [](const char* text) {
+    return parseCommandLine(split(text), DeviceNaming::windows).request.waitMs;
+  };
+  EXPECT_EQ(waitMs("COM2 status"), 5000u);
+  EXPECT_EQ(waitMs("COM2 status --wait 0"), 0u);
+  EXPECT_EQ(waitMs("--wait=1.5 COM2 pulse 1 --for 60"), 1500u);
+  EXPECT_EQ(waitMs("COM2 on 1 --wait 86400"), 86400000u);
+}
+
+TEST(CommandLine, SlashQuestionMarkAsksForHelpOnWindowsOnly) {
+  EXPECT_EQ(parseCommandLine(split("/?"), DeviceNaming::windows).outcome, Outcome::help);
+  EXPECT_EQ(parseCommandLine(split("COM2 status /?"), DeviceNaming::windows).outcome,
+            Outcome::help);
+  EXPECT_EQ(parseCommandLine(split("/? status"), DeviceNaming::posix).outcome, Outcome::run);
+}
 
 TEST(CommandLine, OneRelayIsAskedForOnlyByStatusWithASingleRelay) {
   const auto ask = [](const char* text) {

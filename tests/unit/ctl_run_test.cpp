@@ -2,104 +2,66 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
-#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "card_chain.h"
 #include "case_name.h"
 #include "ctl/ctl_usage.h"
-#include "ctl/port_queue.h"
-#include "fake_platform.h"
+#include "fake_console.h"
+#include "fake_port.h"
+#include "scripted_ring.h"
 
 namespace schaltix::ctl {
 namespace {
 
-using schaltix::testing::FakePlatform;
+using schaltix::testing::FakeConsole;
+using schaltix::testing::FakeLine;
+using schaltix::testing::FakeOpener;
+using schaltix::testing::Fault;
+using schaltix::testing::portError;
+using schaltix::testing::ScriptedRing;
+using schaltix::testing::VirtualClock;
 using Frames = std::vector<std::string>;
-
-// What the ring does with one frame of the run, counted from 1 (the setup frame).
-enum class Fault {
-  lostOnTheWay,     // never reaches a card
-  answerLost,       // taken, but its answer never comes back
-  corrupted,        // reaches the ring with a wrong check byte, so the card rejects it
-  firstCardOnly,    // taken by the first card, then lost before the second
-  firstAnswerOnly,  // of all that comes back, the first frame alone
-};
 
 // schaltixctl over the fake port, with the virtual card's ring answering each frame 2.1 ms
 // (one frame's time at 19200 baud) after it was written.
 class Ctl : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform.utf8Console = false;
-    platform.onWrite = [this](const std::string& bytes) { answer(bytes); };
-  }
+  void SetUp() override { console.utf8Console = false; }
 
-  int run(const std::string& line) {
-    platform.arguments = {"schaltixctl.exe"};
+  int run(const std::string& text) {
+    std::vector<std::string> words;
     std::size_t at = 0;
-    while (at < line.size()) {
-      const std::size_t space = line.find(' ', at);
-      platform.arguments.push_back(line.substr(at, space - at));
+    while (at < text.size()) {
+      const std::size_t space = text.find(' ', at);
+      words.push_back(text.substr(at, space - at));
       if (space == std::string::npos) break;
       at = space + 1;
     }
-    return runCtl(platform);
+    const std::vector<std::string_view> arguments(words.begin(), words.end());
+    return runCtl(arguments, naming, opener, console);
   }
 
   // The frames written after the setup frame, as "02 01 00 03".
-  Frames commands() const {
-    Frames frames;
-    for (std::size_t n = 1; n < platform.writes.size(); ++n) {
-      std::string text;
-      for (unsigned char c : platform.writes[n]) {
-        char digits[4];
-        std::snprintf(digits, sizeof digits, text.empty() ? "%02x" : " %02x", c);
-        text += digits;
-      }
-      frames.push_back(text);
-    }
-    return frames;
+  Frames commands() const { return ring.frames(2); }
+
+  // Only the calls whose name is in `names`, in order.
+  std::vector<std::string> callsOf(std::vector<std::string_view> names) const {
+    std::vector<std::string> kept;
+    for (const auto& call : line.calls)
+      for (const auto name : names)
+        if (call.substr(0, call.find(' ')) == name) kept.push_back(call);
+    return kept;
   }
 
-  std::uint8_t relays(std::size_t card = 1) const { return chain.cards.at(card - 1).relays; }
-
-  void answer(const std::string& bytes) {
-    ASSERT_EQ(bytes.size(), 4u);
-    ++frameCount;
-    vcard::Frame frame{};
-    for (std::size_t i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(bytes[i]);
-    if (onFrame) onFrame(frameCount);
-    const auto fault = faults.find(frameCount);
-    if (fault != faults.end() && fault->second == Fault::lostOnTheWay) return;
-    if (fault != faults.end() && fault->second == Fault::corrupted) frame[3] ^= 0x55;
-    if (fault != faults.end() && fault->second == Fault::firstCardOnly) {
-      vcard::Chain first{{chain.cards.front()}};
-      vcard::runThroughChain(first, frame);
-      chain.cards.front() = first.cards.front();
-      return;
-    }
-    const auto back = vcard::runThroughChain(chain, frame);
-    if (silent || (fault != faults.end() && fault->second == Fault::answerLost)) return;
-    std::string out;
-    for (const vcard::Frame& f : back) out.append(f.begin(), f.end());
-    if (fault != faults.end() && fault->second == Fault::firstAnswerOnly) out.resize(4);
-    platform.arrive(out, 2100);
-  }
-
-  FakePlatform platform;
-  vcard::Chain chain = [] {
-    vcard::Chain one = vcard::makeChain(1);
-    return one;
-  }();
-  std::map<int, Fault> faults;
-  std::function<void(int frame)> onFrame;  // before the ring sees it
-  bool silent = false;
-  int frameCount = 0;
+  DeviceNaming naming = DeviceNaming::windows;
+  VirtualClock clock;
+  FakeLine line{clock};
+  FakeOpener opener{line};
+  FakeConsole console{clock, line.calls};
+  ScriptedRing ring{line, 1};
 };
 
 struct ActionCase {
@@ -116,14 +78,14 @@ class Action : public Ctl, public ::testing::WithParamInterface<ActionCase> {};
 
 TEST_P(Action, SendsItsFramesAfterTheSetupAndSaysWhatTheRelaysAreNow) {
   const ActionCase& c = GetParam();
-  chain.cards[0].relays = c.before;
-  EXPECT_EQ(run(c.line), 0) << platform.errorOutput;
-  EXPECT_EQ(platform.writes.front(), std::string("\x01\x01\x01\x01", 4));
+  ring.chain.cards[0].relays = c.before;
+  EXPECT_EQ(run(c.line), 0) << console.errorOutput;
+  EXPECT_EQ(line.writes.front(), std::string("\x01\x01\x01\x01", 4));
   EXPECT_EQ(commands(), c.frames);
-  EXPECT_EQ(platform.output, c.output);
-  EXPECT_EQ(platform.errorOutput, "");
-  EXPECT_EQ(relays(), c.after);
-  EXPECT_FALSE(platform.portOpen);
+  EXPECT_EQ(console.output, c.output);
+  EXPECT_EQ(console.errorOutput, "");
+  EXPECT_EQ(ring.relays(), c.after);
+  EXPECT_FALSE(line.open);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -187,47 +149,47 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 TEST_F(Ctl, DrawsWithUtf8GlyphsOnlyWhenTheConsoleShowsThem) {
-  platform.utf8Console = true;
-  chain.cards[0].relays = 9;
+  console.utf8Console = true;
+  ring.chain.cards[0].relays = 9;
   EXPECT_EQ(run("COM2 status"), 0);
-  EXPECT_EQ(platform.output,
+  EXPECT_EQ(console.output,
             "card 1  K8 \u25cb \u25cb \u25cb \u25cb \u25cf \u25cb \u25cb \u25cf K1  on: K4 K1\n");
 }
 
 TEST_F(Ctl, ABroadcastShowsEveryCardsAnswer) {
-  chain = vcard::makeChain(3);
-  chain.cards[1].relays = 1;
+  ring.chain = vcard::makeChain(3);
+  ring.chain.cards[1].relays = 1;
   EXPECT_EQ(run("COM2 -c 0 --json status"), 0);
   EXPECT_EQ(commands(), (Frames{"02 00 00 02"}));
-  EXPECT_EQ(platform.output,
+  EXPECT_EQ(console.output,
             "{\"card\": 1, \"relays\": 0, \"on\": []}\n"
             "{\"card\": 2, \"relays\": 1, \"on\": [1]}\n"
             "{\"card\": 3, \"relays\": 0, \"on\": []}\n");
 
-  platform.output.clear();
+  console.output.clear();
   EXPECT_EQ(run("COM2 -c 0 status 1"), 0);
-  EXPECT_EQ(platform.output, "card 1  off\ncard 2  on\ncard 3  off\n");
+  EXPECT_EQ(console.output, "card 1  off\ncard 2  on\ncard 3  off\n");
 
-  platform.output.clear();
+  console.output.clear();
   EXPECT_EQ(run("COM2 scan --json"), 0);
-  EXPECT_EQ(platform.output, "{\"cards\": 3, \"firmware\": [11, 11, 11]}\n");
+  EXPECT_EQ(console.output, "{\"cards\": 3, \"firmware\": [11, 11, 11]}\n");
 }
 
 TEST_F(Ctl, AddressesTheCardAskedFor) {
-  chain = vcard::makeChain(3);
+  ring.chain = vcard::makeChain(3);
   EXPECT_EQ(run("COM2 -c 3 on 8"), 0);
   EXPECT_EQ(commands(), (Frames{"06 03 80 85"}));
-  EXPECT_EQ(relays(3), 0x80);
-  EXPECT_EQ(relays(1), 0);
-  EXPECT_EQ(platform.output, "card 3  K8 # . . . . . . . K1  on: K8\n");
+  EXPECT_EQ(ring.relays(3), 0x80);
+  EXPECT_EQ(ring.relays(1), 0);
+  EXPECT_EQ(console.output, "card 3  K8 # . . . . . . . K1  on: K8\n");
 }
 
 TEST_F(Ctl, ACardBeyondTheRingIsReportedAndNothingIsSentToIt) {
-  chain = vcard::makeChain(3);
+  ring.chain = vcard::makeChain(3);
   EXPECT_EQ(run("COM2 -c 4 on 1"), 3);
   EXPECT_EQ(commands(), Frames{});
-  EXPECT_EQ(platform.output, "");
-  EXPECT_EQ(platform.errorOutput,
+  EXPECT_EQ(console.output, "");
+  EXPECT_EQ(console.errorOutput,
             "schaltixctl: COM2: card 4 is not on the ring: 3 cards answered the setup frame; "
             "nothing was sent to it\n");
 }
@@ -247,12 +209,12 @@ class Retry : public Ctl, public ::testing::WithParamInterface<RetryCase> {};
 
 TEST_P(Retry, ResendsUntilTheCardConfirmsTwiceMoreAtMost) {
   const RetryCase& c = GetParam();
-  faults = c.faults;
+  ring.faults = c.faults;
   EXPECT_EQ(run("COM2 on 2"), c.status);
   EXPECT_EQ(commands(), c.frames);
-  EXPECT_EQ(platform.errorOutput, c.error);
-  EXPECT_EQ(platform.output.empty(), c.status != 0);
-  EXPECT_EQ(relays(), c.after);
+  EXPECT_EQ(console.errorOutput, c.error);
+  EXPECT_EQ(console.output.empty(), c.status != 0);
+  EXPECT_EQ(ring.relays(), c.after);
 }
 
 const std::string kOn = "06 01 02 05";
@@ -295,12 +257,12 @@ void PrintTo(const ToggleCase& c, std::ostream* os) { *os << c.name; }
 class ExactlyOnce : public Ctl, public ::testing::WithParamInterface<ToggleCase> {};
 
 TEST_P(ExactlyOnce, ALostToggleIsReadBackBeforeAnythingIsResent) {
-  faults = GetParam().faults;
-  chain.cards[0].relays = 0x09;
-  EXPECT_EQ(run("COM2 toggle 1"), 0) << platform.errorOutput;
+  ring.faults = GetParam().faults;
+  ring.chain.cards[0].relays = 0x09;
+  EXPECT_EQ(run("COM2 toggle 1"), 0) << console.errorOutput;
   EXPECT_EQ(commands(), GetParam().frames);
-  EXPECT_EQ(relays(), 0x08);
-  EXPECT_EQ(platform.output, "card 1  K8 . . . . # . . . K1  on: K4\n");
+  EXPECT_EQ(ring.relays(), 0x08);
+  EXPECT_EQ(console.output, "card 1  K8 . . . . # . . . K1  on: K4\n");
 }
 
 const std::string kRead = "02 01 00 03", kToggle = "08 01 01 08";
@@ -322,225 +284,370 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 TEST_F(ExactlyOnce, AToggleThatNeverArrivesIsGivenUpAfterThreeAndTheRelaysStayAsTheyWere) {
-  faults = {{3, Fault::lostOnTheWay}, {5, Fault::lostOnTheWay}, {7, Fault::lostOnTheWay}};
-  chain.cards[0].relays = 0x09;
+  ring.faults = {{3, Fault::lostOnTheWay}, {5, Fault::lostOnTheWay}, {7, Fault::lostOnTheWay}};
+  ring.chain.cards[0].relays = 0x09;
   EXPECT_EQ(run("COM2 toggle 1"), 3);
   EXPECT_EQ(commands(), (Frames{kRead, kToggle, kRead, kToggle, kRead, kToggle, kRead}));
-  EXPECT_EQ(relays(), 0x09);
-  EXPECT_EQ(platform.errorOutput,
+  EXPECT_EQ(ring.relays(), 0x09);
+  EXPECT_EQ(console.errorOutput,
             "schaltixctl: COM2: card 1, command 8 (toggle): no card answered (3 tries); the "
             "relays are as they were\n");
 }
 
 TEST_F(ExactlyOnce, ARelayChangedBehindItsBackIsReportedNotGuessedAt) {
-  faults = {{3, Fault::answerLost}};
-  onFrame = [this](int frame) {
-    if (frame == 3) chain.cards[0].relays = 0x40;
+  ring.faults = {{3, Fault::answerLost}};
+  ring.onFrame = [this](int frame) {
+    if (frame == 3) ring.chain.cards[0].relays = 0x40;
   };
   EXPECT_EQ(run("COM2 toggle 1"), 3);
   EXPECT_EQ(commands(), (Frames{kRead, kToggle, kRead}));
-  EXPECT_EQ(platform.errorOutput,
+  EXPECT_EQ(console.errorOutput,
             "schaltixctl: COM2: card 1: its relays went from 0x00 to 0x41, which the toggle does "
             "not explain\n");
 }
 
 TEST_F(ExactlyOnce, ABroadcastThatReachedSomeCardsIsFinishedCardByCard) {
-  chain = vcard::makeChain(3);
-  chain.cards[2].relays = 0x03;
-  faults = {{3, Fault::firstCardOnly}};
-  EXPECT_EQ(run("COM2 -c 0 toggle 1"), 0) << platform.errorOutput;
+  ring.chain = vcard::makeChain(3);
+  ring.chain.cards[2].relays = 0x03;
+  ring.faults = {{3, Fault::firstCardOnly}};
+  EXPECT_EQ(run("COM2 -c 0 toggle 1"), 0) << console.errorOutput;
   EXPECT_EQ(commands(),
             (Frames{"02 00 00 02", "08 00 01 09", "02 00 00 02", "08 02 01 0b", "08 03 01 0a"}));
-  EXPECT_EQ(relays(1), 0x01);
-  EXPECT_EQ(relays(2), 0x01);
-  EXPECT_EQ(relays(3), 0x02);
-  EXPECT_EQ(platform.output,
+  EXPECT_EQ(ring.relays(1), 0x01);
+  EXPECT_EQ(ring.relays(2), 0x01);
+  EXPECT_EQ(ring.relays(3), 0x02);
+  EXPECT_EQ(console.output,
             "card 1  K8 . . . . . . . # K1  on: K1\n"
             "card 2  K8 . . . . . . . # K1  on: K1\n"
             "card 3  K8 . . . . . . # . K1  on: K2\n");
 }
 
 TEST_F(ExactlyOnce, ABroadcastThatReachedNoCardIsSentAgain) {
-  chain = vcard::makeChain(2);
-  faults = {{3, Fault::lostOnTheWay}};
-  EXPECT_EQ(run("COM2 -c 0 toggle 1"), 0) << platform.errorOutput;
+  ring.chain = vcard::makeChain(2);
+  ring.faults = {{3, Fault::lostOnTheWay}};
+  EXPECT_EQ(run("COM2 -c 0 toggle 1"), 0) << console.errorOutput;
   EXPECT_EQ(commands(), (Frames{"02 00 00 02", "08 00 01 09", "02 00 00 02", "08 00 01 09"}));
-  EXPECT_EQ(relays(1), 0x01);
-  EXPECT_EQ(relays(2), 0x01);
+  EXPECT_EQ(ring.relays(1), 0x01);
+  EXPECT_EQ(ring.relays(2), 0x01);
 }
 
 class Pulse : public Ctl {};
 
 TEST_F(Pulse, HoldsStopRequestsFromBeforeTheRelaysGoOnAndWaitsTheTimeGiven) {
   EXPECT_EQ(run("COM2 pulse 2 --for 0.3"), 0);
-  EXPECT_EQ(platform.callsOf({"HoldStopRequests", "WriteFile", "WaitForStop"}),
-            (std::vector<std::string>{"WriteFile 4", "HoldStopRequests", "WriteFile 4",
-                                      "WaitForStop 300 0", "WriteFile 4", "WaitForStop 0 0"}));
+  EXPECT_EQ(callsOf({"hold", "write", "note", "wait"}),
+            (std::vector<std::string>{"write 4", "hold", "write 4", "note a pulse until 20:41:01",
+                                      "wait 300 0", "write 4", "note ", "wait 0 0"}));
   EXPECT_EQ(commands(), (Frames{"06 01 02 05", "07 01 02 04"}));
-  EXPECT_EQ(relays(), 0);
+  EXPECT_EQ(ring.relays(), 0);
 }
 
 TEST_F(Pulse, ASignalDuringTheWaitSwitchesTheRelaysOffAndEndsWith128PlusIt) {
-  platform.stopRequest = FakePlatform::StopRequest{100000, 15};
+  console.stopRequest = FakeConsole::StopRequest{100000, 15};
   EXPECT_EQ(run("COM2 pulse 2"), 143);
-  EXPECT_EQ(platform.callsOf({"WaitForStop"}).front(), "WaitForStop 1000 15");
+  EXPECT_EQ(callsOf({"wait"}).front(), "wait 1000 15");
   EXPECT_EQ(commands(), (Frames{"06 01 02 05", "07 01 02 04"}));
-  EXPECT_EQ(relays(), 0);
-  EXPECT_EQ(platform.output, "card 1  K8 . . . . . . . . K1  on: none\n");
-  EXPECT_LT(platform.nowUs, 200000u);
+  EXPECT_EQ(ring.relays(), 0);
+  EXPECT_EQ(console.output, "card 1  K8 . . . . . . . . K1  on: none\n");
+  EXPECT_LT(clock.nowUs, 200000u);
 }
 
 TEST_F(Pulse, ASignalWhileTheRelaysGoOffStillEndsTheRunAsItsOwn) {
-  onFrame = [this](int frame) {
-    if (frame == 3) platform.stopRequest = FakePlatform::StopRequest{platform.nowUs, 1};
+  ring.onFrame = [this](int frame) {
+    if (frame == 3) console.stopRequest = FakeConsole::StopRequest{clock.nowUs, 1};
   };
   EXPECT_EQ(run("COM2 pulse 2 --for 0.01"), 129);
-  EXPECT_EQ(relays(), 0);
+  EXPECT_EQ(ring.relays(), 0);
 }
 
 TEST_F(Pulse, AnOnThatWasNeverConfirmedIsSwitchedOffAnyway) {
-  faults = {{2, Fault::answerLost}, {3, Fault::answerLost}, {4, Fault::answerLost}};
+  ring.faults = {{2, Fault::answerLost}, {3, Fault::answerLost}, {4, Fault::answerLost}};
   EXPECT_EQ(run("COM2 pulse 2"), 3);
   EXPECT_EQ(commands(), (Frames{"06 01 02 05", "06 01 02 05", "06 01 02 05", "07 01 02 04"}));
-  EXPECT_EQ(relays(), 0);
-  EXPECT_EQ(platform.callsOf({"WaitForStop"}), std::vector<std::string>{});
-  EXPECT_EQ(platform.errorOutput,
+  EXPECT_EQ(ring.relays(), 0);
+  EXPECT_EQ(callsOf({"wait", "note"}), std::vector<std::string>{});
+  EXPECT_EQ(console.errorOutput,
             "schaltixctl: COM2: card 1, command 6 (set single): no card answered (3 tries); the "
             "relays were switched off again\n");
 }
 
 TEST_F(Ctl, ASilentLineEndsTheRunAfterOneTimeout) {
-  silent = true;
+  ring.silent = true;
   EXPECT_EQ(run("COM2 --timeout 40 status"), 3);
-  EXPECT_EQ(platform.writes.size(), 1u);
-  EXPECT_GE(platform.nowUs, 40000u);
-  EXPECT_LT(platform.nowUs, 45000u);
-  EXPECT_EQ(platform.errorOutput, "schaltixctl: COM2: no card answered the setup frame (1 try)\n");
-  EXPECT_EQ(platform.output, "");
+  EXPECT_EQ(line.writes.size(), 1u);
+  EXPECT_GE(clock.nowUs, 40000u);
+  EXPECT_LT(clock.nowUs, 45000u);
+  EXPECT_EQ(console.errorOutput, "schaltixctl: COM2: no card answered the setup frame (1 try)\n");
+  EXPECT_EQ(console.output, "");
 }
 
 TEST_F(Ctl, ASetupAnswerThatStopsShortIsSentAgain) {
-  chain = vcard::makeChain(2);
-  faults = {{1, Fault::firstAnswerOnly}};
-  EXPECT_EQ(run("COM2 -c 2 on 1"), 0) << platform.errorOutput;
-  EXPECT_EQ(platform.writes.size(), 3u);
-  EXPECT_EQ(platform.writes[1], std::string("\x01\x01\x01\x01", 4));
-  EXPECT_EQ(relays(2), 1);
+  ring.chain = vcard::makeChain(2);
+  ring.faults = {{1, Fault::firstAnswerOnly}};
+  EXPECT_EQ(run("COM2 -c 2 on 1"), 0) << console.errorOutput;
+  EXPECT_EQ(line.writes.size(), 3u);
+  EXPECT_EQ(line.writes[1], std::string("\x01\x01\x01\x01", 4));
+  EXPECT_EQ(ring.relays(2), 1);
+}
+
+// Whichever call meets the card's side going away, the run says the same and ends with 1.
+struct LineCase {
+  const char* name;
+  std::function<void(FakeLine&, VirtualClock&)> fault;
+  const char* error;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class LineFails : public Ctl, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(LineFails, WithOneMessageAndExitOne) {
+  naming = DeviceNaming::posix;
+  GetParam().fault(line, clock);
+  EXPECT_EQ(run("/dev/ttyUSB0 status"), 1);
+  EXPECT_EQ(console.errorOutput, std::string("schaltixctl: /dev/ttyUSB0: ") + GetParam().error);
+  EXPECT_EQ(console.output, "");
+}
+
+constexpr char kGone[] = "the line to the card failed: the device has gone (EIO)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LineFails,
+    ::testing::Values(LineCase{"HungUpBeforeTheSetupFrame",
+                               [](FakeLine& l, VirtualClock& c) { l.hangUpAtUs = c.nowUs; }, kGone},
+                      LineCase{"HungUpBeforeTheCommand",
+                               [](FakeLine& l, VirtualClock& c) { l.hangUpAtUs = c.nowUs + 2200; },
+                               kGone},
+                      LineCase{"HungUpWhileTheSetupAnswerComes",
+                               [](FakeLine& l, VirtualClock& c) { l.hangUpAtUs = c.nowUs + 1000; },
+                               kGone},
+                      LineCase{"WriteFailed",
+                               [](FakeLine& l, VirtualClock&) {
+                                 l.writeError = portError(PortStatus::ioFailed, 28, "write");
+                               },
+                               "the line to the card failed: write failed (ENOSPC)\n"},
+                      LineCase{"ReadFailed",
+                               [](FakeLine& l, VirtualClock&) {
+                                 l.readError = portError(PortStatus::ioFailed, 9, "read");
+                               },
+                               "the line to the card failed: read failed (EBADF)\n"}),
+    CaseName());
+
+TEST_F(Ctl, OnWindowsALineFailureGivesWindowsOwnCode) {
+  line.writeError = portError(PortStatus::ioFailed, 1167, "WriteFile");
+  EXPECT_EQ(run("COM2 status"), 1);
+  EXPECT_EQ(console.errorOutput,
+            "schaltixctl: COM2: the line to the card failed: WriteFile failed (error 1167)\n");
 }
 
 TEST_F(Ctl, ThePortInAMessageCannotSteerTheTerminal) {
-  platform.naming = DeviceNaming::posix;
-  platform.createFileFailures = 1;
+  naming = DeviceNaming::posix;
+  opener.failures = {portError(PortStatus::ioFailed)};
   EXPECT_EQ(run("/dev/tty\x1b]0;x\x07 status"), 1);
-  EXPECT_EQ(platform.errorOutput,
+  EXPECT_EQ(console.errorOutput,
             "schaltixctl: /dev/tty\\x1b]0;x\\x07: cannot open the port: it is absent, not a serial "
             "port, or held by another program\n");
 }
 
-TEST_F(Ctl, ALineThatFailsExitsOne) {
-  platform.writeFileOk = false;
-  EXPECT_EQ(run("COM2 status"), 1);
-  EXPECT_EQ(platform.errorOutput, "schaltixctl: COM2: the setup frame could not be sent\n");
-}
-
+// Why a port did not open, from the cause the port gave, with what to do about it.
 struct OpenCase {
   const char* name;
   DeviceNaming naming;
-  int failures;
-  std::uint32_t error;
-  int status;
-  std::size_t opens;
+  PortError error;
+  const char* message;
 };
 
 void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 
-class Open : public Ctl, public ::testing::WithParamInterface<OpenCase> {};
+class OpenFails : public Ctl, public ::testing::WithParamInterface<OpenCase> {};
 
-TEST_P(Open, APortHeldOnWindowsIsTriedAgainForFiveSeconds) {
-  const OpenCase& c = GetParam();
-  platform.naming = c.naming;
-  platform.createFileFailures = c.failures;
-  platform.lastErrorCode = c.error;
-  EXPECT_EQ(run("COM2 status"), c.status);
-  EXPECT_EQ(platform.openedPaths.size(), c.opens);
-  if (c.status == 1) {
-    EXPECT_EQ(platform.errorOutput,
-              "schaltixctl: COM2: cannot open the port: it is absent, not a serial port, or held "
-              "by another program\n");
-  }
-  for (const auto& call : platform.callsOf({"Sleep"})) EXPECT_EQ(call, "Sleep 10");
+TEST_P(OpenFails, SaysWhyAndSendsNothing) {
+  naming = GetParam().naming;
+  opener.failures = {GetParam().error};
+  const std::string port = naming == DeviceNaming::posix ? "/dev/ttyUSB0" : "COM3";
+  EXPECT_EQ(run(port + " on 1"), 1);
+  EXPECT_EQ(console.errorOutput, "schaltixctl: " + port + ": " + GetParam().message + "\n");
+  EXPECT_EQ(line.writes.size(), 0u);
+  EXPECT_EQ(console.output, "");
+}
+
+PortError withField(PortStatus status, std::string PortError::*field, std::string value) {
+  PortError error = portError(status, 0, "open");
+  error.*field = std::move(value);
+  return error;
+}
+
+PortError notFoundAmong(std::vector<std::string> present) {
+  PortError error = portError(PortStatus::notFound, 2, "open");
+  error.present = std::move(present);
+  return error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Ports, Open,
-    ::testing::Values(OpenCase{"HeldAWhile", DeviceNaming::windows, 3, 5, 0, 4},
-                      OpenCase{"SharingViolation", DeviceNaming::windows, 1, 32, 0, 2},
-                      OpenCase{"HeldTooLong", DeviceNaming::windows, 1000000, 5, 1, 501},
-                      OpenCase{"Absent", DeviceNaming::windows, 1, 2, 1, 1},
-                      OpenCase{"OnPosixTheBindingQueues", DeviceNaming::posix, 1, 5, 1, 1}),
+    Causes, OpenFails,
+    ::testing::Values(
+        OpenCase{"NotFound", DeviceNaming::posix, notFoundAmong({}),
+                 "cannot open the port: no such device"},
+        OpenCase{"NotFoundWithOthersThere", DeviceNaming::posix,
+                 notFoundAmong({"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", "/dev/ttyS0"}),
+                 "cannot open the port: no such device; serial devices here: "
+                 "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0, /dev/ttyS0"},
+        OpenCase{"AccessDenied", DeviceNaming::posix,
+                 withField(PortStatus::accessDenied, &PortError::group, "dialout"),
+                 "cannot open the port: access denied: you are not in the group dialout that "
+                 "owns it (sudo usermod -aG dialout $USER, then log in again)"},
+        OpenCase{"AccessDeniedGroupUnknown", DeviceNaming::posix,
+                 portError(PortStatus::accessDenied, 13, "open"),
+                 "cannot open the port: access denied"},
+        OpenCase{"Busy", DeviceNaming::posix, portError(PortStatus::busy, 16, "flock"),
+                 "cannot open the port: another program holds it"},
+        OpenCase{"BusyHolderKnown", DeviceNaming::posix,
+                 withField(PortStatus::busy, &PortError::holder, "pid 4711 (minicom)"),
+                 "cannot open the port: another program holds it: pid 4711 (minicom)"},
+        OpenCase{"BusyWithAPulseOfAnotherRun", DeviceNaming::posix,
+                 withField(PortStatus::busy, &PortError::note, "a pulse until 20:41:07"),
+                 "cannot open the port: held by another run: a pulse until 20:41:07; --wait "
+                 "SECONDS waits for it"},
+        OpenCase{"BusyWithAPulseOfAnotherRunWhoseHolderIsKnown", DeviceNaming::posix,
+                 [] {
+                   PortError error =
+                       withField(PortStatus::busy, &PortError::note, "a pulse until 20:41:07");
+                   error.holder = "pid 4711 (schaltixctl)";
+                   return error;
+                 }(),
+                 "cannot open the port: held by another run (pid 4711 (schaltixctl)): a pulse "
+                 "until 20:41:07; --wait SECONDS waits for it"},
+        OpenCase{"NotSerial", DeviceNaming::posix,
+                 withField(PortStatus::notSerial, &PortError::reason,
+                           "the controlling terminal of session 812"),
+                 "cannot open the port: not a serial port: the controlling terminal of session "
+                 "812"},
+        OpenCase{"SetupFailed", DeviceNaming::posix,
+                 portError(PortStatus::setupFailed, 22, "tcsetattr"),
+                 "the port would not take the line settings (EINVAL)"},
+        OpenCase{"UnknownCause", DeviceNaming::posix, portError(PortStatus::ioFailed),
+                 "cannot open the port: it is absent, not a serial port, or held by another "
+                 "program"},
+        OpenCase{"WindowsNotFound", DeviceNaming::windows, portError(PortStatus::notFound, 2),
+                 "cannot open the port: no such device"},
+        OpenCase{"WindowsAccessDenied", DeviceNaming::windows,
+                 withField(PortStatus::accessDenied, &PortError::group, "ignored"),
+                 "cannot open the port: access denied"},
+        OpenCase{"WindowsInUse", DeviceNaming::windows, portError(PortStatus::busy, 32),
+                 "cannot open the port: in use by another program"}),
     CaseName());
 
-TEST(RunLockName, IsOneNamePerDeviceWhateverItsSpelling) {
-  EXPECT_EQ(runLockName("COM2"), "Global\\schaltix-port-COM2");
-  EXPECT_EQ(runLockName("com2"), "Global\\schaltix-port-COM2");
-  EXPECT_EQ(runLockName("COM012"), "Global\\schaltix-port-COM12");
-  EXPECT_EQ(runLockName("Port6"), "Global\\schaltix-port-PORT6");
-  EXPECT_EQ(runLockName("Com2:"), "");
-}
-
-TEST_F(Ctl, OnWindowsARunQueuesBehindTheOthersForItsPortUntilItEnds) {
-  EXPECT_EQ(run("com2 status"), 0);
-  EXPECT_EQ(platform.callsOf(
-                {"CreateMutexA", "WaitForRunLock", "ReleaseMutex", "CreateFileA", "CloseHandle"}),
-            (std::vector<std::string>{"CreateMutexA Global\\schaltix-port-COM2",
-                                      "WaitForRunLock 5000", "CreateFileA COM2 c0000000 3 3 0",
-                                      "CloseHandle", "ReleaseMutex", "CloseHandle"}));
-}
-
-TEST_F(Ctl, RunsAheadThatKeepThePortPastFiveSecondsEndTheRunWithoutOpeningIt) {
-  platform.runLockFree = false;
-  EXPECT_EQ(run("COM2 status"), 1);
-  EXPECT_EQ(platform.callsOf({"WaitForRunLock", "ReleaseMutex", "CreateFileA", "CloseHandle"}),
-            (std::vector<std::string>{"WaitForRunLock 5000", "CloseHandle"}));
-  EXPECT_EQ(platform.errorOutput,
-            "schaltixctl: COM2: the port is still in use by other runs of schaltixctl after 5 s\n");
-}
-
-TEST_F(Ctl, ARunLockThatCannotBeMadeLeavesTheRunAsItWouldBeWithout) {
-  platform.runLockAvailable = false;
+TEST_F(Ctl, WaitsForThePortAsLongAsToldAndFiveSecondsUnlessTold) {
   EXPECT_EQ(run("COM2 status"), 0);
-  EXPECT_EQ(platform.callsOf({"ReleaseMutex", "CreateFileA", "CloseHandle"}),
-            (std::vector<std::string>{"CreateFileA COM2 c0000000 3 3 0", "CloseHandle"}));
+  EXPECT_EQ(run("COM2 status --wait 0"), 0);
+  EXPECT_EQ(run("--wait=60 COM2 status"), 0);
+  EXPECT_EQ(run("COM2 status --wait 0.25"), 0);
+  ASSERT_EQ(opener.opens.size(), 4u);
+  EXPECT_EQ(opener.opens[0].waitMs, 5000u);
+  EXPECT_EQ(opener.opens[1].waitMs, 0u);
+  EXPECT_EQ(opener.opens[2].waitMs, 60000u);
+  EXPECT_EQ(opener.opens[3].waitMs, 250u);
+  EXPECT_EQ(opener.opens[0].path, "COM2");
 }
 
-TEST_F(Ctl, OnPosixTheBindingsOpenQueuesAndThereIsNoRunLock) {
-  platform.naming = DeviceNaming::posix;
-  EXPECT_EQ(run("/dev/ttyUSB0 status"), 0);
-  EXPECT_EQ(platform.callsOf({"CreateMutexA", "WaitForRunLock", "ReleaseMutex"}),
-            std::vector<std::string>{});
-  EXPECT_EQ(platform.openedPaths, std::vector<std::string>{"/dev/ttyUSB0"});
+TEST_F(Ctl, APortIsOpenedByItsPathWithTheCardsLine) {
+  naming = DeviceNaming::posix;
+  EXPECT_EQ(run("COM2 status"), 0);
+  EXPECT_EQ(run("ttyUSB0 status"), 0);
+  ASSERT_EQ(opener.opens.size(), 2u);
+  EXPECT_EQ(opener.opens[0].path, "/dev/ttyS1");
+  EXPECT_EQ(opener.opens[1].path, "/dev/ttyUSB0");
+  EXPECT_EQ(opener.opens[1].settings.baud, 19200u);
+}
+
+TEST_F(Ctl, OutputThatCannotBeWrittenIsAFailure) {
+  console.outputOk = false;
+  EXPECT_EQ(run("COM2 status"), 1);
+  EXPECT_EQ(console.errorOutput, "schaltixctl: the output could not be written\n");
+  EXPECT_EQ(run("--help"), 1);
+  console.errorOutput.clear();
+  // A run that failed already keeps its own status.
+  ring.silent = true;
+  EXPECT_EQ(run("COM2 --timeout 40 status"), 3);
 }
 
 TEST_F(Ctl, ABadCommandLineSendsNothingAndNamesTheArgument) {
   EXPECT_EQ(run("COM2 on 9"), 2);
-  EXPECT_EQ(platform.openedPaths.size(), 0u);
-  EXPECT_EQ(platform.writes.size(), 0u);
-  EXPECT_EQ(platform.output, "");
-  EXPECT_EQ(platform.errorOutput,
+  EXPECT_EQ(opener.opens.size(), 0u);
+  EXPECT_EQ(line.writes.size(), 0u);
+  EXPECT_EQ(console.output, "");
+  EXPECT_EQ(console.errorOutput,
             "schaltixctl: relay \"9\": relays are 1 to 8, all, ranges such as 2-5 and lists such "
             "as 1,4\nTry 'schaltixctl --help'.\n");
 }
 
 TEST_F(Ctl, HelpAndVersionGoToStandardOutputWithoutTouchingThePort) {
   EXPECT_EQ(run("--help"), 0);
-  EXPECT_EQ(platform.output, kHelp);
-  platform.output.clear();
+  EXPECT_EQ(console.output, kHelp);
+  console.output.clear();
   EXPECT_EQ(run("COM2 status -V"), 0);
-  EXPECT_EQ(platform.output.rfind("schaltixctl ", 0), 0u);
-  EXPECT_EQ(platform.output.back(), '\n');
-  EXPECT_EQ(platform.openedPaths.size(), 0u);
-  EXPECT_EQ(platform.errorOutput, "");
+  EXPECT_EQ(console.output.rfind("schaltixctl ", 0), 0u);
+  EXPECT_EQ(console.output.back(), '\n');
+  EXPECT_EQ(opener.opens.size(), 0u);
+  EXPECT_EQ(console.errorOutput, "");
 }
+
+TEST_F(Ctl, SlashQuestionMarkIsHelpOnWindowsAndAPathElsewhere) {
+  EXPECT_EQ(run("/?"), 0);
+  EXPECT_EQ(console.output, kHelp);
+  console.output.clear();
+  naming = DeviceNaming::posix;
+  EXPECT_EQ(run("/?"), 2);
+  EXPECT_EQ(console.output, "");
+  EXPECT_EQ(console.errorOutput,
+            "schaltixctl: no action given after the port\nTry 'schaltixctl --help'.\n");
+}
+
+TEST_F(Pulse, TellsThoseWaitingForThePortUntilWhenItHoldsIt) {
+  console.time = {23, 59, 30};
+  EXPECT_EQ(run("COM2 pulse 2 --for 45"), 0);
+  EXPECT_EQ(callsOf({"note"}), (std::vector<std::string>{"note a pulse until 00:00:15", "note "}));
+}
+
+TEST_F(Pulse, StopRequestsThatCannotBeHeldStartNoPulse) {
+  console.holdOk = false;
+  EXPECT_EQ(run("COM2 pulse 2"), 1);
+  EXPECT_EQ(commands(), Frames{});
+  EXPECT_EQ(console.errorOutput,
+            "schaltixctl: COM2: stop requests could not be held; nothing was switched\n");
+}
+
+// A broadcast that the first card rejected did not switch anything; answered on its retry, it
+// is a success like any other, and a toggle is still made once.
+struct BroadcastCase {
+  const char* line;
+  int fault;  // the frame the first card gets damaged, counted from the setup frame
+  Frames frames;
+  std::uint8_t after;
+};
+
+void PrintTo(const BroadcastCase& c, std::ostream* os) { *os << c.line; }
+
+class RejectedBroadcast : public Ctl, public ::testing::WithParamInterface<BroadcastCase> {};
+
+TEST_P(RejectedBroadcast, EndsWithZeroAfterItsRetry) {
+  ring.chain = vcard::makeChain(3);
+  ring.faults = {{GetParam().fault, Fault::corrupted}};
+  EXPECT_EQ(run(GetParam().line), 0) << console.errorOutput;
+  EXPECT_EQ(console.errorOutput, "");
+  EXPECT_EQ(commands(), GetParam().frames);
+  for (std::size_t card = 1; card <= 3; ++card) EXPECT_EQ(ring.relays(card), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RejectedBroadcast,
+    ::testing::Values(BroadcastCase{"COM2 -c 0 on 5", 2, {"06 00 10 16", "06 00 10 16"}, 0x10},
+                      BroadcastCase{"COM2 -c 0 set 3", 2, {"03 00 03 00", "03 00 03 00"}, 3},
+                      BroadcastCase{"COM2 -c 0 toggle 1",
+                                    3,
+                                    {"02 00 00 02", "08 00 01 09", "02 00 00 02", "08 00 01 09"},
+                                    1}),
+    CaseName());
 
 }  // namespace
 }  // namespace schaltix::ctl

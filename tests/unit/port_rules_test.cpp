@@ -1,4 +1,4 @@
-#include "platform/port_rules.h"
+#include "platform/posix/port_rules.h"
 
 #include <cerrno>
 #include <ostream>
@@ -69,27 +69,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ErrorCase {
   int error;
-  PortRefusal refusal;
+  PortStatus status;
 };
 
 class Refusal : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(Refusal, NamesTheCauseAUserCanActOn) {
-  EXPECT_EQ(refusalOf(GetParam().error), GetParam().refusal) << "errno " << GetParam().error;
+  EXPECT_EQ(openStatusOf(GetParam().error), GetParam().status) << "errno " << GetParam().error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, Refusal,
-                         ::testing::Values(ErrorCase{ENOENT, PortRefusal::missing},
-                                           ErrorCase{ENXIO, PortRefusal::missing},
-                                           ErrorCase{ENODEV, PortRefusal::missing},
-                                           ErrorCase{EIO, PortRefusal::missing},
-                                           ErrorCase{ENOTDIR, PortRefusal::missing},
-                                           ErrorCase{EACCES, PortRefusal::denied},
-                                           ErrorCase{EPERM, PortRefusal::denied},
-                                           ErrorCase{EBUSY, PortRefusal::held},
-                                           ErrorCase{ENAMETOOLONG, PortRefusal::nameRefused},
-                                           ErrorCase{ELOOP, PortRefusal::nameRefused},
-                                           ErrorCase{EMFILE, PortRefusal::other}));
+                         ::testing::Values(ErrorCase{ENOENT, PortStatus::notFound},
+                                           ErrorCase{ENXIO, PortStatus::notFound},
+                                           ErrorCase{ENODEV, PortStatus::notFound},
+                                           ErrorCase{EIO, PortStatus::notFound},
+                                           ErrorCase{ENOTDIR, PortStatus::notFound},
+                                           ErrorCase{EACCES, PortStatus::accessDenied},
+                                           ErrorCase{EPERM, PortStatus::accessDenied},
+                                           ErrorCase{EBUSY, PortStatus::busy},
+                                           ErrorCase{ENAMETOOLONG, PortStatus::badName},
+                                           ErrorCase{ELOOP, PortStatus::badName},
+                                           ErrorCase{EMFILE, PortStatus::ioFailed}));
 
 }  // namespace
 }  // namespace schaltix

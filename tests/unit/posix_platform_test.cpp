@@ -1,5 +1,5 @@
 // The POSIX binding against a real pseudo-terminal, the way the program uses it.
-#include "platform/posix_platform.h"
+#include "platform/posix/posix_platform.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,12 +18,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/port_turn.h"
+#include "platform/posix/port_turn.h"
 #include "program_dcb.h"
+#include "scratch_tree.h"
 
 namespace schaltix {
 namespace {
@@ -83,55 +85,75 @@ bool exclusive(int fd) {
   return ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0;
 }
 
-// The card's line stays open on the other side, so an exclusive flag left behind would keep
-// every later run (but root's) off the port. Every signal whose default ends the process.
-TEST_F(PosixPort, ARunEndedByASignalLetsGoOfTheExclusiveHold) {
-  std::vector<int> signals{SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
-                           SIGUSR2, SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
-                           SIGIO,   SIGABRT, SIGRTMIN,  SIGRTMAX};
-#ifdef SIGPWR
-  signals.push_back(SIGPWR);
-#endif
-  for (const int signal : signals) {
-    EXPECT_EXIT(
-        {
-          if (openPort(slavePath) != invalidHandle()) raise(signal);
-          std::exit(0);
-        },
-        ::testing::KilledBySignal(signal), "")
-        << "signal " << signal;
-    EXPECT_FALSE(exclusive(slave)) << "signal " << signal;
+// The hold is the flock alone, which goes with the process: an exclusive flag of ours would
+// outlive a run killed with SIGKILL on a terminal whose other side stays open, and handlers to
+// clear it would fight the program's own signals.
+TEST_F(PosixPort, HoldingAPortSetsNoExclusiveFlagAndNoSignalHandler) {
+  std::vector<struct sigaction> before(SIGRTMAX + 1);
+  for (int signal = 1; signal <= SIGRTMAX; ++signal) sigaction(signal, nullptr, &before[signal]);
+  port = openPort(slavePath);
+  ASSERT_NE(port, invalidHandle());
+  EXPECT_FALSE(exclusive(slave));
+  for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+    struct sigaction now {};
+    sigaction(signal, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, before[signal].sa_handler) << "signal " << signal;
   }
 }
 
-// As nohup leaves SIGHUP ignored for the program, it stays so while the port is held.
-TEST_F(PosixPort, AnIgnoredSignalStaysIgnored) {
-  EXPECT_EXIT(
-      {
-        std::signal(SIGHUP, SIG_IGN);
-        if (openPort(slavePath) == invalidHandle()) std::exit(1);
-        raise(SIGHUP);
-        std::exit(exclusive(slave) ? 0 : 2);
-      },
-      ::testing::ExitedWithCode(0), "");
+// The Linux schaltix killed while it holds the port: the next run gets it.
+TEST_F(PosixPort, ARunKilledWithSigkillLeavesThePortFree) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const char held = openPort(slavePath) != invalidHandle() ? 'y' : 'n';
+    if (write(ready[1], &held, 1) != 1) std::_Exit(1);
+    pause();
+    std::_Exit(0);
+  }
+  close(ready[1]);
+  char held = 0;
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(held, 'y');
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(exclusive(slave));
+  port = openPort(slavePath);
+  EXPECT_NE(port, invalidHandle()) << static_cast<int>(platform.lastOpenError().status);
 }
 
 // Root gets past another program's TIOCEXCL at open; the port is still that program's.
 TEST_F(PosixPort, APortAnotherProgramHoldsExclusivelyIsBusyAndKeepsItsHold) {
   ASSERT_EQ(ioctl(slave, TIOCEXCL), 0);
   EXPECT_EQ(openPort(slavePath), invalidHandle());
-  EXPECT_EQ(platform.lastRefusal(), PortRefusal::held);
+  EXPECT_EQ(platform.lastOpenError().status, PortStatus::busy);
   EXPECT_TRUE(exclusive(slave)) << "the other program's hold was cleared";
   ASSERT_EQ(ioctl(slave, TIOCNXCL), 0);
   port = openPort(slavePath);
   EXPECT_NE(port, invalidHandle());
+}
+
+// The flag a holder that is gone left on a pseudo-terminal, whose master keeps it alive.
+TEST_F(PosixPort, AnExclusiveFlagThatNobodyWithThePortOpenHoldsIsCleared) {
+  ASSERT_EQ(ioctl(slave, TIOCEXCL), 0);
+  close(std::exchange(slave, -1));
+  const int look = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(look, 0);
+  ASSERT_TRUE(exclusive(look)) << "the kernel dropped the flag itself";
+  close(look);
+  port = openPort(slavePath);
+  ASSERT_NE(port, invalidHandle()) << "refused for a flag nobody holds";
+  EXPECT_FALSE(exclusive(descriptor(port)));
 }
 #endif
 
 TEST_F(PosixPort, APortLockedByAnotherProgramIsBusy) {
   ASSERT_EQ(flock(slave, LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(openPort(slavePath), invalidHandle());
-  EXPECT_EQ(platform.lastRefusal(), PortRefusal::held);
+  EXPECT_EQ(platform.lastOpenError().status, PortStatus::busy);
   flock(slave, LOCK_UN);
 }
 
@@ -142,7 +164,7 @@ TEST_F(PosixPort, TheTerminalOfAStandardDescriptorOrTheControllingTerminalIsRefu
         {
           dup2(slave, fd);
           const bool refused = openPort(slavePath) == invalidHandle() &&
-                               platform.lastRefusal() == PortRefusal::notSerial;
+                               platform.lastOpenError().status == PortStatus::notSerial;
           std::_Exit(refused ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "")
@@ -152,10 +174,29 @@ TEST_F(PosixPort, TheTerminalOfAStandardDescriptorOrTheControllingTerminalIsRefu
       {
         if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) std::_Exit(2);
         const bool refused = openPort(slavePath) == invalidHandle() &&
-                             platform.lastRefusal() == PortRefusal::notSerial;
+                             platform.lastOpenError().status == PortStatus::notSerial;
         std::_Exit(refused ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Where the kernel writes its messages is no card's line, for schaltix as for the neutral port.
+TEST_F(PosixPort, TheKernelsConsoleIsRefused) {
+  struct stat device {};
+  ASSERT_EQ(stat(slavePath.c_str(), &device), 0);
+  testing::ScratchTree sys;
+  sys.link("dev/char/" + std::to_string(major(device.st_rdev)) + ":" +
+               std::to_string(minor(device.st_rdev)),
+           "../../devices/virtual/tty/ttyFAKE0");
+  sys.write("class/tty/console/active", "tty0 ttyFAKE0\n");
+  SystemRoots roots;
+  roots.sys = sys.root();
+  PosixPlatform withConsole(0, noArguments, roots);
+  EXPECT_EQ(
+      withConsole.createFile(slavePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0),
+      invalidHandle());
+  EXPECT_EQ(withConsole.lastOpenError().status, PortStatus::notSerial);
+  EXPECT_EQ(withConsole.lastOpenError().reason, "the kernel's console");
 }
 
 // A second run waits for the first to let go of the port, then gets its turn.
@@ -197,7 +238,7 @@ TEST(PortTurn, IsHeldUntilItsDescriptorClosesAndTheWaitIsBounded) {
 
 struct RefusedPath {
   std::string path;
-  PortRefusal refusal;
+  PortStatus status;
 };
 
 TEST_F(PosixPort, AnythingButASerialTerminalIsRefusedWithItsCause) {
@@ -208,16 +249,16 @@ TEST_F(PosixPort, AnythingButASerialTerminalIsRefusedWithItsCause) {
   close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const RefusedPath& c :
-       {RefusedPath{file, PortRefusal::notSerial}, RefusedPath{fifo, PortRefusal::notSerial},
-        RefusedPath{directory, PortRefusal::notSerial},
-        RefusedPath{"/dev/null", PortRefusal::notSerial},
-        RefusedPath{"/dev/tty", PortRefusal::notSerial},
-        RefusedPath{"/dev/ptmx", PortRefusal::notSerial},
-        RefusedPath{"/dev/pts/ptmx", PortRefusal::notSerial},
-        RefusedPath{"/dev/no-such-port", PortRefusal::missing},
-        RefusedPath{file + "/below", PortRefusal::missing}}) {
+       {RefusedPath{file, PortStatus::notSerial}, RefusedPath{fifo, PortStatus::notSerial},
+        RefusedPath{directory, PortStatus::notSerial},
+        RefusedPath{"/dev/null", PortStatus::notSerial},
+        RefusedPath{"/dev/tty", PortStatus::notSerial},
+        RefusedPath{"/dev/ptmx", PortStatus::notSerial},
+        RefusedPath{"/dev/pts/ptmx", PortStatus::notSerial},
+        RefusedPath{"/dev/no-such-port", PortStatus::notFound},
+        RefusedPath{file + "/below", PortStatus::notFound}}) {
     EXPECT_EQ(openPort(c.path), invalidHandle()) << c.path;
-    EXPECT_EQ(platform.lastRefusal(), c.refusal) << c.path;
+    EXPECT_EQ(platform.lastOpenError().status, c.status) << c.path;
   }
   unlink(fifo.c_str());
   unlink(file.c_str());
@@ -227,7 +268,7 @@ TEST_F(PosixPort, AnythingButASerialTerminalIsRefusedWithItsCause) {
 TEST_F(PosixPort, AnOpenThatWorkedLeavesTheLineSettingsAsTheCauseOfALaterFailure) {
   port = openPort(slavePath);
   ASSERT_NE(port, invalidHandle());
-  EXPECT_EQ(platform.lastRefusal(), PortRefusal::setupFailed);
+  EXPECT_EQ(platform.lastOpenError().status, PortStatus::setupFailed);
 }
 
 // A port opened while a standard descriptor is closed would take its place, and the program's

@@ -1,4 +1,4 @@
-#include "platform/posix_texts.h"
+#include "platform/posix/posix_texts.h"
 
 #include <cerrno>
 #include <ostream>
@@ -11,32 +11,35 @@ namespace {
 
 // Written out again in UTF-8, byte for byte, so that a slip in the program's copy shows.
 struct RefusalCase {
-  PortRefusal refusal;
+  PortStatus cause;
   std::string line;
 };
 
 class RefusalText : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RefusalText, IsOneLineUnderTheOpenFailureInUtf8) {
-  EXPECT_EQ(refusalLine(GetParam().refusal), GetParam().line);
+  EXPECT_EQ(refusalLine(GetParam().cause), GetParam().line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, RefusalText,
     ::testing::Values(
-        RefusalCase{PortRefusal::nameRefused, "       Grund: Dieser Name wird nicht angenommen.\n"},
-        RefusalCase{PortRefusal::missing, "       Grund: Dieses Ger\xC3\xA4t gibt es nicht.\n"},
-        RefusalCase{PortRefusal::denied,
+        RefusalCase{PortStatus::badName, "       Grund: Dieser Name wird nicht angenommen.\n"},
+        RefusalCase{PortStatus::notFound, "       Grund: Dieses Ger\xC3\xA4t gibt es nicht.\n"},
+        RefusalCase{PortStatus::accessDenied,
                     "       Grund: Zugriff verweigert. Der Benutzer muss in der Gruppe dialout "
                     "sein (adduser NAME dialout, dann neu anmelden).\n"},
-        RefusalCase{PortRefusal::held,
+        RefusalCase{PortStatus::busy,
                     "       Grund: Ein anderes Programm h\xC3\xA4lt die Schnittstelle belegt.\n"},
-        RefusalCase{PortRefusal::notSerial,
+        RefusalCase{PortStatus::notSerial,
                     "       Grund: Das ist keine serielle Schnittstelle.\n"},
-        RefusalCase{PortRefusal::setupFailed,
+        RefusalCase{PortStatus::setupFailed,
                     "       Grund: Die Schnittstelle nimmt die Einstellungen der Leitung nicht "
                     "an.\n"},
-        RefusalCase{PortRefusal::other,
+        RefusalCase{PortStatus::hungUp,
+                    "       Grund: Die Schnittstelle l\xC3\xA4sst sich nicht \xC3\xB6"
+                    "ffnen.\n"},
+        RefusalCase{PortStatus::ioFailed,
                     "       Grund: Die Schnittstelle l\xC3\xA4sst sich nicht \xC3\xB6"
                     "ffnen.\n"}));
 

@@ -1,6 +1,6 @@
 // How long the POSIX binding lets a read wait, against what Windows does with the same
 // read timeouts.
-#include "platform/read_timeouts.h"
+#include "platform/posix/read_timeouts.h"
 
 #include <gtest/gtest.h>
 

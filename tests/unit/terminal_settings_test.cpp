@@ -1,4 +1,4 @@
-#include "platform/terminal_settings.h"
+#include "platform/posix/terminal_settings.h"
 
 #include <sys/ioctl.h>
 
@@ -129,6 +129,31 @@ TEST(TerminalSettings, MarkAndSpaceParityCannotBeHadWithoutStickParity) {
   }
 }
 #endif
+
+// The neutral port's settings make the same raw line, in every shape a line can have.
+TEST(TerminalSettings, TheNeutralSettingsGiveTheirShapeRawAndWithoutHandshake) {
+  struct ShapeCase {
+    ::schaltix::LineSettings settings;
+    speed_t speed;
+    tcflag_t shape;
+  };
+  constexpr tcflag_t kShape = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
+  for (const ShapeCase& c :
+       {ShapeCase{{}, B19200, CS8},
+        ShapeCase{{9600, 7, LineParity::even, LineStopBits::two}, B9600, CS7 | PARENB | CSTOPB},
+        ShapeCase{{115200, 8, LineParity::odd, LineStopBits::one}, B115200, CS8 | PARENB | PARODD},
+        ShapeCase{{1200, 5, LineParity::none, LineStopBits::one}, B1200, CS5}}) {
+    termios line = usedTerminal();
+    ASSERT_TRUE(toTerminalSettings(c.settings, line)) << c.settings.baud;
+    EXPECT_EQ(cfgetospeed(&line), c.speed);
+    EXPECT_EQ(line.c_cflag & kShape, c.shape) << c.settings.baud;
+    EXPECT_EQ(line.c_cflag & (CLOCAL | CREAD), tcflag_t{CLOCAL | CREAD});
+    EXPECT_EQ(line.c_iflag & (IXON | IXOFF | INPCK), 0u);
+    EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  }
+  termios line = usedTerminal();
+  EXPECT_FALSE(toTerminalSettings(::schaltix::LineSettings{12345}, line));
+}
 
 struct Refusal {
   const char* name;

@@ -1,0 +1,33 @@
+// The console system of a POSIX program: standard output and error, the locale, and stop
+// requests as blocked signals taken with sigtimedwait.
+#pragma once
+
+#include <signal.h>
+
+#include "platform/console_system.h"
+
+namespace schaltix {
+
+// Every signal whose default action ends the process, but for those that a fault of the
+// program raises (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) and those that
+// nothing can catch, less the ones ignored now: a caller that ignores one (nohup, trap '' INT)
+// keeps it ignored.
+sigset_t endingSignalsNotIgnored();
+
+class PosixConsole : public ConsoleSystem {
+ public:
+  // `stops` are the signals that holdStopRequests holds.
+  explicit PosixConsole(const sigset_t& stops) : stops_(stops) {}
+
+  bool writeOutput(std::string_view text) override;
+  bool writeError(std::string_view text) override;
+  bool consoleIsUtf8() override;
+  bool holdStopRequests() override;
+  int waitForStop(std::uint32_t ms) override;
+  TimeOfDay timeOfDay() override;
+
+ private:
+  sigset_t stops_;
+};
+
+}  // namespace schaltix

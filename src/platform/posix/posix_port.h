@@ -1,0 +1,25 @@
+// The neutral port over POSIX terminals: opened through the same safe open as the program's
+// Windows-shaped binding, set to the given line by termios, read with poll.
+#pragma once
+
+#include <utility>
+
+#include "platform/port.h"
+#include "platform/posix/system_facts.h"
+
+namespace schaltix {
+
+class PosixPortOpener final : public PortOpener {
+ public:
+  // The roots are where the facts about devices and their users are read, for tests to fake.
+  explicit PosixPortOpener(SystemRoots roots = {}) : roots_(std::move(roots)) {}
+
+  // `waitMs` is spent on the runs of ours ahead; a port another program holds is busy at once.
+  OpenedPort open(std::string_view path, const LineSettings& settings,
+                  std::uint32_t waitMs) override;
+
+ private:
+  SystemRoots roots_;
+};
+
+}  // namespace schaltix

@@ -1,0 +1,301 @@
+#include "platform/posix/system_facts.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+
+namespace schaltix {
+
+namespace {
+
+// A small file of the kernel's or the system's, whole; nothing when it cannot be read.
+std::optional<std::string> readSmallFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return text;
+}
+
+// The names in a directory, without "." and ".."; nothing when it cannot be read.
+std::optional<std::vector<std::string>> directoryNames(const std::string& path) {
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(directory)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  closedir(directory);
+  return names;
+}
+
+template <typename Number>
+bool parseNumber(std::string_view text, Number& value) {
+  if (text.empty()) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc{} && end == text.data() + text.size();
+}
+
+// The process directories: the names that are all digits.
+std::vector<pid_t> processes(const std::vector<std::string>& names) {
+  std::vector<pid_t> pids;
+  for (const std::string& name : names) {
+    pid_t pid = 0;
+    if (parseNumber(name, pid) && pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> found;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t start = text.find_first_not_of(" \t\n", at);
+    if (start == std::string_view::npos) break;
+    std::size_t end = text.find_first_of(" \t\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    found.push_back(text.substr(start, end - start));
+    at = end;
+  }
+  return found;
+}
+
+std::string_view baseName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The kernel's tty_nr in a process's stat holds the device number in the old 32-bit layout:
+// the minor's low byte, then twelve bits of major, then the rest of the minor.
+dev_t fromTtyNr(unsigned long long nr) {
+  return makedev(static_cast<unsigned>((nr >> 8) & 0xfff),
+                 static_cast<unsigned>((nr & 0xff) | ((nr >> 12) & 0xfff00)));
+}
+
+}  // namespace
+
+std::string sysfsName(const SystemRoots& roots, dev_t device) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/dev/char/%u:%u", major(device), minor(device));
+  char target[512];
+  const ssize_t length = readlink((roots.sys + link).c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return {};
+  return std::string(baseName(std::string_view(target, static_cast<std::size_t>(length))));
+}
+
+// sysfs knows the class of every device a driver registered; devpts's are not among them.
+DeviceFacts::TtyClass ttyClassOf(const SystemRoots& roots, dev_t device) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/dev/char/%u:%u/subsystem", major(device), minor(device));
+  char target[512];
+  const ssize_t length = readlink((roots.sys + link).c_str(), target, sizeof target);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof target) {
+    const std::string_view subsystem(target, static_cast<std::size_t>(length));
+    return baseName(subsystem) == "tty" ? DeviceFacts::TtyClass::yes : DeviceFacts::TtyClass::no;
+  }
+  struct stat directory {};
+  return stat((roots.sys + "/dev/char").c_str(), &directory) == 0 ? DeviceFacts::TtyClass::no
+                                                                  : DeviceFacts::TtyClass::unknown;
+}
+
+// The console's active list names every terminal the kernel writes to, "tty0 ttyS0".
+bool isKernelConsole(const SystemRoots& roots, std::string_view name) {
+  if (name.empty()) return false;
+  const auto active = readSmallFile(roots.sys + "/class/tty/console/active");
+  if (!active) return false;
+  for (const std::string_view word : words(*active))
+    if (word == name) return true;
+  return false;
+}
+
+// Any process of the session will do: all of them share its controlling terminal. The name in
+// a stat line may hold spaces and parentheses, so the fields are counted from its last ')'.
+// Every open asks this of every process, so each stat is read once into the stack, with the
+// fields it needs taken in place.
+pid_t sessionOfTerminal(const SystemRoots& roots, dev_t device) {
+  DIR* directory = opendir(roots.proc.c_str());
+  if (directory == nullptr) return 0;
+  pid_t found = 0;
+  std::string path = roots.proc + "/";
+  const std::size_t folderLength = path.size();
+  while (const dirent* entry = readdir(directory)) {
+    pid_t pid = 0;
+    if (!parseNumber(std::string_view(entry->d_name), pid) || pid <= 0) continue;
+    path.resize(folderLength);
+    path += entry->d_name;
+    path += "/stat";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    char line[1024];
+    const ssize_t got = read(fd, line, sizeof line);
+    close(fd);
+    if (got <= 0) continue;
+    const std::string_view text(line, static_cast<std::size_t>(got));
+    const std::size_t close = text.rfind(')');
+    if (close == std::string_view::npos) continue;
+    // state, ppid, pgrp, session, tty_nr
+    std::string_view fields[5];
+    std::size_t at = close + 1, count = 0;
+    while (count < 5) {
+      const std::size_t start = text.find_first_not_of(' ', at);
+      if (start == std::string_view::npos) break;
+      const std::size_t end = std::min(text.find(' ', start), text.size());
+      fields[count++] = text.substr(start, end - start);
+      at = end;
+    }
+    pid_t session = 0;
+    long long nr = 0;
+    if (count < 5 || !parseNumber(fields[3], session) || !parseNumber(fields[4], nr) || nr == 0)
+      continue;
+    if (fromTtyNr(static_cast<unsigned long long>(nr) & 0xffffffffu) == device) {
+      found = session > 0 ? session : pid;
+      break;
+    }
+  }
+  closedir(directory);
+  return found;
+}
+
+std::string processText(const SystemRoots& roots, pid_t pid) {
+  std::string text = "pid " + std::to_string(pid);
+  auto name = readSmallFile(roots.proc + "/" + std::to_string(pid) + "/comm");
+  if (name) {
+    while (!name->empty() && name->back() == '\n') name->pop_back();
+    if (!name->empty()) text += " (" + *name + ")";
+  }
+  return text;
+}
+
+// A line of /proc/locks: "1: FLOCK  ADVISORY  WRITE 4711 00:1a:5 0 EOF", the device in hex;
+// a waiter's line has "->" after the number and is no holder.
+pid_t flockHolder(const SystemRoots& roots, dev_t fileSystem, ino_t inode, pid_t self) {
+  const auto locks = readSmallFile(roots.proc + "/locks");
+  if (!locks) return 0;
+  std::string_view rest = *locks;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::vector<std::string_view> fields = words(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (fields.size() < 6 || fields[1] != "FLOCK") continue;
+    pid_t pid = 0;
+    if (!parseNumber(fields[4], pid) || pid == self || pid <= 0) continue;
+    const std::string_view where = fields[5];
+    const std::size_t first = where.find(':'), second = where.rfind(':');
+    if (first == std::string_view::npos || second == first) continue;
+    unsigned high = 0, low = 0;
+    ino_t number = 0;
+    const std::string_view majorText = where.substr(0, first),
+                           minorText = where.substr(first + 1, second - first - 1);
+    if (std::from_chars(majorText.data(), majorText.data() + majorText.size(), high, 16).ec !=
+            std::errc{} ||
+        std::from_chars(minorText.data(), minorText.data() + minorText.size(), low, 16).ec !=
+            std::errc{} ||
+        !parseNumber(where.substr(second + 1), number))
+      continue;
+    if (makedev(high, low) == fileSystem && number == inode) return pid;
+  }
+  return 0;
+}
+
+// The lock file holds the pid in decimal, padded with spaces, as minicom and UUCP write it.
+pid_t lockFileHolder(const SystemRoots& roots, std::string_view name, pid_t self) {
+  if (name.empty()) return 0;
+  const auto text = readSmallFile(roots.locks + "/LCK.." + std::string(name));
+  if (!text) return 0;
+  const std::vector<std::string_view> fields = words(*text);
+  pid_t pid = 0;
+  if (fields.empty() || !parseNumber(fields[0], pid) || pid <= 0 || pid == self) return 0;
+  struct stat process {};
+  return stat((roots.proc + "/" + std::to_string(pid)).c_str(), &process) == 0 ? pid : 0;
+}
+
+DeviceOpeners openersOf(const SystemRoots& roots, dev_t device, pid_t self, int ownFd) {
+  DeviceOpeners openers;
+  const auto names = directoryNames(roots.proc);
+  if (!names) return openers;
+  openers.known = true;
+  for (const pid_t pid : processes(*names)) {
+    const std::string folder = roots.proc + "/" + std::to_string(pid) + "/fd";
+    const auto fds = directoryNames(folder);
+    if (!fds) {
+      // One that ended meanwhile is no loss; one we may not look into leaves it open.
+      struct stat process {};
+      if (stat((roots.proc + "/" + std::to_string(pid)).c_str(), &process) == 0)
+        openers.known = false;
+      continue;
+    }
+    for (const std::string& fd : *fds) {
+      int number = -1;
+      if (!parseNumber(fd, number) || (pid == self && number == ownFd)) continue;
+      struct stat target {};
+      if (stat((folder + "/" + fd).c_str(), &target) == 0 && S_ISCHR(target.st_mode) &&
+          target.st_rdev == device) {
+        openers.other = pid;
+        return openers;
+      }
+    }
+  }
+  return openers;
+}
+
+// "dialout:x:20:alice,bob"
+std::string groupName(const SystemRoots& roots, gid_t gid) {
+  const auto groups = readSmallFile(roots.etc + "/group");
+  if (!groups) return {};
+  std::string_view rest = *groups;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const std::size_t first = line.find(':');
+    if (first == std::string_view::npos || first == 0) continue;
+    const std::size_t second = line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::size_t third = line.find(':', second + 1);
+    gid_t number = 0;
+    if (parseNumber(line.substr(second + 1, third == std::string_view::npos ? std::string_view::npos
+                                                                            : third - second - 1),
+                    number) &&
+        number == gid)
+      return std::string(line.substr(0, first));
+  }
+  return {};
+}
+
+std::vector<std::string> serialDevicesPresent(const SystemRoots& roots) {
+  std::vector<std::string> present;
+  const std::string byId = roots.dev + "/serial/by-id";
+  if (auto names = directoryNames(byId)) {
+    std::sort(names->begin(), names->end());
+    for (const std::string& name : *names) present.push_back(byId + "/" + name);
+  }
+  if (auto names = directoryNames(roots.dev)) {
+    std::sort(names->begin(), names->end());
+    for (const std::string_view prefix : {"ttyUSB", "ttyACM"})
+      for (const std::string& name : *names)
+        if (startsWith(name, prefix)) present.push_back(roots.dev + "/" + name);
+  }
+  return present;
+}
+
+}  // namespace schaltix

@@ -1,0 +1,407 @@
+#!/usr/bin/env python3
+"""Runs the command blocks of README.md that a user would paste, as they are written, against
+the virtual card, so that what the README tells stays true.
+
+A block is the indented code block after a line `<!-- README block: NAME -->`. Each runs in
+a mount namespace of its own whose /dev is a fresh tmpfs with the machine's /dev/pts, null,
+zero and urandom bound in, and the device names the README uses (/dev/ttyUSB0, a
+/dev/serial/by-id/ name) as links to the card's line; the machine's own /dev is never touched.
+
+  readme_blocks.py list
+  readme_blocks.py run NAME --card VIRTUAL-CARD --work DIR [--bin DIR] [--root DIR] ...
+
+deb and tarball install what they name and need the packages (tests/packages/check.sh runs
+them); the others run on a build's programs (ctest)."""
+
+import argparse
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+
+import card  # noqa: E402
+import wine_env  # noqa: E402
+
+MARKER = re.compile(r"^<!-- README block: ([a-z0-9-]+) -->$")
+RUN_TIMEOUT = 120
+
+# Arguments: directories to cover with a tmpfs, "--", pairs of a path in /dev and its target,
+# "--", the command. The host's /dev is held open while the tmpfs covers it, and what a
+# program may need of it is bound back in through that descriptor.
+NAMESPACE_SETUP = r"""
+set -e
+exec 3</dev/pts 4</dev
+mount -t tmpfs -o mode=755 readme-dev /dev
+mkdir /dev/pts /dev/shm
+mount --no-canonicalize --bind /proc/self/fd/3 /dev/pts
+for name in null zero full random urandom; do
+  : >"/dev/$name"
+  mount --no-canonicalize --bind "/proc/self/fd/4/$name" "/dev/$name"
+done
+exec 3<&- 4<&-
+mount -t tmpfs -o mode=1777 readme-shm /dev/shm
+ln -s pts/ptmx /dev/ptmx
+ln -s /proc/self/fd /dev/fd
+ln -s fd/0 /dev/stdin; ln -s fd/1 /dev/stdout; ln -s fd/2 /dev/stderr
+while [ "$1" != -- ]; do mount -t tmpfs -o mode=755 readme-dir "$1"; shift; done
+shift
+while [ "$1" != -- ]; do mkdir -p "$(dirname "$1")"; ln -s "$2" "$1"; shift 2; done
+shift
+exec "$@"
+"""
+
+
+def blocks(readme):
+    """{name: text} of the marked blocks, their four spaces of indentation taken off."""
+    found, name, lines = {}, None, None
+    with open(readme, encoding="utf-8") as f:
+        for line in f.read().splitlines() + [""]:
+            if name and lines is None:
+                if line.strip():
+                    if not line.startswith("    "):
+                        raise SystemExit(f"README block {name}: no indented block after it")
+                    lines = [line[4:]]
+                continue
+            if lines is not None:
+                if line.startswith("    ") or not line.strip():
+                    lines.append(line[4:])
+                    continue
+                found[name] = "\n".join(lines).rstrip("\n") + "\n"
+                name, lines = None, None
+            match = MARKER.match(line)
+            if match:
+                name = match.group(1)
+    if name:
+        found[name] = "\n".join(lines or []).rstrip("\n") + "\n"
+    return found
+
+
+@dataclass
+class CardSpec:
+    """What card.start needs to know of the card."""
+    cards: int = 1
+    silent: bool = False
+    reply_bytes: int | None = None
+    vanish_after_setup: bool = False
+    wire: bool = False
+    processing_ms: int | None = None
+    late_ms: int = 0
+    garbage: int = 0
+    state: int = 0
+    stale: int = 0
+    seed: int | None = None
+    drop_reply: tuple = ()
+    corrupt: tuple = ()
+
+
+class Check:
+    def __init__(self):
+        self.problems = []
+
+    def expect(self, condition, message):
+        if not condition:
+            self.problems.append(message)
+
+
+class Line:
+    """The virtual card, started for one part of a block and read back at its end."""
+
+    def __init__(self, program, work, name, silent=False, state=0):
+        self.log = os.path.join(work, f"card-{name}.log")
+        self.running = card.start(program, CardSpec(silent=silent, state=state), self.log)
+        self.device = self.running.device
+
+    def stop(self):
+        card.stop(self.running)
+        frames, _ = card.read_log(self.log)
+        states = card.read_relays(self.log)
+        return [hex_ for _, hex_, _ in frames], (states[-1][0] if states else None)
+
+
+def in_namespace(command, links, covered=(), cwd=None, env=None, stdin=None):
+    """Runs `command` with `links` ({/dev path: target}) in a /dev of its own; gives the
+    finished process with its stdout and stderr as text."""
+    unshare = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "-Urm"]
+    pairs = [word for path, target in links.items() for word in (path, target)]
+    argv = [*unshare, "/bin/sh", "-c", NAMESPACE_SETUP, "setup", *covered, "--", *pairs, "--",
+            *command]
+    return subprocess.run(argv, cwd=cwd, env=env, input=stdin, capture_output=True, text=True,
+                          timeout=RUN_TIMEOUT)
+
+
+def plain_env(*path):
+    env = {k: v for k, v in os.environ.items() if k in ("HOME", "TERM", "USER", "LOGNAME")}
+    env.update(PATH=":".join([*path, "/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+                              "/usr/bin", "/sbin", "/bin"]), LC_ALL="C.UTF-8")
+    return env
+
+
+def shown(process):
+    return f"exit {process.returncode}, stdout {process.stdout!r}, stderr {process.stderr!r}"
+
+
+# Each block's run: (text, args, check) -> None, adding to check.problems.
+
+def run_power_cycle(text, a, check):
+    """The script, with PORT left to its default, /dev/ttyUSB0; its `sleep` answered at once
+    by a stand-in that notes how long it was asked to wait."""
+    shims = os.path.join(a.work, "shims")
+    os.makedirs(shims)
+    with open(os.path.join(shims, "sleep"), "w") as f:
+        f.write(f"#!/bin/sh\necho \"$@\" >>{shlex.quote(os.path.join(a.work, 'slept'))}\n")
+    os.chmod(os.path.join(shims, "sleep"), 0o755)
+    script = os.path.join(a.work, "power-cycle")
+    with open(script, "w") as f:
+        f.write(text)
+    os.chmod(script, 0o755)
+    check.expect(text.startswith("#!/bin/sh\n"), "the script does not start with #!/bin/sh")
+
+    for silent in (False, True):
+        line = Line(a.card, a.work, f"silent-{silent}", silent=silent, state=0x04)
+        try:
+            run = in_namespace([script], {"/dev/ttyUSB0": line.device},
+                               env=plain_env(shims, os.path.abspath(a.bin)))
+        finally:
+            frames, relays = line.stop()
+        slept = os.path.join(a.work, "slept")
+        waits = open(slept).read().split() if os.path.exists(slept) else []
+        if os.path.exists(slept):
+            os.unlink(slept)
+        if not silent:
+            check.expect(run.returncode == 0 and run.stderr == "", f"answering card: {shown(run)}")
+            check.expect(waits == ["5"], f"answering card: slept {waits}, expected 5 once")
+            check.expect(frames == ["01010101", "07010402", "01010101", "06010403",
+                                    "01010101", "02010003"] and relays == 0x04,
+                         f"answering card: frames {frames}, relays {relays}: expected relay 3 off,"
+                         " then on")
+        else:
+            check.expect(run.returncode != 0 and waits == [],
+                         f"silent card: {shown(run)}, slept {waits}: expected it to stop at "
+                         "the first step")
+
+
+SYSTEMD_LINE = re.compile(r"^(\w+)=(.*)$", re.M)
+
+
+def run_systemd(text, a, check):
+    """The unit's commands, start and stop, on the by-id name the unit uses; the device unit
+    it binds to is that name as systemd escapes it."""
+    fields = {}
+    for key, value in SYSTEMD_LINE.findall(text):
+        fields.setdefault(key, value)
+    start, stop = shlex.split(fields.get("ExecStart", "")), shlex.split(fields.get("ExecStop", ""))
+    check.expect(len(start) == 4 and start[0] == "/usr/bin/schaltixctl" and start[2:] == ["on", "1"],
+                 f"ExecStart {start}")
+    check.expect(len(stop) == 4 and stop[:2] == start[:2] and stop[2:] == ["off", "1"],
+                 f"ExecStop {stop}")
+    if check.problems:
+        return
+    port = start[1]
+    check.expect(port.startswith("/dev/serial/by-id/"), f"the unit's port {port} is no by-id name")
+    if shutil.which("systemd-escape"):
+        unit = subprocess.run(["systemd-escape", "--path", "--suffix=device", port],
+                              capture_output=True, text=True, check=True).stdout.strip()
+        for key in ("BindsTo", "After"):
+            check.expect(fields.get(key) == unit, f"{key}={fields.get(key)}, expected {unit}")
+    else:
+        check.problems.append("systemd-escape not found: install the package systemd")
+
+    line = Line(a.card, a.work, "unit")
+    program = os.path.join(os.path.abspath(a.bin), "schaltixctl")  # where the .deb puts it
+    try:
+        runs = [in_namespace([program, *command[1:]], {port: line.device}, env=plain_env())
+                for command in (start, stop)]
+    finally:
+        frames, relays = line.stop()
+    for name, run in zip(("ExecStart", "ExecStop"), runs):
+        check.expect(run.returncode == 0, f"{name}: {shown(run)}")
+    check.expect(frames == ["01010101", "06010106", "01010101", "07010107"] and relays == 0,
+                 f"frames {frames}, relays {relays}: expected relay 1 on, then off")
+
+
+HA_LINE = re.compile(r"^\s+(\w+): (.*)$", re.M)
+
+
+def run_home_assistant(text, a, check):
+    """on, state, off, state, as Home Assistant runs them: each command through the shell,
+    the state's output stripped and compared as the template compares it."""
+    fields = dict(HA_LINE.findall(text))
+    check.expect(re.fullmatch(r"[a-z0-9_]+", fields.get("unique_id", "")) is not None,
+                 f"unique_id {fields.get('unique_id')!r}")
+    template = fields.get("value_template", "")
+    match = re.fullmatch(r"""'\{\{ value == "(\w+)" \}\}'""", template)
+    check.expect(match is not None, f"value_template {template!r}")
+    on_text = match.group(1) if match else "on"
+    ports = {word for key in ("command_on", "command_off", "command_state")
+             for word in fields.get(key, "").split() if word.startswith("/dev/")}
+    check.expect(len(ports) == 1, f"the commands name the ports {sorted(ports)}")
+    if check.problems:
+        return
+    port = ports.pop()
+    line = Line(a.card, a.work, "switch")
+    env = plain_env(os.path.abspath(a.bin))
+    seen = []
+    try:
+        for key in ("command_on", "command_state", "command_off", "command_state"):
+            seen.append((key, in_namespace(["/bin/sh", "-c", fields[key]], {port: line.device},
+                                           env=env)))
+    finally:
+        frames, relays = line.stop()
+    for key, run in seen:
+        check.expect(run.returncode == 0, f"{key}: {shown(run)}")
+    states = [run.stdout.strip() == on_text for key, run in seen if key == "command_state"]
+    check.expect(states == [True, False], f"the switch's states after on and off: {states}")
+    check.expect(relays == 0, f"relays {relays} at the end, expected 0")
+
+
+def run_windows_batch(text, a, check):
+    """The batch file under Wine's cmd.exe, schaltixctl.exe beside it, COM2 the card's line:
+    with a card that answers it prints nothing of its own; with one that does not, the status
+    that schaltixctl returned."""
+    if not shutil.which("wine"):
+        check.problems.append("wine not found: install the Debian packages wine and wine64")
+        return
+    prefix = os.path.join(a.work, "prefix")
+    wine_env.create(prefix, os.path.join(a.work, "prefix.log"))
+    cwd = os.path.join(a.work, "cwd")
+    os.makedirs(cwd)
+    shutil.copy(a.exe, os.path.join(cwd, "schaltixctl.exe"))
+    with open(os.path.join(cwd, "readme.bat"), "w", newline="\r\n") as f:
+        f.write("@echo off\n" + text)
+    com2 = os.path.join(wine_env.dosdevices(prefix), "com2")
+    try:
+        for silent in (False, True):
+            line = Line(a.card, a.work, f"silent-{silent}", silent=silent)
+            os.symlink(line.device, com2)
+            # Into a file, as Wine's helper processes keep a pipe open after the program.
+            out_path = os.path.join(a.work, f"batch-silent-{silent}.txt")
+            try:
+                with open(out_path, "wb") as out:
+                    subprocess.run(["wine", "cmd", "/c", "readme.bat"], cwd=cwd,
+                                   env=wine_env.environment(prefix), stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT)
+            finally:
+                os.unlink(com2)
+                frames, relays = line.stop()
+            with open(out_path, "rb") as f:
+                out = f.read().decode("utf-8", "backslashreplace").replace("\r\n", "\n")
+            echoed = [line_ for line_ in out.splitlines() if "did not confirm" in line_]
+            if silent:
+                check.expect(echoed == ["The card did not confirm: exit status 3"],
+                             f"no card: the batch printed {out!r}")
+            else:
+                check.expect(echoed == [], f"answering card: the batch printed {out!r}")
+                check.expect(frames == ["01010101", "06018087", "07018086"] and relays == 0,
+                             f"answering card: frames {frames}, relays {relays}")
+    finally:
+        wine_env.stop(prefix)
+
+
+def run_deb(text, a, check):
+    """From the repository's root, as root: the install, the program on /dev/ttyUSB0, the
+    manual page (kept in the work folder as man.txt for the package check)."""
+    check.expect(os.geteuid() == 0, "the .deb's block needs root")
+    if check.problems:
+        return
+    config = os.path.join(a.work, "apt.conf")
+    with open(config, "w") as f:
+        # What a person does at apt's question, and a wait for another apt's lock.
+        f.write('APT::Get::Assume-Yes "true";\nDPkg::Lock::Timeout "300";\n')
+    env = plain_env()
+    env.update(APT_CONFIG=config, DEBIAN_FRONTEND="noninteractive", MANWIDTH="80")
+    line = Line(a.card, a.work, "deb")
+    try:
+        run = in_namespace(["/bin/sh", "-ec", text], {"/dev/ttyUSB0": line.device},
+                           cwd=a.root, env=env)
+    finally:
+        frames, relays = line.stop()
+    with open(os.path.join(a.work, "man.txt"), "w") as f:
+        f.write(run.stdout)
+    check.expect(run.returncode == 0, f"{shown(run)[:4000]}")
+    check.expect(frames == ["01010101", "0301090b"] and relays == 0x09,
+                 f"frames {frames}, relays {relays}: expected schaltix 3 1 9")
+
+
+def run_tarball(text, a, check):
+    """From a folder that is laid out as the repository's root with its packages; the
+    programs copied to a /usr/local/bin of the namespace's own, then run from there."""
+    names = re.findall(r"build/packages/(schaltix-[^ ]*-linux-([a-z0-9_]+)\.tar\.gz)", text)
+    machine = os.uname().machine
+    check.expect(len(names) == 1 and names[0][1] == machine,
+                 f"the block unpacks {names}, expected the tarball of this machine, {machine}")
+    if check.problems:
+        return
+    tarball = names[0][0]
+    root = os.path.join(a.work, "root")
+    os.makedirs(os.path.join(root, "build", "packages"))
+    os.symlink(os.path.join(os.path.abspath(a.root), "build", "packages", tarball),
+               os.path.join(root, "build", "packages", tarball))
+    line = Line(a.card, a.work, "tarball", state=0x09)
+    script = "set -e\n" + text + "command -v schaltix\ncommand -v schaltixctl\n"
+    try:
+        run = in_namespace(["/bin/sh", "-c", script], {"/dev/ttyUSB0": line.device},
+                           covered=["/usr/local/bin"], cwd=root, env=plain_env())
+    finally:
+        frames, relays = line.stop()
+    check.expect(run.returncode == 0, shown(run))
+    check.expect(run.stdout.splitlines()[-2:] == ["/usr/local/bin/schaltix",
+                                                 "/usr/local/bin/schaltixctl"],
+                 f"the programs on PATH: {run.stdout!r}")
+    check.expect(any(l.startswith("card 1 ") and "on: K4 K1" in l for l in run.stdout.splitlines()),
+                 f"status printed {run.stdout!r}")
+    check.expect(frames == ["01010101", "02010003"], f"frames {frames}")
+
+
+RUNS = {"deb": run_deb, "tarball": run_tarball, "power-cycle": run_power_cycle,
+        "systemd": run_systemd, "home-assistant": run_home_assistant,
+        "windows-batch": run_windows_batch}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("action", choices=["list", "run"])
+    parser.add_argument("name", nargs="?")
+    parser.add_argument("--readme", default=os.path.join(SOURCE, "README.md"))
+    parser.add_argument("--card", help="the virtual card")
+    parser.add_argument("--work", help="a folder for the run, emptied first")
+    parser.add_argument("--bin", help="the folder of the Linux schaltix and schaltixctl")
+    parser.add_argument("--exe", help="schaltixctl.exe")
+    parser.add_argument("--root", default=SOURCE, help="the repository's root, with build/")
+    a = parser.parse_args()
+
+    found = blocks(a.readme)
+    if a.action == "list":
+        missing = sorted(set(RUNS) - set(found))
+        if missing:
+            raise SystemExit(f"README.md has no block {', '.join(missing)}")
+        print(";".join(name for name in found))
+        return 0
+    if a.name not in found:
+        print(f"README.md has no block {a.name!r}; it has {', '.join(found)}")
+        return 1
+    if a.name not in RUNS:
+        print(f"README block {a.name!r}: no way to run it is known here")
+        return 1
+    shutil.rmtree(a.work, ignore_errors=True)
+    os.makedirs(a.work)
+    check = Check()
+    started = time.monotonic()
+    RUNS[a.name](found[a.name], a, check)
+    print(f"README block {a.name}: {len(check.problems)} problems, "
+          f"{time.monotonic() - started:.1f} s (files in {a.work})")
+    print("    " + found[a.name].rstrip("\n").replace("\n", "\n    "))
+    for problem in check.problems:
+        print("FAIL: " + problem)
+    return 1 if check.problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
