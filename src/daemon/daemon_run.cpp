@@ -219,6 +219,8 @@ int runDaemon(const Options& o, Environment& env) {
       OpenedPort opened = card::openCardPort(env.opener, o.port, DeviceNaming::posix, 0);
       if (opened.port) {
         port = std::move(opened.port);
+        // What a schaltixctl that wants the port is told while it waits.
+        port->setHoldNote("the MQTT bridge " + o.id + ", until it stops");
         log.once("port", "port " + o.port + " open");
         openBackoffMs = 500;
         bridge.portOpened();
