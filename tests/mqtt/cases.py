@@ -289,12 +289,15 @@ def unplug_and_replug_switch_nothing(c):
                    for m in c.watcher.since(mark, BASE + "bridge/info"))
     wait_until(disconnected, "bridge/info to say disconnected")
     expect(not c.watcher.since(mark, BASE + "bridge/state"), "bridge/state changed")
+    wait_until(lambda: "cannot open" in c.bridge.stderr(), "the bridge to say it cannot reopen")
     mark = c.watcher.mark()
     c.ring.start(extra=["--state", "0x03"])
     c.watcher.wait_for(BASE + "card1/availability", "online", mark)
     c.watcher.wait_for(BASE + "card2", '{"card": 2, "relays": 3, "on": [1, 2]}', mark)
     c.expect_no_switching()
     c.event(mark, "line_back")
+    expect(c.bridge.stderr().count("cannot open") == 1,
+           "the failed reopening was said more than once:\n" + c.bridge.stderr())
 
 
 def power_cut_is_found_within_two_polls(c):
