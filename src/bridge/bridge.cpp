@@ -438,6 +438,16 @@ void Bridge::setupDone(const card::ActionResult& result) {
     removeDiscovery(card);
   }
   cards_.resize(count);
+  // A pulse on a card that left cannot be ended: nothing is there to take its frame.
+  for (auto it = pulses_.begin(); it != pulses_.end();) {
+    if (it->card <= count) {
+      ++it;
+      continue;
+    }
+    publishEvent("pulse_cut", it->card,
+                 "relay " + std::to_string(relayNumber(it->relay)) + ": the card left the ring");
+    it = pulses_.erase(it);
+  }
   for (std::size_t i = 0; i < count; ++i) {
     const auto card = static_cast<std::uint8_t>(i + 1);
     CardState& s = cards_[i];

@@ -758,6 +758,21 @@ TEST_F(BridgeTest, ACardThatLeavesLosesItsEntitiesAtTheNextPoll) {
   EXPECT_NE(on("r/3")[0].payload.find("no card 3 on the ring"), std::string::npos);
 }
 
+TEST_F(BridgeTest, APulseOnACardThatLeavesIsDroppedWithAnEvent) {
+  ring.cards.resize(3);
+  start();
+  send("card3/relay2/set", R"({"state": "ON", "for": 60})");
+  mark();
+  ring.cards.pop_back();
+  send("bridge/request/rescan", "");
+  wait(60000);
+  EXPECT_TRUE(writes().empty());
+  bool told = false;
+  for (const std::string& e : events())
+    told |= e.find("the card left the ring") != std::string::npos;
+  EXPECT_TRUE(told);
+}
+
 TEST_F(BridgeTest, APollRequestReadsNowAndAnswers) {
   start();
   mark();
