@@ -1,6 +1,8 @@
-// Everything the program asks of the operating system and its run-time library, one
-// function per call. The logic takes a Platform& so that it runs against Windows in the
-// product and against a recording fake in the unit tests.
+// Everything schaltix asks of the operating system and its run-time library, one function per
+// call, so that its Windows calls stay exactly the ones it has always made. The logic takes a
+// Platform& so that it runs against Windows in the product and against a recording fake in the
+// unit tests. The other programs stand on the neutral port and console (port.h,
+// console_system.h) instead.
 #pragma once
 
 #include <cstddef>
@@ -70,35 +72,8 @@ class Platform {
   virtual bool clearCommError(Handle port, std::uint32_t& errors, win::ComStat& status) = 0;
   virtual bool writeFile(Handle port, const void* bytes, std::uint32_t count,
                          std::uint32_t& written) = 0;
-  // ReadFile, bounded by the port's read timeouts (SetCommTimeouts); fewer bytes than asked,
-  // none included, when the time runs out first.
-  virtual bool readFile(Handle port, void* bytes, std::uint32_t count, std::uint32_t& read) = 0;
   virtual bool purgeComm(Handle port, std::uint32_t flags) = 0;
   virtual bool closeHandle(Handle handle) = 0;
-  // GetLastError: why the last call failed, such as a port that another program holds.
-  virtual std::uint32_t lastError() = 0;
-
-  // Console programs only (schaltixctl); schaltix, a windowed program, never calls these.
-  // The whole text to standard output or standard error; false when it did not all go.
-  virtual bool writeOutput(std::string_view text) = 0;
-  virtual bool writeError(std::string_view text) = 0;
-  // Whether the console shows UTF-8: its code page on Windows, the locale elsewhere.
-  virtual bool consoleIsUtf8() = 0;
-  // From now on an interrupt, a terminate or hang-up signal (Ctrl+C or the console closing on
-  // Windows) no longer ends the process: it is held for waitForStop.
-  virtual bool holdStopRequests() = 0;
-  // After holdStopRequests: waits `ms`, or less when a held stop request comes (one held
-  // already ends it at once): 0 after the full time, else the signal's number (SIGINT for
-  // every console event).
-  virtual int waitForStop(std::uint32_t ms) = 0;
-  // A lock by name that runs of the console program take for their port, so that they queue
-  // behind each other: a mutex on Windows (CreateMutexA; nullptr when it cannot be made). The
-  // POSIX binding's open queues the runs itself, and gives none.
-  virtual Handle createRunLock(const char* name) = 0;
-  // WaitForSingleObject: true once the lock is this run's, also when its last holder ended
-  // without letting go; false when `ms` passed first.
-  virtual bool waitForRunLock(Handle lock, std::uint32_t ms) = 0;
-  virtual bool releaseRunLock(Handle lock) = 0;
 };
 
 }  // namespace schaltix

@@ -1,6 +1,5 @@
 #include "serial/serial_link.h"
 
-#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -174,28 +173,6 @@ WaitingCount SerialLink::waitingCount() {
 int SerialLink::purgeInput() {
   if (!isOpen()) return kStatusFailed;
   return port_.platform().purgeComm(port_.get(), PURGE_RXCLEAR) ? kStatusOk : kStatusFailed;
-}
-
-int SerialLink::setReadTimeout(std::uint32_t ms) {
-  if (!isOpen()) return kStatusFailed;
-  Platform& platform = port_.platform();
-  CommTimeouts timeouts{};
-  if (!platform.getCommTimeouts(port_.get(), timeouts)) return kStatusQueryFailed;
-  // This pair of MAXDWORDs is Windows' "first byte ends the read" mode; 0 would mean no
-  // bound and MAXDWORD is no time at all, so the wait stays within them.
-  timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-  timeouts.ReadTotalTimeoutConstant = std::clamp<std::uint32_t>(ms, 1, MAXDWORD - 1);
-  return platform.setCommTimeouts(port_.get(), timeouts) ? kStatusOk : kStatusFailed;
-}
-
-ReadCount SerialLink::read(char* buffer, std::size_t size) {
-  if (!isOpen()) return {kStatusFailed, 0};
-  const auto count = static_cast<std::uint32_t>(
-      std::min<std::size_t>(size, std::numeric_limits<std::uint32_t>::max()));
-  std::uint32_t got = 0;
-  if (!port_.platform().readFile(port_.get(), buffer, count, got)) return {kStatusFailed, 0};
-  return {kStatusOk, got};
 }
 
 int SerialLink::close() {

@@ -1,7 +1,6 @@
 // An open serial port, owned by one caller from open to close.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -22,11 +21,6 @@ constexpr int kStatusQueryFailed = 8;  // the port would not report its settings
 struct WaitingCount {
   int status = 0;
   std::uint64_t count = 0;
-};
-
-struct ReadCount {
-  int status = 0;         // kStatusOk, or kStatusFailed when the port would not read
-  std::size_t count = 0;  // 0 when nothing came in time
 };
 
 class SerialLink;
@@ -59,13 +53,8 @@ class SerialLink {
   int open(Platform& platform, const PortSettings& settings);
   int write(std::string_view bytes);
   WaitingCount waitingCount();
-  // Drops whatever has come in and not been read, so that only what follows counts.
+  // Drops whatever has come in so far, so that only what follows counts.
   int purgeInput();
-  // From now on a read returns as soon as anything has come, or after `ms` with nothing;
-  // the write timeouts stay as they are.
-  int setReadTimeout(std::uint32_t ms);
-  // Into `buffer`, at most `size` bytes: those that have come by the time the read returns.
-  ReadCount read(char* buffer, std::size_t size);
   int close();
   bool isOpen() const { return port_.isOpen(); }
 

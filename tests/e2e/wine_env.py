@@ -1,9 +1,11 @@
 """A private Wine prefix for one test run: created once, kept warm by a persistent
 wineserver, and set up so that the relay trace shows the program's Windows calls."""
 
+import fcntl
 import os
 import shutil
 import subprocess
+import tempfile
 
 # Calls the cases look at. Sleep shows the waits, the rest what is done to the port.
 RELAY_INCLUDE = ";".join([
@@ -36,16 +38,30 @@ def set_registry(prefix, key, name, kind, data, log):
     _wine(prefix, "reg", "add", key, "/v", name, "/t", kind, "/d", str(data), "/f", log=log)
 
 
+def _boot(prefix, log):
+    """wineboot, one prefix at a time on this machine: several made side by side by tests that
+    run in parallel now and then fail to start (exit 53), which says nothing of the program.
+    A boot that fails all the same is tried once more in a clean folder."""
+    with open(os.path.join(tempfile.gettempdir(), "schaltix-wineboot.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for attempt in (1, 2):
+            shutil.rmtree(prefix, ignore_errors=True)
+            os.makedirs(prefix)
+            done = subprocess.run(["wineboot", "-i"], env=environment(prefix),
+                                  stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=300)
+            if done.returncode == 0:
+                return
+            if attempt == 2:
+                raise subprocess.CalledProcessError(done.returncode, done.args)
+
+
 def create(prefix, log_path, settings=()):
     """A fresh prefix with the relay filter set. Wine's helper processes inherit the
     output of the first program, so it goes to a file, never to a pipe."""
     if not shutil.which("wine") or not shutil.which("wineserver"):
         raise SystemExit("wine not found: install the Debian packages wine and wine64")
-    shutil.rmtree(prefix, ignore_errors=True)
-    os.makedirs(prefix)
     with open(log_path, "ab") as log:
-        subprocess.run(["wineboot", "-i"], env=environment(prefix), stdin=subprocess.DEVNULL,
-                       stdout=log, stderr=log, check=True, timeout=300)
+        _boot(prefix, log)
         set_registry(prefix, r"HKCU\Software\Wine\Debug", "RelayInclude", "REG_SZ",
                      RELAY_INCLUDE, log)
         for setting in settings:

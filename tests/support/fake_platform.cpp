@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/posix/read_timeouts.h"
-
 namespace schaltix::testing {
 
 namespace {
@@ -205,7 +203,6 @@ bool FakePlatform::getCommTimeouts(Handle port, win::CommTimeouts& reported) {
 bool FakePlatform::setCommTimeouts(Handle port, const win::CommTimeouts& wanted) {
   log("SetCommTimeouts");
   timeoutsSet.push_back(wanted);
-  if (port == kPort && setCommTimeoutsOk) timeoutsNow_ = wanted;
   return port == kPort && setCommTimeoutsOk;
 }
 
@@ -263,40 +260,6 @@ void FakePlatform::arrive(std::string bytes, std::uint64_t afterUs) {
   incoming.insert(later, Arrival{at, std::move(bytes)});
 }
 
-bool FakePlatform::readFile(Handle port, void* bytes, std::uint32_t count, std::uint32_t& read) {
-  read = 0;
-  if (port != kPort || !readFileOk) {
-    log("ReadFile " + std::to_string(count) + " failed");
-    return false;
-  }
-  const std::uint64_t start = nowUs;
-  const win::CommTimeouts limits = timeoutsNow_.value_or(timeouts);
-  for (;;) {
-    const auto elapsedMs = static_cast<std::int64_t>((nowUs - start) / 1000);
-    const ReadWait wait = nextReadWait(limits, count, read, elapsedMs);
-    if (wait.done) break;
-    if (!incoming.empty() && incoming.front().atUs <= nowUs) {
-      Arrival& next = incoming.front();
-      const std::size_t take = std::min<std::size_t>(next.bytes.size(), count - read);
-      std::memcpy(static_cast<char*>(bytes) + read, next.bytes.data(), take);
-      read += static_cast<std::uint32_t>(take);
-      next.bytes.erase(0, take);
-      if (next.bytes.empty()) incoming.pop_front();
-      continue;
-    }
-    const std::uint64_t deadline =
-        wait.ms < 0 ? UINT64_MAX : nowUs + static_cast<std::uint64_t>(wait.ms) * 1000;
-    if (incoming.empty() || incoming.front().atUs > deadline) {
-      // A read without bound on a silent line would hang the real program; here it ends.
-      if (wait.ms >= 0) nowUs = deadline;
-      break;
-    }
-    nowUs = incoming.front().atUs;
-  }
-  log("ReadFile " + std::to_string(count) + " " + std::to_string(read));
-  return true;
-}
-
 bool FakePlatform::purgeComm(Handle port, std::uint32_t flags) {
   log("PurgeComm " + hex(flags));
   if (port != kPort || !purgeCommOk) return false;
@@ -310,64 +273,6 @@ bool FakePlatform::closeHandle(Handle handle) {
   ++closes;
   if (handle == kPort) portOpen = false;
   return true;
-}
-
-std::uint32_t FakePlatform::lastError() {
-  log("GetLastError");
-  return lastErrorCode;
-}
-
-bool FakePlatform::writeOutput(std::string_view text) {
-  log("WriteOutput " + std::to_string(text.size()));
-  if (outputOk) output += text;
-  return outputOk;
-}
-
-bool FakePlatform::writeError(std::string_view text) {
-  log("WriteError " + std::to_string(text.size()));
-  if (outputOk) errorOutput += text;
-  return outputOk;
-}
-
-bool FakePlatform::consoleIsUtf8() {
-  log("ConsoleIsUtf8");
-  return utf8Console;
-}
-
-bool FakePlatform::holdStopRequests() {
-  log("HoldStopRequests");
-  stopRequestsHeld = true;
-  return true;
-}
-
-int FakePlatform::waitForStop(std::uint32_t ms) {
-  const std::uint64_t end = nowUs + std::uint64_t{ms} * 1000;
-  int signal = 0;
-  if (stopRequest && stopRequest->atUs <= end) {
-    nowUs = std::max(nowUs, stopRequest->atUs);
-    signal = stopRequest->signal;
-  } else {
-    nowUs = end;
-  }
-  log("WaitForStop " + std::to_string(ms) + " " + std::to_string(signal));
-  return signal;
-}
-
-Handle FakePlatform::createRunLock(const char* name) {
-  log(std::string("CreateMutexA ") + name);
-  return runLockAvailable ? kRunLock : nullptr;
-}
-
-bool FakePlatform::waitForRunLock(Handle lock, std::uint32_t ms) {
-  log("WaitForRunLock " + std::to_string(ms));
-  if (lock == kRunLock && runLockFree) return true;
-  nowUs += std::uint64_t{ms} * 1000;
-  return false;
-}
-
-bool FakePlatform::releaseRunLock(Handle lock) {
-  log("ReleaseMutex");
-  return lock == kRunLock;
 }
 
 win::InputRecord keyPress(char character, std::uint16_t virtualKey, bool down) {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +24,8 @@ class FakePlatform : public Platform {
   ~FakePlatform() override;
 
   // The log. Lines look like the call: "Sleep 50", "CreateFileA COM2 c0000000 3 3 0",
-  // "MessageBoxA 0 30" (owner, type), "WriteFile 4", "exit 2", "explain noAnswer Com2",
-  // "WaitForStop 1000 2" (the wait and what ended it). Clock and console reads are logged too
-  // ("QueryPerformanceCounter", "PeekConsoleInputA").
+  // "MessageBoxA 0 30" (owner, type), "WriteFile 4", "exit 2", "explain noAnswer Com2". Clock
+  // and console reads are logged too ("QueryPerformanceCounter", "PeekConsoleInputA").
   std::vector<std::string> calls;
   // The log without the lines whose call name is in `names`.
   std::vector<std::string> callsWithout(std::vector<std::string_view> names) const;
@@ -94,8 +92,8 @@ class FakePlatform : public Platform {
   bool portOpen = false;
   int closes = 0;
 
-  // What the line brings back. Each arrival lands whole at its time; a read takes what has
-  // landed, waiting in virtual time as the port's read timeouts allow.
+  // What the line brings back. Each arrival lands whole at its time, and counts as waiting from
+  // then on until a purge drops it.
   struct Arrival {
     std::uint64_t atUs;
     std::string bytes;
@@ -103,27 +101,7 @@ class FakePlatform : public Platform {
   std::deque<Arrival> incoming;                               // in order of time
   void arrive(std::string bytes, std::uint64_t afterUs = 0);  // at nowUs + afterUs
   std::function<void(const std::string& bytes)> onWrite;      // after each write, to answer it
-  bool readFileOk = true;
   bool purgeCommOk = true;
-  std::uint32_t lastErrorCode = 0;  // what GetLastError reports
-
-  // Console programs' output and stop requests.
-  std::string output;       // everything written to standard output
-  std::string errorOutput;  // and to standard error
-  bool outputOk = true;
-  bool utf8Console = true;
-  bool stopRequestsHeld = false;
-  // A stop request (a signal's number) that comes at its time; a wait that reaches the time
-  // takes it, as does every wait after it.
-  struct StopRequest {
-    std::uint64_t atUs;
-    int signal;
-  };
-  std::optional<StopRequest> stopRequest;
-  // The run lock: made unless told otherwise; taken at once while free, else the wait runs out.
-  static inline const Handle kRunLock = reinterpret_cast<Handle>(0x10C);
-  bool runLockAvailable = true;
-  bool runLockFree = true;
 
   // Platform
   Arguments mainArguments() override;
@@ -156,22 +134,11 @@ class FakePlatform : public Platform {
   bool clearCommError(Handle port, std::uint32_t& errors, win::ComStat& status) override;
   bool writeFile(Handle port, const void* bytes, std::uint32_t count,
                  std::uint32_t& written) override;
-  bool readFile(Handle port, void* bytes, std::uint32_t count, std::uint32_t& read) override;
   bool purgeComm(Handle port, std::uint32_t flags) override;
   bool closeHandle(Handle handle) override;
-  std::uint32_t lastError() override;
-  bool writeOutput(std::string_view text) override;
-  bool writeError(std::string_view text) override;
-  bool consoleIsUtf8() override;
-  bool holdStopRequests() override;
-  int waitForStop(std::uint32_t ms) override;
-  Handle createRunLock(const char* name) override;
-  bool waitForRunLock(Handle lock, std::uint32_t ms) override;
-  bool releaseRunLock(Handle lock) override;
 
  private:
   std::vector<char*> argumentPointers_;
-  std::optional<win::CommTimeouts> timeoutsNow_;  // the last ones set
   void log(std::string line) { calls.push_back(std::move(line)); }
 };
 

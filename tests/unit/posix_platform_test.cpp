@@ -10,7 +10,6 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -333,45 +332,25 @@ TEST_F(PosixPort, WritesReachTheLineAndTheAnswerIsCountedNotRead) {
   EXPECT_EQ(status.cbInQue, 8u);  // counting takes nothing off the line
 }
 
-TEST_F(PosixPort, AReadEndsAtTheFirstBytesOrAtItsTimeoutAndAPurgeDropsWhatWaits) {
+TEST_F(PosixPort, APurgeDropsWhatWaitsOnTheLine) {
   port = openPort(slavePath);
   ASSERT_NE(port, invalidHandle());
   ASSERT_TRUE(platform.setCommState(port, testing::programDcb()));
-  ASSERT_TRUE(platform.setCommTimeouts(port, CommTimeouts{MAXDWORD, MAXDWORD, 200, 0, 0}));
-
-  char buffer[16] = {};
-  std::uint32_t got = 99;
-  timespec before{}, after{};
-  clock_gettime(CLOCK_MONOTONIC, &before);
-  ASSERT_TRUE(platform.readFile(port, buffer, sizeof buffer, got));
-  clock_gettime(CLOCK_MONOTONIC, &after);
-  EXPECT_EQ(got, 0u);
-  const double waitedMs =
-      (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
-  EXPECT_GE(waitedMs, 190.0);  // a silent line is waited for, not given up on at once
-
-  ASSERT_EQ(write(master, "\xfe\x01\x0b\xf4", 4), 4);
-  ASSERT_TRUE(platform.readFile(port, buffer, sizeof buffer, got));
-  ASSERT_GE(got, 1u);  // the kernel may hand over the four bytes in pieces
-  std::string answer(buffer, got);
-  while (answer.size() < 4 && platform.readFile(port, buffer, sizeof buffer, got) && got > 0)
-    answer.append(buffer, got);
-  EXPECT_EQ(answer, "\xfe\x01\x0b\xf4");
 
   ASSERT_EQ(write(master, "old", 3), 3);
-  for (int wait = 0; wait < 100; ++wait) {  // until the bytes have crossed
-    int waiting = 0;
-    ioctl(slave, FIONREAD, &waiting);
-    std::uint32_t errors = 0;
-    ComStat status{};
+  std::uint32_t errors = 0;
+  ComStat status{};
+  for (int wait = 0; wait < 100 && status.cbInQue < 3; ++wait) {
+    poll(nullptr, 0, 10);  // until the bytes have crossed
     ASSERT_TRUE(platform.clearCommError(port, errors, status));
-    if (status.cbInQue == 3) break;
-    poll(nullptr, 0, 10);
   }
+  ASSERT_EQ(status.cbInQue, 3u);
   ASSERT_TRUE(platform.purgeComm(port, PURGE_RXCLEAR));
-  ASSERT_TRUE(platform.setCommTimeouts(port, CommTimeouts{MAXDWORD, 0, 0, 0, 0}));
-  ASSERT_TRUE(platform.readFile(port, buffer, sizeof buffer, got));
-  EXPECT_EQ(got, 0u);
+  ASSERT_TRUE(platform.clearCommError(port, errors, status));
+  EXPECT_EQ(status.cbInQue, 0u);
+  int waiting = -1;
+  ASSERT_EQ(ioctl(slave, FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 0);
 }
 
 // The program's text is Windows-1252; the port after it is the user's, in the user's bytes.

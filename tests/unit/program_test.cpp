@@ -140,24 +140,6 @@ TEST_F(Run, TheExampleSwitchesRelaysFourAndOneAndExitsZero) {
   EXPECT_FALSE(platform.portOpen);
 }
 
-// The console calls are schaltixctl's; schaltix.exe's Windows calls stay what they were.
-TEST_F(Run, MakesNoneOfTheConsoleProgramsCalls) {
-  const std::vector<std::string_view> consoleCalls{"WriteOutput",   "WriteError",
-                                                   "ConsoleIsUtf8", "HoldStopRequests",
-                                                   "WaitForStop",   "GetLastError"};
-  platform.bytesWaitingNow = [&] { return platform.writes.empty() ? 0u : 8u; };
-  run({"3", "1", "9", "Com2"});
-  FakePlatform unopened;
-  unopened.createFileFailures = 2;
-  unopened.arguments = {"schaltix.exe", "3", "1", "9", "Com2"};
-  programMain(unopened);
-  FakePlatform usage;
-  programMain(usage);
-  EXPECT_EQ(platform.callsOf(consoleCalls), Calls{});
-  EXPECT_EQ(unopened.callsOf(consoleCalls), Calls{});
-  EXPECT_EQ(usage.callsOf(consoleCalls), Calls{});
-}
-
 // The same run on a system that names its ports by path: Linux numbers its ports from 0.
 TEST_F(Run, OnPosixTheExampleOpensTheBuiltInPortNumberedFromZero) {
   platform.naming = DeviceNaming::posix;

@@ -583,65 +583,28 @@ TEST_F(OpenLinkList, LinksShareTheProgramsClock) {
   EXPECT_EQ(fake.callsOf({"QueryPerformanceFrequency"}).size(), 1u);
 }
 
-// Reading the card's answers: whatever has come, at once, or the first byte within the time.
-class LinkReading : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(link.open(fake, programSettings()), kStatusOk); }
-  std::string readOnce(std::size_t size = 64) {
-    char buffer[64];
-    const ReadCount got = link.read(buffer, size);
-    EXPECT_EQ(got.status, kStatusOk);
-    return std::string(buffer, got.count);
-  }
-  FakePlatform fake;
-  SerialLink link;
-};
-
-TEST_F(LinkReading, TheReadTimeoutEndsAReadAtItsFirstBytesAndKeepsTheWriteTimeouts) {
-  ASSERT_EQ(link.setReadTimeout(250), kStatusOk);
-  ASSERT_FALSE(fake.timeoutsSet.empty());
-  const CommTimeouts set = fake.timeoutsSet.back();
-  EXPECT_EQ(describe(set), describe(CommTimeouts{MAXDWORD, MAXDWORD, 250, 14, 15}));
-
-  fake.arrive("\xfe\x01", 3000);
-  fake.arrive("\x0b\xf4", 4000);
-  EXPECT_EQ(readOnce(), "\xfe\x01");
-  EXPECT_EQ(fake.nowUs, 3000u);
-  EXPECT_EQ(readOnce(), "\x0b\xf4");
-  EXPECT_EQ(readOnce(), "");
-  EXPECT_EQ(fake.nowUs, 4000u + 250000u);  // a silent line ends the read at the timeout
-}
-
-TEST_F(LinkReading, AReadTakesNoMoreThanItsBuffer) {
-  ASSERT_EQ(link.setReadTimeout(250), kStatusOk);
-  fake.arrive("12345678");
-  EXPECT_EQ(readOnce(3), "123");
-  EXPECT_EQ(readOnce(), "45678");
-}
-
-TEST_F(LinkReading, PurgingDropsWhatCameBeforeButNotWhatIsStillOnItsWay) {
-  ASSERT_EQ(link.setReadTimeout(250), kStatusOk);
+// The program counts the card's answer and never reads it, so a purge is what makes the count
+// start afresh.
+TEST_F(SerialLinkTest, PurgingDropsWhatCameBeforeButNotWhatIsStillOnItsWay) {
+  ASSERT_EQ(link.open(fake, programSettings()), kStatusOk);
   fake.arrive("stale");
   fake.arrive("fresh", 1000);
+  ASSERT_EQ(link.waitingCount().count, 5u);
   ASSERT_EQ(link.purgeInput(), kStatusOk);
-  EXPECT_EQ(fake.callsOf({"PurgeComm"}), Calls{"PurgeComm 8"});
-  EXPECT_EQ(readOnce(), "fresh");
+  EXPECT_EQ(fake.callsOf({"PurgeComm"}), Calls{"PurgeComm 8"});  // PURGE_RXCLEAR alone
+  EXPECT_EQ(link.waitingCount().count, 0u);
+  fake.nowUs += 1000;
+  EXPECT_EQ(link.waitingCount().count, 5u);
 }
 
-TEST_F(LinkReading, FailuresOfThePortAreFailures) {
-  char buffer[4];
-  fake.readFileOk = false;
-  EXPECT_EQ(link.read(buffer, sizeof buffer).status, kStatusFailed);
+TEST_F(SerialLinkTest, APurgeThePortRefusesAndOneAfterCloseFail) {
+  ASSERT_EQ(link.open(fake, programSettings()), kStatusOk);
   fake.purgeCommOk = false;
   EXPECT_EQ(link.purgeInput(), kStatusFailed);
-  fake.getCommTimeoutsOk = false;
-  EXPECT_EQ(link.setReadTimeout(250), kStatusQueryFailed);
-  fake.getCommTimeoutsOk = true;
-  fake.setCommTimeoutsOk = false;
-  EXPECT_EQ(link.setReadTimeout(250), kStatusFailed);
+  fake.purgeCommOk = true;
   link.close();
-  EXPECT_EQ(link.read(buffer, sizeof buffer).status, kStatusFailed);
   EXPECT_EQ(link.purgeInput(), kStatusFailed);
+  EXPECT_EQ(fake.callsOf({"PurgeComm"}).size(), 1u);  // the closed link asks nothing
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
 #include "platform/posix/posix_platform.h"
 
 #include <fcntl.h>
-#include <langinfo.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,17 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "platform/posix/posix_texts.h"
-#include "platform/posix/read_timeouts.h"
 #include "platform/posix/terminal_settings.h"
 #include "text/console_text.h"
 
@@ -44,25 +37,6 @@ std::int64_t monotonicMicroseconds() {
 }
 
 constexpr std::uint32_t kTurnWaitMs = 5000;
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t done = write(fd, text.data(), text.size());
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(done));
-  }
-  return true;
-}
-
-sigset_t stopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  return signals;
-}
 
 // A port opened while one of them is closed would become that descriptor, and the program's
 // messages would go into the line.
@@ -169,15 +143,13 @@ bool PosixPlatform::getCommProperties(Handle, CommProp& properties) {
 }
 bool PosixPlatform::setupComm(Handle, std::uint32_t, std::uint32_t) { return true; }
 
-// A terminal has no read timeouts of the Windows kind; readFile keeps to the ones set here.
+// A terminal has no timeouts of the Windows kind, and the program never reads the line: there
+// are none to report or keep.
 bool PosixPlatform::getCommTimeouts(Handle, CommTimeouts& timeouts) {
-  timeouts = timeouts_;
+  timeouts = {};
   return true;
 }
-bool PosixPlatform::setCommTimeouts(Handle, const CommTimeouts& timeouts) {
-  timeouts_ = timeouts;
-  return true;
-}
+bool PosixPlatform::setCommTimeouts(Handle, const CommTimeouts&) { return true; }
 
 bool PosixPlatform::getCommState(Handle port, Dcb&) {
   termios line{};
@@ -232,27 +204,6 @@ bool PosixPlatform::writeFile(Handle port, const void* bytes, std::uint32_t coun
   return true;
 }
 
-bool PosixPlatform::readFile(Handle port, void* bytes, std::uint32_t count, std::uint32_t& read) {
-  const int fd = descriptor(port);
-  const std::int64_t start = monotonicMicroseconds();
-  read = 0;
-  for (;;) {
-    const std::int64_t elapsedMs = (monotonicMicroseconds() - start) / 1000;
-    const ReadWait wait = nextReadWait(timeouts_, count, read, elapsedMs);
-    if (wait.done) return true;
-    pollfd watch{fd, POLLIN, 0};
-    const int ready = poll(&watch, 1, wait.ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return false;
-    if (ready == 0) return true;  // the time ran out
-    const ssize_t done = ::read(fd, static_cast<char*>(bytes) + read, count - read);
-    if (done < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    // Nothing more will come from a line whose other end has gone.
-    if (done <= 0) return false;
-    read += static_cast<std::uint32_t>(done);
-  }
-}
-
 bool PosixPlatform::purgeComm(Handle port, std::uint32_t flags) {
   const bool input = (flags & PURGE_RXCLEAR) != 0, output = (flags & PURGE_TXCLEAR) != 0;
   if (!input && !output) return true;  // nothing to abort: every call here is synchronous
@@ -269,42 +220,5 @@ bool PosixPlatform::closeHandle(Handle handle) {
   }
   return close(fd) == 0;
 }
-
-// The binding keeps no Windows error codes: nothing on this system asks why an open failed.
-std::uint32_t PosixPlatform::lastError() { return 0; }
-
-bool PosixPlatform::writeOutput(std::string_view text) { return writeAll(STDOUT_FILENO, text); }
-
-bool PosixPlatform::writeError(std::string_view text) { return writeAll(STDERR_FILENO, text); }
-
-bool PosixPlatform::consoleIsUtf8() {
-  std::setlocale(LC_CTYPE, "");
-  const char* codeset = nl_langinfo(CODESET);
-  return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
-}
-
-// Blocked, the signals wait for sigtimedwait; one the caller ignores (nohup) stays ignored.
-bool PosixPlatform::holdStopRequests() {
-  const sigset_t signals = stopSignals();
-  return sigprocmask(SIG_BLOCK, &signals, nullptr) == 0;
-}
-
-int PosixPlatform::waitForStop(std::uint32_t ms) {
-  const sigset_t signals = stopSignals();
-  const std::int64_t end = monotonicMicroseconds() + std::int64_t{ms} * 1000;
-  for (;;) {
-    const std::int64_t left = std::max<std::int64_t>(end - monotonicMicroseconds(), 0);
-    const timespec wait{static_cast<time_t>(left / 1000000),
-                        static_cast<long>(left % 1000000 * 1000)};
-    const int signal = sigtimedwait(&signals, nullptr, &wait);
-    if (signal > 0) return signal;
-    if (errno != EINTR) return 0;  // the time ran out
-  }
-}
-
-// The port's own lock, taken in createFile, queues the runs here.
-Handle PosixPlatform::createRunLock(const char*) { return nullptr; }
-bool PosixPlatform::waitForRunLock(Handle, std::uint32_t) { return true; }
-bool PosixPlatform::releaseRunLock(Handle) { return true; }
 
 }  // namespace schaltix

@@ -46,18 +46,8 @@ class PosixPlatform final : public Platform {
   bool clearCommError(Handle port, std::uint32_t& errors, win::ComStat& status) override;
   bool writeFile(Handle port, const void* bytes, std::uint32_t count,
                  std::uint32_t& written) override;
-  bool readFile(Handle port, void* bytes, std::uint32_t count, std::uint32_t& read) override;
   bool purgeComm(Handle port, std::uint32_t flags) override;
   bool closeHandle(Handle handle) override;
-  std::uint32_t lastError() override;
-  bool writeOutput(std::string_view text) override;
-  bool writeError(std::string_view text) override;
-  bool consoleIsUtf8() override;
-  bool holdStopRequests() override;
-  int waitForStop(std::uint32_t ms) override;
-  Handle createRunLock(const char* name) override;
-  bool waitForRunLock(Handle lock, std::uint32_t ms) override;
-  bool releaseRunLock(Handle lock) override;
 
   // Why the last createFile failed; setupFailed after one that worked, as the rest of the open
   // is then the setting of the line. Before any, the port text named no device (badName).
@@ -70,7 +60,6 @@ class PosixPlatform final : public Platform {
   // among the runs that share the port.
   std::vector<HeldLine> lines_;
   // Of the one port the program uses at a time:
-  win::CommTimeouts timeouts_{};
   std::uint32_t turnWaitedMs_ = 0;  // for the turn, over all attempts
   PortError lastOpenError_;
   int lastWriteError_ = -1;  // errno of the last failed write, 0 for a short one

@@ -11,23 +11,6 @@ extern "C" int __getmainargs(int* argc, char*** argv, char*** envp, int expandWi
 
 namespace schaltix {
 
-namespace {
-
-// Made when stop requests are first held, so that schaltix.exe, which never holds them, never
-// makes it. A plain variable rather than a function's static, whose guard would bring the C++
-// library's exception support into both programs.
-HANDLE stopEvent = nullptr;
-
-// Runs on a thread of the system's. Returning would let a closing console end the process
-// before the main thread has switched the relays off; the main thread's exit ends this one.
-BOOL WINAPI onStopRequest(DWORD) {
-  SetEvent(stopEvent);
-  Sleep(INFINITE);
-  return TRUE;
-}
-
-}  // namespace
-
 Arguments Win32Platform::mainArguments() {
   Arguments arguments;
   char** environment = nullptr;
@@ -40,8 +23,11 @@ int Win32Platform::atExit(void (*step)()) { return std::atexit(step); }
 
 void Win32Platform::exitProcess(int status) { std::exit(status); }
 
-// messageBox is in a file of its own for each kind of program: a box for the windowed one, and
-// standard error for the console one, which then needs no window system to start.
+// A box shows the port argument in the same code page as the program's texts.
+int Win32Platform::messageBox(Handle owner, const char* text, const char* caption, unsigned type,
+                              std::size_t) {
+  return MessageBoxA(static_cast<HWND>(owner), text, caption, type);
+}
 
 void Win32Platform::explain(Explanation, std::string_view) {}
 
@@ -138,53 +124,8 @@ bool Win32Platform::writeFile(Handle port, const void* bytes, std::uint32_t coun
   return ok;
 }
 
-bool Win32Platform::readFile(Handle port, void* bytes, std::uint32_t count, std::uint32_t& read) {
-  DWORD done = 0;
-  const bool ok = ReadFile(port, bytes, count, &done, nullptr);
-  read = done;
-  return ok;
-}
-
 bool Win32Platform::purgeComm(Handle port, std::uint32_t flags) { return PurgeComm(port, flags); }
 
 bool Win32Platform::closeHandle(Handle handle) { return CloseHandle(handle); }
-
-std::uint32_t Win32Platform::lastError() { return GetLastError(); }
-
-bool Win32Platform::writeOutput(std::string_view text) {
-  DWORD done = 0;
-  return WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
-                   &done, nullptr) &&
-         done == text.size();
-}
-
-bool Win32Platform::writeError(std::string_view text) {
-  DWORD done = 0;
-  return WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()),
-                   &done, nullptr) &&
-         done == text.size();
-}
-
-bool Win32Platform::consoleIsUtf8() { return GetConsoleOutputCP() == CP_UTF8; }
-
-// The event first, so that the handler always has one to set.
-bool Win32Platform::holdStopRequests() {
-  if (stopEvent == nullptr) stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  return stopEvent != nullptr && SetConsoleCtrlHandler(onStopRequest, TRUE);
-}
-
-// Every console event stands for an interrupt, SIGINT (2).
-int Win32Platform::waitForStop(std::uint32_t ms) {
-  return WaitForSingleObject(stopEvent, ms) == WAIT_OBJECT_0 ? 2 : 0;
-}
-
-Handle Win32Platform::createRunLock(const char* name) { return CreateMutexA(nullptr, FALSE, name); }
-
-bool Win32Platform::waitForRunLock(Handle lock, std::uint32_t ms) {
-  const DWORD result = WaitForSingleObject(lock, ms);
-  return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
-}
-
-bool Win32Platform::releaseRunLock(Handle lock) { return ReleaseMutex(lock); }
 
 }  // namespace schaltix

@@ -37,18 +37,8 @@ class Win32Platform final : public Platform {
   bool clearCommError(Handle port, std::uint32_t& errors, win::ComStat& status) override;
   bool writeFile(Handle port, const void* bytes, std::uint32_t count,
                  std::uint32_t& written) override;
-  bool readFile(Handle port, void* bytes, std::uint32_t count, std::uint32_t& read) override;
   bool purgeComm(Handle port, std::uint32_t flags) override;
   bool closeHandle(Handle handle) override;
-  std::uint32_t lastError() override;
-  bool writeOutput(std::string_view text) override;
-  bool writeError(std::string_view text) override;
-  bool consoleIsUtf8() override;
-  bool holdStopRequests() override;
-  int waitForStop(std::uint32_t ms) override;
-  Handle createRunLock(const char* name) override;
-  bool waitForRunLock(Handle lock, std::uint32_t ms) override;
-  bool releaseRunLock(Handle lock) override;
 };
 
 }  // namespace schaltix
