@@ -155,12 +155,16 @@ def retained_and_stale_commands_are_never_run(c):
     expect(c.request("bridge/request/poll", "")["status"] == "ok", "the poll failed")
     c.expect_no_switching()
     expect(c.relays(1) == 0, f"card 1 holds {c.relays(1):#x}")
-    # The bridge restarted: the stored commands are still there, and still not run.
+    # While the bridge is away, a command is published for it: no session keeps it.
     c.bridge.stop()
+    c.send("card1/relay3/set", "ON")
+    # The bridge restarted: the stored commands are still there, and still not run.
     mark = c.watcher.mark()
     c.bridge.start()
     c.wait_states(1, mark)
+    expect(c.request("bridge/request/poll", "")["status"] == "ok", "the poll failed")
     c.expect_no_switching()
+    expect(c.relays(1) == 0, f"card 1 holds {c.relays(1):#x}")
 
 
 def bad_input_is_an_error_and_nothing_more(c):
