@@ -472,6 +472,17 @@ def a_config_file_names_the_relays(c):
     expect(lamp["name"] == "Lamp" and lamp["device"]["name"] == "Bench 1", f"names {lamp}")
 
 
+def verbose_logs_every_exchange(c):
+    c.start(cards=2, bridge_args=["-v"])
+    mark = c.watcher.mark()
+    c.send("card2/relay5/set", "ON")
+    c.watcher.wait_for(BASE + "card2/relay5", "ON", mark)
+    log = c.bridge.stderr()
+    for words in ("setup card 0 relays 0: confirmed", "read card 0 relays 0: confirmed",
+                  "on card 2 relays 16: confirmed"):
+        expect(words in log, f"{words!r} not in the log:\n{log}")
+
+
 CASES = {f.__name__: f for f in (
     start_publishes_what_is_and_writes_only_setup_and_reads,
     commands_switch_and_states_follow,
@@ -495,4 +506,5 @@ CASES = {f.__name__: f for f in (
     a_ring_of_255_cards,
     exit_statuses,
     a_config_file_names_the_relays,
+    verbose_logs_every_exchange,
 )}
