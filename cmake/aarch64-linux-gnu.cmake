@@ -9,3 +9,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Where qemu-user finds the libraries a dynamically linked program loads.
 set(SCHALTIX_TARGET_ROOT /usr/aarch64-linux-gnu)
+# Debian's own libraries of the target, installed beside the native ones (multiarch, such as
+# libmosquitto-dev:arm64), for schaltix-mqtt: found under /usr/lib/aarch64-linux-gnu, with
+# pkg-config looking there alone.
+set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+list(APPEND CMAKE_FIND_ROOT_PATH /)
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,/usr/lib/aarch64-linux-gnu:/lib/aarch64-linux-gnu")

@@ -8,3 +8,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(SCHALTIX_TARGET_ROOT /usr/arm-linux-gnueabihf)
+# Debian's own libraries of the target, installed beside the native ones (multiarch, such as
+# libmosquitto-dev:armhf), for schaltix-mqtt: found under /usr/lib/arm-linux-gnueabihf, with
+# pkg-config looking there alone.
+set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+list(APPEND CMAKE_FIND_ROOT_PATH /)
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,/usr/lib/arm-linux-gnueabihf:/lib/arm-linux-gnueabihf")

@@ -63,6 +63,12 @@ foreach(program IN LISTS SCHALTIX_PROGRAMS)
 endforeach()
 set(CPACK_SCHALTIX_PROGRAM_LIST ${CMAKE_CURRENT_BINARY_DIR}/programs.txt)
 file(GENERATE OUTPUT ${CPACK_SCHALTIX_PROGRAM_LIST} CONTENT "$<JOIN:${program_files},\n>\n")
+# schaltix-mqtt's, for its package of its own.
+if(TARGET schaltix-mqtt)
+  set(CPACK_SCHALTIX_MQTT_PROGRAM_LIST ${CMAKE_CURRENT_BINARY_DIR}/mqtt-programs.txt)
+  file(GENERATE OUTPUT ${CPACK_SCHALTIX_MQTT_PROGRAM_LIST}
+       CONTENT "$<TARGET_FILE:schaltix-mqtt>\n")
+endif()
 
 find_program(GZIP gzip)
 # gzip -9n of each file: Debian's way, without the file's name and time in the header.
@@ -109,13 +115,15 @@ elseif(SCHALTIX_STATIC)
       ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
   set(CPACK_PACKAGE_CHECKSUM SHA256)
 else()
-  install(TARGETS ${SCHALTIX_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(FILES ${udev_rule} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  set(component COMPONENT schaltix)
+  install(TARGETS ${SCHALTIX_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ${component})
+  install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR} ${component})
+  install(FILES ${udev_rule} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples ${component})
   if(TARGET schaltixctl)
-    install(FILES ${completion} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+    install(FILES ${completion} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+            ${component})
     # The package that loads the completion when Tab is first pressed after schaltixctl.
-    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
+    set(CPACK_DEBIAN_SCHALTIX_PACKAGE_RECOMMENDS bash-completion)
   endif()
 
   # Debian keeps manual pages, the changelog and any document over 4 kB gzip-compressed.
@@ -123,9 +131,54 @@ else()
                    ${PROJECT_SOURCE_DIR}/packaging/changelog)
   schaltix_gzipped(man_pages man ${SCHALTIX_MAN_PAGES})
   add_custom_target(packaged_docs ALL DEPENDS ${docs} ${man_pages})
-  install(FILES ${docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${docs} DESTINATION ${CMAKE_INSTALL_DOCDIR} ${component})
+  install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 ${component})
+  set(CPACK_COMPONENTS_ALL schaltix)
+  set(CPACK_DEBIAN_SCHALTIX_PACKAGE_NAME schaltix)
 
+  # schaltix-mqtt, a package of its own beside schaltix, so that schaltix keeps no library
+  # beyond the C and C++ ones.
+  if(TARGET schaltix-mqtt)
+    set(component COMPONENT mqtt)
+    set(mqtt_doc ${CMAKE_INSTALL_DATADIR}/doc/schaltix-mqtt)
+    install(TARGETS schaltix-mqtt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ${component})
+    install(FILES packaging/copyright DESTINATION ${mqtt_doc} ${component})
+    schaltix_gzipped(mqtt_docs mqtt-doc ${PROJECT_SOURCE_DIR}/packaging/changelog)
+    schaltix_gzipped(mqtt_man mqtt-man ${PROJECT_SOURCE_DIR}/packaging/mqtt/schaltix-mqtt.1)
+    add_custom_target(packaged_mqtt_docs ALL DEPENDS ${mqtt_docs} ${mqtt_man})
+    install(FILES ${mqtt_docs} DESTINATION ${mqtt_doc} ${component})
+    install(FILES ${mqtt_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 ${component})
+    install(FILES packaging/mqtt/example.toml DESTINATION /etc/schaltix ${component})
+    install(FILES packaging/mqtt/schaltix-mqtt@.service DESTINATION /lib/systemd/system
+            ${component})
+    list(APPEND CPACK_COMPONENTS_ALL mqtt)
+    set(CPACK_DEBIAN_MQTT_PACKAGE_NAME schaltix-mqtt)
+    set(CPACK_DEBIAN_MQTT_PACKAGE_SUGGESTS mosquitto)
+    set(CPACK_DEBIAN_MQTT_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/mqtt/conffiles)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    # The synopsis, then the long text.
+    string(CONCAT CPACK_DEBIAN_MQTT_DESCRIPTION
+        "relay cards on a serial ring, bridged to an MQTT broker\n"
+        "schaltix-mqtt holds the serial port of a ring of Conrad relay cards and\n"
+        "bridges it to an MQTT broker: it publishes every relay's state as the card\n"
+        "confirmed it, takes commands on topics, and announces the relays to Home\n"
+        "Assistant by MQTT discovery. It switches nothing that nobody asked for:\n"
+        "retained and stored commands are never run. A systemd template runs one\n"
+        "bridge per config file in /etc/schaltix.")
+  endif()
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  # The synopsis, then the long text, whose lines stay below 80 columns. Each package has a
+  # synopsis of its own, so the one summary of the project stays unset: cpack would put it
+  # before both.
+  string(CONCAT CPACK_DEBIAN_SCHALTIX_DESCRIPTION
+      "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n"
+      "Schaltix switches the eight relays of a Conrad relay card (order numbers\n"
+      "197720 and 197730) on a serial line from the command line, so that people,\n"
+      "scripts and home-automation systems can drive it:\n"
+      "`schaltix 3 1 9 /dev/ttyUSB0` switches relays 4 and 1 of the first card on\n"
+      "and all others off.")
+
+  unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   # cpack's folder for the package, one per architecture: those of the three .debs can be
@@ -146,13 +199,6 @@ else()
   else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   endif()
-  # The summary is the synopsis line; lines of the long text stay below 80 columns.
-  string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "Schaltix switches the eight relays of a Conrad relay card (order numbers\n"
-      "197720 and 197730) on a serial line from the command line, so that people,\n"
-      "scripts and home-automation systems can drive it:\n"
-      "`schaltix 3 1 9 /dev/ttyUSB0` switches relays 4 and 1 of the first card on\n"
-      "and all others off.")
 endif()
 
 include(CPack)

@@ -2,13 +2,59 @@
 # The main job on a Linux machine: builds schaltix.exe and runs `schaltix 3 1 9 COM2` under
 # Wine against the virtual relay card, which draws its relays after every frame. With
 # --linux, the Linux program does the same on the card's own device, without Wine.
+# With --mqtt, schaltix-mqtt bridges the virtual ring to a private mosquitto on 127.0.0.1,
+# and mosquitto_pub switches relay 3 of card 1: the relay picture and the topics are shown.
 #   scripts/demo.sh [--linux] [command address data]     (default: 3 1 9, relays 4 and 1 on)
+#   scripts/demo.sh --mqtt
 set -euo pipefail
 cd "$(dirname "$0")/.."
 linux=false
 if [ "${1:-}" = "--linux" ]; then
   linux=true
   shift
+fi
+
+if [ "${1:-}" = "--mqtt" ]; then
+  scripts/install-deps.sh --only cmake ninja-build g++ libfast-float-dev libmosquitto-dev \
+    nlohmann-json3-dev libtomlplusplus-dev pkg-config mosquitto mosquitto-clients
+  demo=$PWD/build/demo/mqtt
+  rm -rf "$demo" && mkdir -p "$demo"
+  echo "Building the virtual card and schaltix-mqtt ..."
+  cmake --preset deb-amd64 >/dev/null
+  cmake --build --preset deb-amd64 --target virtual-card schaltix-mqtt
+  pids=()
+  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null' EXIT
+  # A broker of the demo's own, on a free port of 127.0.0.1: never the machine's service.
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nuser %s\n' \
+    "$port" "$(id -un)" >"$demo/mosquitto.conf"
+  mosquitto -c "$demo/mosquitto.conf" >"$demo/mosquitto.log" 2>&1 &
+  pids+=($!)
+  build/deb-amd64/tools/virtual-card/virtual-card --cards 2 > >(tee "$demo/card.txt") &
+  pids+=($!)
+  until [ -s "$demo/card.txt" ]; do sleep 0.05; done
+  device=$(head -n 1 "$demo/card.txt")
+  device=${device#virtual card on }
+  device=${device%%,*}
+  until mosquitto_sub -p "$port" -t x -W 1 -C 1 >/dev/null 2>&1 || [ $? -eq 27 ]; do sleep 0.1; done
+  mosquitto_sub -p "$port" -v -t 'schaltix/demo/#' -t 'homeassistant/switch/schaltix_demo_c1_r3/#' \
+    >"$demo/topics.txt" &
+  pids+=($!)
+  echo "\$ schaltix-mqtt --broker mqtt://127.0.0.1:$port --id demo $device"
+  build/deb-amd64/src/schaltix-mqtt --broker "mqtt://127.0.0.1:$port" --id demo "$device" \
+    2>"$demo/bridge.log" &
+  pids+=($!)
+  until grep -q '^schaltix/demo/card2/relay8 ' "$demo/topics.txt" 2>/dev/null; do sleep 0.1; done
+  echo "\$ mosquitto_pub -p $port -t schaltix/demo/card1/relay3/set -m ON"
+  mosquitto_pub -p "$port" -q 1 -t schaltix/demo/card1/relay3/set -m ON
+  until grep -q '^schaltix/demo/card1/relay3 ON' "$demo/topics.txt"; do sleep 0.1; done
+  echo
+  echo "What a subscriber saw (schaltix/demo/# and one discovery config):"
+  cut -c1-150 "$demo/topics.txt"
+  echo
+  echo "schaltix-mqtt said:"
+  cat "$demo/bridge.log"
+  exit 0
 fi
 command=${1:-3} address=${2:-1} data=${3:-9} port=2
 

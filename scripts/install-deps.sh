@@ -7,6 +7,10 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ libgtest-dev g++-mingw-w64-x86-64  # the builds
   libfast-float-dev                                        # decimal texts to doubles
+  libmosquitto-dev nlohmann-json3-dev libtomlplusplus-dev pkg-config  # schaltix-mqtt
+  mosquitto mosquitto-clients python3-paho-mqtt python3-serial openssl  # its tests and bench
+  # schaltix-mqtt's ARM packages link Debian's own ARM libraries, installed beside ours
+  libmosquitto-dev:arm64 libtomlplusplus-dev:arm64 libmosquitto-dev:armhf libtomlplusplus-dev:armhf
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf            # the ARM packages
   g++-arm-linux-gnueabi                                    # the static ARMv6 (armel) programs
   bash-completion                                          # what loads the completion
@@ -32,6 +36,15 @@ done
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+# Packages of another architecture come once dpkg knows it.
+for package in "${missing[@]}"; do
+  case $package in
+    *:arm64 | *:armhf)
+      arch=${package##*:}
+      dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
+      ;;
+  esac
+done
 echo "Installing ${missing[*]} ..."
 $sudo apt-get update
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"

@@ -25,6 +25,13 @@ debs=(amd64 arm64 armhf)
 tarballs=(x86_64 aarch64 armv6l)
 packages=()
 for arch in "${debs[@]}"; do packages+=("schaltix_${version}_$arch.deb"); done
+# schaltix-mqtt beside it; on the ARM machines once their libraries are installed beside ours.
+mqtt_debs=(amd64)
+for arch in arm64 armhf; do
+  dpkg-query -W -f='${Status}' "libmosquitto-dev:$arch" 2>/dev/null | grep -q 'ok installed' &&
+    mqtt_debs+=("$arch")
+done
+for arch in "${mqtt_debs[@]}"; do packages+=("schaltix-mqtt_${version}_$arch.deb"); done
 for arch in "${tarballs[@]}"; do
   packages+=("schaltix-$version-linux-$arch.tar.gz" "schaltix-$version-linux-$arch.tar.gz.sha256")
 done
@@ -222,6 +229,73 @@ for program in "${programs[@]}"; do
   if [ "$program" != schaltix ]; then
     "$work/deb-amd64/usr/bin/$program" --version >/dev/null 2>&1
     check "$program --version: exit status 0" "$?" 0
+  fi
+done
+
+for arch in "${mqtt_debs[@]}"; do
+  deb=$out/schaltix-mqtt_${version}_$arch.deb
+  echo "== $deb"
+  field() { dpkg-deb --field "$deb" "$1" 2>&1; }
+  lintian --pedantic --display-info --tag-display-limit 0 "$deb" >"$work/lintian.txt" 2>&1
+  sed -e '/running with root privileges/d' -e 's/^/        lintian: /' "$work/lintian.txt"
+  check "lintian --pedantic: no error, no warning" \
+    "$(grep -E '^[EW]: ' "$work/lintian.txt")" ""
+  check "Package" "$(field Package)" "schaltix-mqtt"
+  check "Version" "$(field Version)" "$version"
+  check "Architecture" "$(field Architecture)" "$arch"
+  check "Section" "$(field Section)" "electronics"
+  check "Description: its own synopsis, then a longer text" \
+    "$(field Description | sed -n '1s/^relay cards on a serial ring.*/synopsis/p; 2s/^ schaltix-mqtt .*/text/p')" \
+    $'synopsis\ntext'
+  check "Depends: the C and C++ libraries, libmosquitto and toml++, no cross packages" \
+    "$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')" \
+    "libc6 libgcc-s1 libmosquitto1 libstdc++6 libtomlplusplus3 "
+  check "Suggests" "$(field Suggests)" "mosquitto"
+  check "the example config is a conffile" \
+    "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" "/etc/schaltix/example.toml"
+  check "the files" "$(dpkg-deb --contents "$deb" | awk '{print $1, $2, $6}')" "\
+drwxr-xr-x root/root ./etc/
+drwxr-xr-x root/root ./etc/schaltix/
+-rw-r--r-- root/root ./etc/schaltix/example.toml
+drwxr-xr-x root/root ./lib/
+drwxr-xr-x root/root ./lib/systemd/
+drwxr-xr-x root/root ./lib/systemd/system/
+-rw-r--r-- root/root ./lib/systemd/system/schaltix-mqtt@.service
+drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/bin/
+-rwxr-xr-x root/root ./usr/bin/schaltix-mqtt
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/schaltix-mqtt/
+-rw-r--r-- root/root ./usr/share/doc/schaltix-mqtt/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/schaltix-mqtt/copyright
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/schaltix-mqtt.1.gz"
+  root=$work/mqtt-$arch
+  rm -rf "$root" && dpkg-deb -x "$deb" "$root"
+  check "schaltix-mqtt is stripped" \
+    "$(readelf --section-headers "$root/usr/bin/schaltix-mqtt" | grep -cE '\.symtab|\.debug')" 0
+  hardened schaltix-mqtt "$root/usr/bin/schaltix-mqtt"
+  check "schaltix-mqtt.1.gz is the manual page" \
+    "$(zcat "$root/usr/share/man/man1/schaltix-mqtt.1.gz" | cmp - packaging/mqtt/schaltix-mqtt.1 2>&1)" ""
+  check "the manual page: no warning from man" \
+    "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l packaging/mqtt/schaltix-mqtt.1 2>&1 >/dev/null)" ""
+  unit=$root/lib/systemd/system/schaltix-mqtt@.service
+  check "the service reads /etc/schaltix/NAME.toml" \
+    "$(grep -c '^ExecStart=/usr/bin/schaltix-mqtt --config /etc/schaltix/%i.toml$' "$unit")" 1
+  check "the service's sandbox" \
+    "$(grep -E '^(DynamicUser|SupplementaryGroups|DevicePolicy|DeviceAllow|ProtectSystem|LoadCredential)=' "$unit" | tr '\n' '|')" \
+    "LoadCredential=password:/etc/schaltix/%i.password|DynamicUser=yes|SupplementaryGroups=dialout|DevicePolicy=closed|DeviceAllow=char-ttyS rw|DeviceAllow=char-ttyUSB rw|DeviceAllow=char-ttyACM rw|ProtectSystem=strict|"
+  if [ "$arch" = amd64 ]; then
+    # The unit as systemd reads it; the program is not installed here.
+    check "systemd-analyze verify: no complaint about the unit" \
+      "$(systemd-analyze verify --man=no "$unit" 2>&1 | grep -v 'is not executable')" ""
+    "$root/usr/bin/schaltix-mqtt" --version >"$work/out" 2>&1
+    check "schaltix-mqtt --version" "$?|$(cat "$work/out")" "0|schaltix-mqtt $version"
+    "$root/usr/bin/schaltix-mqtt" --config "$root/etc/schaltix/example.toml" --bogus \
+      >"$work/out" 2>&1
+    check "schaltix-mqtt: a bad option is exit status 2" "$?" 2
   fi
 done
 

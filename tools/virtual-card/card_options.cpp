@@ -9,7 +9,8 @@ namespace vcard {
 const char kUsage[] =
     "usage: virtual-card [options]\n"
     "Plays a chain of relay cards on a pseudo-terminal and draws their relays after\n"
-    "every frame it receives. Stops on SIGINT or SIGTERM.\n"
+    "every frame it receives. Stops on SIGINT or SIGTERM; SIGUSR1 cuts the ring's\n"
+    "power for a moment (every card forgets its address, relays and options).\n"
     "\n"
     "  --cards N             cards in the chain, 1 to 255 (default 1)\n"
     "  --wine-com N          serve as COM port N of the Wine prefix in WINEPREFIX\n"

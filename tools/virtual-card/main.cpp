@@ -26,8 +26,10 @@ namespace vcard {
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
+volatile std::sig_atomic_t powerCutRequested = 0;
 
 void requestStop(int) { stopRequested = 1; }
+void requestPowerCut(int) { powerCutRequested = 1; }
 
 void installStopHandlers() {
   struct sigaction action {};
@@ -35,6 +37,9 @@ void installStopHandlers() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
+  struct sigaction cut {};
+  cut.sa_handler = requestPowerCut;
+  sigaction(SIGUSR1, &cut, nullptr);
 }
 
 // Wine takes $WINEPREFIX/dosdevices/comN as COM port N. (Its device manager maps the
@@ -144,6 +149,13 @@ timespec interval(double seconds) {
 void serve(Session& session) {
   std::vector<std::uint8_t> pending;
   while (stopRequested == 0) {
+    if (powerCutRequested != 0) {
+      powerCutRequested = 0;
+      session.planner.powerCut();
+      session.log->line("power-cut");
+      std::printf("(the ring loses power: every card forgets its address and relays)\n");
+      std::fflush(stdout);
+    }
     const double time = now();
     const bool lineFull = !writeDue(session, time);
     if (session.vanishing && session.outgoing.empty()) {

@@ -52,6 +52,11 @@ class ReplyPlanner {
 
   const Chain& chain() const { return chain_; }
 
+  // The ring's power goes and comes back: every card forgets its address, relays and options.
+  void powerCut() {
+    for (Card& card : chain_.cards) card = Card{};
+  }
+
  private:
   std::uint8_t randomByte();
 

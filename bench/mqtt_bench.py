@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""schaltix-mqtt's benchmark, in one run on the wire-timed virtual card (--wire: 19200 baud)
+through a private mosquitto on 127.0.0.1:
+
+  floor    the exchange written straight to the card: one relay command, 8 bytes on the
+           wire and the card's own time, no broker, no bridge
+  latency  publishing .../card1/relay1/set until the new retained state comes back, median
+           and 95th percentile, for schaltix-mqtt and for bench/py_bridge.py
+  burst    300 relay commands published at once, until the card holds the last
+  cost     CPU seconds and peak resident memory of each bridge over all of the above
+
+    bench/mqtt_bench.py [--samples 200] [--program build/native/src/schaltix-mqtt] [--readme]
+
+Not a test: the figures depend on the machine. Prints a Markdown table."""
+
+import argparse
+import datetime
+import os
+import platform
+import select
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import tty
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "mqtt"))
+
+import paho.mqtt.client as mqtt  # noqa: E402
+from harness import Broker, Ring, wait_until  # noqa: E402
+
+
+def frame(command, address, data):
+    return bytes([command, address, data, command ^ address ^ data])
+
+
+def floor(device, samples):
+    """The straight exchange: set relay 1 on or off, read the card's 4-byte answer."""
+    fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    attrs = termios.tcgetattr(fd)
+    attrs[4] = attrs[5] = termios.B19200
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+
+    def exchange(data, want):
+        os.write(fd, data)
+        got = b""
+        while len(got) < want:
+            ready, _, _ = select.select([fd], [], [], 2)
+            if not ready:
+                raise RuntimeError("the card did not answer")
+            got += os.read(fd, want - len(got))
+        return got
+
+    exchange(frame(1, 1, 1), 8)  # the setup: the card's answer and the frame passed on
+    times = []
+    for i in range(samples):
+        start = time.perf_counter()
+        exchange(frame(6 if i % 2 == 0 else 7, 1, 1), 4)
+        times.append(time.perf_counter() - start)
+    os.close(fd)
+    return times
+
+
+class Client:
+    """A client of the broker that publishes commands and waits for the states they bring."""
+
+    def __init__(self, port, base):
+        self.base = base
+        self.cond = threading.Condition()
+        self.last = {}
+        self.at = {}
+        self.client = mqtt.Client(client_id="bench-" + base.replace("/", "-"),
+                                  protocol=mqtt.MQTTv5)
+        self.client.on_message = self._message
+        connected = threading.Event()
+        self.client.on_connect = lambda c, u, f, rc, p=None: (
+            c.subscribe(base + "card1/+", qos=1), connected.set())
+        self.client.connect("127.0.0.1", port)
+        # Nagle's wait would hold a command back behind the last acknowledgement.
+        self.client.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.client.loop_start()
+        connected.wait(10)
+
+    def _message(self, client, userdata, m):
+        with self.cond:
+            self.last[m.topic] = m.payload
+            self.at[m.topic] = time.perf_counter()
+            self.cond.notify_all()
+
+    def wait_state(self, relay, state, limit=30):
+        topic = f"{self.base}card1/relay{relay}"
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.last.get(topic) == state, limit):
+                raise RuntimeError(f"{topic} never became {state!r}")
+            return self.at[topic]
+
+    def command(self, relay, state):
+        self.client.publish(f"{self.base}card1/relay{relay}/set", state, qos=1)
+
+    def latency(self, samples):
+        times = []
+        self.wait_state(1, b"OFF")
+        for i in range(samples):
+            state = b"ON" if i % 2 == 0 else b"OFF"
+            start = time.perf_counter()
+            self.command(1, state)
+            times.append(self.wait_state(1, state) - start)
+        return times
+
+    def burst(self, count=300):
+        self.wait_state(8, b"OFF")
+        start = time.perf_counter()
+        for i in range(count - 1):
+            self.command(i % 7 + 1, b"ON" if (i // 7) % 2 == 0 else b"OFF")
+        self.command(8, b"ON")
+        return self.wait_state(8, b"ON") - start
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def cost(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    cpu = (int(fields[11]) + int(fields[12])) / ticks
+    with open(f"/proc/{pid}/status") as f:
+        peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    return cpu, peak / 1024
+
+
+def run_bridge(name, command, port, base, samples):
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    client = Client(port, base)
+    try:
+        client.wait_state(1, b"OFF")
+        times = client.latency(samples)
+        burst = client.burst()
+        cpu, rss = cost(process.pid)
+    finally:
+        client.close()
+        process.terminate()
+        process.wait(timeout=30)
+    return {"name": name, "times": times, "burst": burst, "cpu": cpu, "rss": rss}
+
+
+BEGIN = "<!-- performance-mqtt:begin -->"
+END = "<!-- performance-mqtt:end -->"
+MIB = 1024 * 1024
+
+
+def p95(times):
+    return statistics.quantiles(times, n=20)[18]
+
+
+def met(ok):
+    return "met" if ok else "**missed**"
+
+
+def report(args, floor_times, results):
+    """The README's table, with the goals: median at most 1 ms above the floor, the burst in
+    at most half the Python bridge's time, under 8 MiB resident, under a quarter of its CPU."""
+    ours, python = results
+    floor_median = statistics.median(floor_times)
+    our_median = statistics.median(ours["times"])
+    lines = [
+        f"Made with `bench/mqtt_bench.py --samples {args.samples} --readme` on "
+        f"{datetime.date.today()}: {platform.system()} {platform.release()}, "
+        f"mosquitto {mosquitto_version()}, Python {platform.python_version()}, "
+        f"paho-mqtt {mqtt_version()}, {os.cpu_count()} CPUs.",
+        "",
+        "|  | schaltix-mqtt | py_bridge.py | floor | goal |",
+        "|---|---|---|---|---|",
+        f"| `relay1/set` to the new retained state: median of {args.samples} | "
+        f"{ms(our_median)} ms | {ms(statistics.median(python['times']))} ms | "
+        f"{ms(floor_median)} ms | at most 1 ms above the floor: "
+        f"{met(our_median - floor_median <= 0.001)} |",
+        f"| the same: 95th percentile | {ms(p95(ours['times']))} ms | "
+        f"{ms(p95(python['times']))} ms | {ms(p95(floor_times))} ms |  |",
+        f"| 300 commands at once, until the card holds the last | {ours['burst']:.3f} s | "
+        f"{python['burst']:.3f} s |  | at most half the Python bridge's: "
+        f"{met(ours['burst'] <= python['burst'] / 2)} |",
+        f"| CPU time over all of it (user + system) | {ours['cpu']:.2f} s | "
+        f"{python['cpu']:.2f} s |  | under a quarter of the Python bridge's: "
+        f"{met(ours['cpu'] < python['cpu'] / 4)} |",
+        f"| peak resident memory | {ours['rss']:.1f} MiB | {python['rss']:.1f} MiB |  | "
+        f"under 8 MiB: {met(ours['rss'] < 8)} |",
+    ]
+    return "\n".join(lines)
+
+
+def mosquitto_version():
+    out = subprocess.run(["mosquitto", "-h"], capture_output=True, text=True).stdout
+    return out.split("\n")[0].split()[-1] if out else "?"
+
+
+def mqtt_version():
+    import paho.mqtt
+    return getattr(paho.mqtt, "__version__", "?")
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.2f}"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--samples", type=int, default=200)
+    parser.add_argument("--readme", action="store_true", help="write the table into README.md")
+    parser.add_argument("--program", default=os.path.join(ROOT, "build/native/src/schaltix-mqtt"))
+    parser.add_argument("--card",
+                        default=os.path.join(ROOT, "build/native/tools/virtual-card/virtual-card"))
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="mqtt-bench-")
+    broker = Broker(work)
+    broker.start()
+    rings = []
+    try:
+        floor_ring = Ring(args.card, os.path.join(work), extra=["--wire"])
+        os.makedirs(os.path.join(work, "floor"), exist_ok=True)
+        floor_ring.work = os.path.join(work, "floor")
+        floor_ring.link = os.path.join(floor_ring.work, "tty")
+        floor_ring.start()
+        rings.append(floor_ring)
+        floor_times = floor(floor_ring.link, args.samples)
+
+        results = []
+        for name in ("schaltix-mqtt", "py_bridge.py"):
+            folder = os.path.join(work, name)
+            os.makedirs(folder)
+            ring = Ring(args.card, folder, extra=["--wire"])
+            ring.start()
+            rings.append(ring)
+            bridge_id = "c" if name == "schaltix-mqtt" else "py"
+            if name == "schaltix-mqtt":
+                command = [args.program, "--broker", f"mqtt://127.0.0.1:{broker.port}", "--id",
+                           bridge_id, "--poll", "0", "--no-discovery", ring.link]
+            else:
+                command = [sys.executable, os.path.join(HERE, "py_bridge.py"), "--broker-port",
+                           str(broker.port), "--id", bridge_id, ring.link]
+            results.append(run_bridge(name, command, broker.port, f"schaltix/{bridge_id}/",
+                                      args.samples))
+    finally:
+        for ring in rings:
+            ring.stop()
+        broker.stop()
+
+    table = report(args, floor_times, results)
+    print(table)
+    if args.readme:
+        readme = os.path.join(ROOT, "README.md")
+        with open(readme) as f:
+            text = f.read()
+        begin, end = text.index(BEGIN), text.index(END)
+        with open(readme, "w") as f:
+            f.write(text[:begin + len(BEGIN)] + "\n" + table + "\n" + text[end:])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

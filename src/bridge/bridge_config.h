@@ -1,0 +1,26 @@
+// What the bridge is told about itself: its topics, its poll, and the names people gave.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace schaltix::bridge {
+
+struct CardNames {
+  std::string name;                   // empty: a name made from the bridge's id
+  std::map<int, std::string> relays;  // relay 1-8 -> its name
+};
+
+struct BridgeConfig {
+  std::string baseTopic = "schaltix";
+  std::string id;
+  bool discovery = true;
+  std::string discoveryPrefix = "homeassistant";
+  std::uint32_t pollMs = 5000;     // 0: never
+  std::string version;             // the program's, for bridge/info and discovery
+  std::string port;                // the port as the user named it
+  std::map<int, CardNames> names;  // card 1-255 -> its names
+};
+
+}  // namespace schaltix::bridge

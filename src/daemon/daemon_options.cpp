@@ -1,0 +1,367 @@
+#include "daemon/daemon_options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <toml++/toml.h>
+
+#include "text/number_text.h"
+
+namespace schaltix::daemon {
+
+const char kUsage[] =
+    "usage: schaltix-mqtt [OPTIONS] [PORT]\n"
+    "Bridges the relay cards on the serial port PORT to an MQTT broker: publishes every\n"
+    "relay's confirmed state, takes commands, and announces the relays to Home Assistant.\n"
+    "\n"
+    "  --broker URL            mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883, TLS)\n"
+    "                          (default mqtt://localhost)\n"
+    "  --id ID                 this bridge's name in topics: letters, digits, _ and -, at\n"
+    "                          most 64 (default: host name and port name)\n"
+    "  --base-topic T          first level of every topic (default schaltix)\n"
+    "  --username U            broker login\n"
+    "  --password-file F       the password is the file's first line\n"
+    "  --ca-file F             CA that signed the broker's certificate (default: the system's)\n"
+    "  --cert F, --key F       client certificate and its key\n"
+    "  --poll SECONDS          how often the cards are read, 0 for never (default 5)\n"
+    "  --timeout MS            how long a silent line is waited for, 1 to 60000 (default 250)\n"
+    "  --discovery-prefix P    Home Assistant's discovery prefix (default homeassistant)\n"
+    "  --no-discovery          announce nothing to Home Assistant\n"
+    "  --config FILE           TOML file with any of the above and names for cards and relays\n"
+    "  -v                      log every exchange with the cards on stderr\n"
+    "  -h, --help              this help\n"
+    "  -V, --version           the version\n"
+    "\n"
+    "Topics are under BASE/ID/: bridge/state, bridge/info, bridge/event, cardN,\n"
+    "cardN/availability, cardN/relayM (states, retained) and cardN/relayM/set, cardN/set,\n"
+    "cardN/get, bridge/request/rescan, bridge/request/poll (commands).\n"
+    "Stops on SIGTERM or SIGINT, ending every running pulse first.\n";
+
+namespace {
+
+constexpr std::uint32_t kMaxTimeoutMs = 60000;
+constexpr double kMaxPollSeconds = 86400;
+constexpr std::size_t kMaxIdLength = 64;
+
+bool idCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// Seconds with decimals, as a count of milliseconds.
+std::optional<std::uint32_t> pollMs(std::string_view text) {
+  if (text.empty() || !((text[0] >= '0' && text[0] <= '9') || text[0] == '.')) return std::nullopt;
+  const DecimalScan scan = scanDecimal(text);
+  if (scan.used != text.size() || !(scan.value >= 0 && scan.value <= kMaxPollSeconds))
+    return std::nullopt;
+  return static_cast<std::uint32_t>(std::llround(scan.value * 1000));
+}
+
+std::optional<std::uint32_t> timeoutMs(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 ||
+      value > kMaxTimeoutMs)
+    return std::nullopt;
+  return value;
+}
+
+const char kPollRule[] = "is a number of seconds from 0 (never) to 86400";
+const char kTimeoutRule[] = "is a number of milliseconds from 1 to 60000";
+
+// An option that takes a text: where it goes.
+std::optional<std::string>* textSetting(Settings& s, std::string_view name) {
+  if (name == "broker") return &s.broker;
+  if (name == "id") return &s.id;
+  if (name == "base-topic") return &s.baseTopic;
+  if (name == "username") return &s.username;
+  if (name == "password-file") return &s.passwordFile;
+  if (name == "ca-file") return &s.caFile;
+  if (name == "cert") return &s.certFile;
+  if (name == "key") return &s.keyFile;
+  if (name == "discovery-prefix") return &s.discoveryPrefix;
+  if (name == "port") return &s.port;
+  return nullptr;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
+  CommandLine line;
+  Settings& s = line.settings;
+  auto fail = [&line](std::string error) {
+    line.outcome = CommandLine::Outcome::usage;
+    line.error = std::move(error);
+    return line;
+  };
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::string_view argument = arguments[i];
+    if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
+      if (s.port) return fail("'" + std::string(argument) + "': only one port may be given");
+      s.port = std::string(argument);
+      continue;
+    }
+    if (argument == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (argument == "-h" || argument == "--help") {
+      line.outcome = CommandLine::Outcome::help;
+      return line;
+    }
+    if (argument == "-V" || argument == "--version") {
+      line.outcome = CommandLine::Outcome::version;
+      return line;
+    }
+    if (argument == "-v" || argument == "--verbose") {
+      s.verbose = true;
+      continue;
+    }
+    if (argument == "--no-discovery") {
+      s.discovery = false;
+      continue;
+    }
+    if (argument.substr(0, 2) != "--")
+      return fail("unknown option '" + std::string(argument) + "'");
+    std::string_view name = argument.substr(2);
+    std::optional<std::string_view> value;
+    if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+    }
+    if (name == "password")
+      return fail("--password: a password is never an argument; use --password-file");
+    const bool known = name == "poll" || name == "timeout" || name == "config" ||
+                       (name != "port" && textSetting(s, name) != nullptr);
+    if (!known) return fail("unknown option '--" + std::string(name) + "'");
+    if (!value) {
+      if (i + 1 >= arguments.size()) return fail("--" + std::string(name) + " needs a value");
+      value = arguments[++i];
+    }
+    const std::string option = "--" + std::string(name);
+    if (name == "poll") {
+      s.pollMs = pollMs(*value);
+      if (!s.pollMs) return fail(option + " '" + std::string(*value) + "': " + kPollRule);
+    } else if (name == "timeout") {
+      s.timeoutMs = timeoutMs(*value);
+      if (!s.timeoutMs) return fail(option + " '" + std::string(*value) + "': " + kTimeoutRule);
+    } else if (name == "config") {
+      if (value->empty()) return fail("--config needs a file name");
+      line.configFile = std::string(*value);
+    } else {
+      *textSetting(s, name) = std::string(*value);
+    }
+  }
+  return line;
+}
+
+ConfigFile parseConfig(std::string_view text) {
+  ConfigFile file;
+  Settings& s = file.settings;
+  toml::table table;
+  try {
+    table = toml::parse(text);
+  } catch (const toml::parse_error& error) {
+    file.error = "line " + std::to_string(error.source().begin.line) + ": " +
+                 std::string(error.description());
+    return file;
+  }
+  auto fail = [&file](std::string error) {
+    file.error = std::move(error);
+    return file;
+  };
+  for (const auto& [key, node] : table) {
+    std::string name(key.str());
+    for (char& c : name)
+      if (c == '_') c = '-';
+    if (name == "card") {
+      const toml::table* cards = node.as_table();
+      if (cards == nullptr) return fail("'card' is not a table of cards: [card.1]");
+      for (const auto& [number, cardNode] : *cards) {
+        const std::optional<std::uint32_t> n = timeoutMs(number.str());
+        if (!n || *n > 255)
+          return fail("'card." + std::string(number.str()) + "': cards are 1 to 255");
+        const std::string where = "card." + std::to_string(*n);
+        const toml::table* card = cardNode.as_table();
+        if (card == nullptr) return fail("'" + where + "' is not a table");
+        bridge::CardNames& names = s.names[static_cast<int>(*n)];
+        for (const auto& [field, value] : *card) {
+          if (field.str() == "name") {
+            const auto* name = value.as_string();
+            if (name == nullptr) return fail("'" + where + ".name' is not a text");
+            names.name = name->get();
+          } else if (field.str() == "relay") {
+            const toml::table* relays = value.as_table();
+            if (relays == nullptr)
+              return fail("'" + where + ".relay' is not a table such as { 1 = \"Lamp\" }");
+            for (const auto& [relay, relayName] : *relays) {
+              const std::optional<std::uint32_t> m = timeoutMs(relay.str());
+              if (!m || *m > 8)
+                return fail("'" + where + ".relay." + std::string(relay.str()) +
+                            "': relays are 1 to 8");
+              const auto* text = relayName.as_string();
+              if (text == nullptr)
+                return fail("'" + where + ".relay." + std::to_string(*m) + "' is not a text");
+              names.relays[static_cast<int>(*m)] = text->get();
+            }
+          } else {
+            return fail("'" + where + "." + std::string(field.str()) +
+                        "': unknown key (name, relay)");
+          }
+        }
+      }
+      continue;
+    }
+    if (name == "poll") {
+      std::optional<std::uint32_t> ms;
+      if (const auto* i = node.as_integer()) {
+        if (i->get() >= 0 && i->get() <= kMaxPollSeconds)
+          ms = static_cast<std::uint32_t>(i->get() * 1000);
+      } else if (const auto* f = node.as_floating_point()) {
+        if (f->get() >= 0 && f->get() <= kMaxPollSeconds)
+          ms = static_cast<std::uint32_t>(std::llround(f->get() * 1000));
+      }
+      if (!ms) return fail(std::string("'poll' ") + kPollRule);
+      s.pollMs = ms;
+    } else if (name == "timeout") {
+      const auto* i = node.as_integer();
+      if (i == nullptr || i->get() < 1 || i->get() > kMaxTimeoutMs)
+        return fail(std::string("'timeout' ") + kTimeoutRule);
+      s.timeoutMs = static_cast<std::uint32_t>(i->get());
+    } else if (name == "discovery" || name == "verbose") {
+      const auto* b = node.as_boolean();
+      if (b == nullptr) return fail("'" + name + "' is true or false");
+      (name == "discovery" ? s.discovery : s.verbose) = b->get();
+    } else if (name == "password") {
+      return fail("'password': the password goes in a file of its own; use 'password-file'");
+    } else if (std::optional<std::string>* setting = textSetting(s, name)) {
+      const auto* value = node.as_string();
+      if (value == nullptr) return fail("'" + std::string(key.str()) + "' is not a text");
+      *setting = value->get();
+    } else {
+      return fail("'" + std::string(key.str()) + "': unknown key");
+    }
+  }
+  return file;
+}
+
+std::optional<Broker> parseBroker(std::string_view url) {
+  Broker broker;
+  if (url.substr(0, 7) == "mqtt://") {
+    url.remove_prefix(7);
+  } else if (url.substr(0, 8) == "mqtts://") {
+    url.remove_prefix(8);
+    broker.tls = true;
+    broker.port = 8883;
+  } else {
+    return std::nullopt;
+  }
+  if (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  std::string_view host = url;
+  std::string_view port;
+  if (!url.empty() && url[0] == '[') {
+    const std::size_t close = url.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = url.substr(1, close - 1);
+    const std::string_view rest = url.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return std::nullopt;
+      port = rest.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+  } else if (const std::size_t colon = url.rfind(':'); colon != std::string_view::npos) {
+    host = url.substr(0, colon);
+    port = url.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+  }
+  if (host.empty() || host.find_first_of("/@?# ") != std::string_view::npos) return std::nullopt;
+  if (!port.empty()) {
+    int number = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (error != std::errc() || end != port.data() + port.size() || number < 1 || number > 65535)
+      return std::nullopt;
+    broker.port = number;
+  }
+  broker.host = std::string(host);
+  return broker;
+}
+
+std::string defaultId(std::string_view hostName, std::string_view port) {
+  const std::size_t slash = port.rfind('/');
+  const std::string_view device = slash == std::string_view::npos ? port : port.substr(slash + 1);
+  std::string id = std::string(hostName) + "_" + std::string(device);
+  for (char& c : id)
+    if (!idCharacter(c)) c = '_';
+  if (id.size() > kMaxIdLength) id.resize(kMaxIdLength);
+  return id;
+}
+
+namespace {
+
+// A topic level of our own: not empty, no wildcards, no level separator, no NUL.
+bool topicLevel(std::string_view text) {
+  return !text.empty() &&
+         text.find_first_of(std::string_view("+#/\0", 4)) == std::string_view::npos;
+}
+
+}  // namespace
+
+Resolved resolve(const Settings& line, const Settings& file, std::string_view hostName) {
+  Resolved resolved;
+  Options& o = resolved.options;
+  auto fail = [&resolved](std::string error) {
+    resolved.error = std::move(error);
+    return resolved;
+  };
+  auto pick = [&](const auto& member, auto& target) {
+    if ((line.*member).has_value()) {
+      target = *(line.*member);
+    } else if ((file.*member).has_value()) {
+      target = *(file.*member);
+    }
+  };
+  pick(&Settings::port, o.port);
+  std::string broker = "mqtt://localhost";
+  pick(&Settings::broker, broker);
+  pick(&Settings::id, o.id);
+  pick(&Settings::baseTopic, o.baseTopic);
+  pick(&Settings::username, o.username);
+  pick(&Settings::passwordFile, o.passwordFile);
+  pick(&Settings::caFile, o.caFile);
+  pick(&Settings::certFile, o.certFile);
+  pick(&Settings::keyFile, o.keyFile);
+  pick(&Settings::pollMs, o.pollMs);
+  pick(&Settings::timeoutMs, o.timeoutMs);
+  pick(&Settings::discoveryPrefix, o.discoveryPrefix);
+  pick(&Settings::discovery, o.discovery);
+  pick(&Settings::verbose, o.verbose);
+  o.names = file.names;
+
+  if (o.port.empty()) return fail("no port: name one, such as /dev/ttyUSB0, or set 'port'");
+  const std::optional<Broker> address = parseBroker(broker);
+  if (!address)
+    return fail("broker '" + broker + "': expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+  o.broker = *address;
+  if (!line.id && !file.id) o.id = defaultId(hostName, o.port);
+  if (o.id.empty() || o.id.size() > kMaxIdLength ||
+      !std::all_of(o.id.begin(), o.id.end(), idCharacter))
+    return fail("id '" + o.id + "': letters, digits, '_' and '-', 1 to 64 of them");
+  if (!topicLevel(o.baseTopic))
+    return fail("base-topic '" + o.baseTopic + "': one topic level, without '/', '+' or '#'");
+  if (o.discovery &&
+      (o.discoveryPrefix.empty() || o.discoveryPrefix.find_first_of("+#") != std::string::npos ||
+       o.discoveryPrefix.front() == '/' || o.discoveryPrefix.back() == '/'))
+    return fail("discovery-prefix '" + o.discoveryPrefix + "': a topic without '+' or '#'");
+  if (!o.passwordFile.empty() && o.username.empty())
+    return fail("password-file: a password needs a username");
+  if (o.certFile.empty() != o.keyFile.empty())
+    return fail(o.certFile.empty() ? "key: a key needs its cert" : "cert: a cert needs its key");
+  if (!o.broker.tls && (!o.caFile.empty() || !o.certFile.empty()))
+    return fail(std::string(o.caFile.empty() ? "cert" : "ca-file") +
+                ": certificates need a broker URL with mqtts://");
+  return resolved;
+}
+
+}  // namespace schaltix::daemon

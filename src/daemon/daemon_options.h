@@ -1,0 +1,96 @@
+// schaltix-mqtt's settings: its command line and its TOML config file, each read purely into
+// a record, then joined (the command line wins) and checked. Nothing here opens a file: the
+// program reads the config's text and hands it over.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/bridge_config.h"
+
+namespace schaltix::daemon {
+
+// Everything either source may set; unset stays empty.
+struct Settings {
+  std::optional<std::string> port;
+  std::optional<std::string> broker;
+  std::optional<std::string> id;
+  std::optional<std::string> baseTopic;
+  std::optional<std::string> username;
+  std::optional<std::string> passwordFile;
+  std::optional<std::string> caFile;
+  std::optional<std::string> certFile;
+  std::optional<std::string> keyFile;
+  std::optional<std::uint32_t> pollMs;
+  std::optional<std::uint32_t> timeoutMs;
+  std::optional<std::string> discoveryPrefix;
+  std::optional<bool> discovery;
+  std::optional<bool> verbose;
+  std::map<int, bridge::CardNames> names;  // the config file's only
+};
+
+struct CommandLine {
+  enum class Outcome { run, help, version, usage };
+  Outcome outcome = Outcome::run;
+  std::string error;  // for usage: what is wrong, naming the argument
+  std::string configFile;
+  Settings settings;
+};
+
+CommandLine parseCommandLine(const std::vector<std::string_view>& arguments);
+
+struct ConfigFile {
+  std::string error;  // naming the key, or the line of a TOML syntax error
+  Settings settings;
+};
+
+ConfigFile parseConfig(std::string_view text);
+
+struct Broker {
+  bool tls = false;
+  std::string host;
+  int port = 1883;
+};
+
+// mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; an IPv6 address in brackets.
+std::optional<Broker> parseBroker(std::string_view url);
+
+// What the daemon runs with.
+struct Options {
+  std::string port;
+  Broker broker;
+  std::string id;
+  std::string baseTopic = "schaltix";
+  std::string username;
+  std::string passwordFile;
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+  std::uint32_t pollMs = 5000;
+  std::uint32_t timeoutMs = 250;
+  std::string discoveryPrefix = "homeassistant";
+  bool discovery = true;
+  bool verbose = false;
+  std::map<int, bridge::CardNames> names;
+};
+
+struct Resolved {
+  std::string error;
+  Options options;
+};
+
+// The command line over the file over the defaults. `hostName` and the port's device name
+// make the default id.
+Resolved resolve(const Settings& commandLine, const Settings& file, std::string_view hostName);
+
+// "bench-pc" and "/dev/ttyUSB0" -> "bench-pc_ttyUSB0": letters, digits, '_' and '-' kept,
+// anything else '_', at most 64.
+std::string defaultId(std::string_view hostName, std::string_view port);
+
+extern const char kUsage[];
+
+}  // namespace schaltix::daemon

@@ -1,0 +1,98 @@
+// schaltix-mqtt: reads its settings, sets up its signals and runs the bridge.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon/daemon_options.h"
+#include "daemon/daemon_run.h"
+#include "platform/posix/posix_port.h"
+
+namespace {
+
+int usage(const std::string& error) {
+  std::fprintf(stderr, "schaltix-mqtt: %s\nTry 'schaltix-mqtt --help'.\n", error.c_str());
+  return 2;
+}
+
+bool readFile(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  if (in.bad()) return false;
+  text = all.str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace schaltix::daemon;
+  const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  const CommandLine line = parseCommandLine(arguments);
+  switch (line.outcome) {
+    case CommandLine::Outcome::usage:
+      return usage(line.error);
+    case CommandLine::Outcome::help:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case CommandLine::Outcome::version:
+      std::printf("schaltix-mqtt %s\n", SCHALTIX_VERSION);
+      return 0;
+    case CommandLine::Outcome::run:
+      break;
+  }
+  ConfigFile file;
+  if (!line.configFile.empty()) {
+    std::string text;
+    if (!readFile(line.configFile, text))
+      return usage("--config " + line.configFile + ": " + std::strerror(errno));
+    file = parseConfig(text);
+    if (!file.error.empty()) return usage(line.configFile + ": " + file.error);
+  }
+  char host[HOST_NAME_MAX + 1] = {};
+  if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+  const Resolved resolved = resolve(line.settings, file.settings, host);
+  if (!resolved.error.empty()) return usage(resolved.error);
+  const Options& options = resolved.options;
+
+  std::string password;
+  if (!options.passwordFile.empty()) {
+    std::string text;
+    if (!readFile(options.passwordFile, text)) {
+      std::fprintf(stderr, "schaltix-mqtt: cannot read the password file %s: %s\n",
+                   options.passwordFile.c_str(), std::strerror(errno));
+      return 1;
+    }
+    password = text.substr(0, text.find_first_of("\r\n"));
+  }
+
+  // The signals come through a descriptor the loop waits on; blocked before any thread starts,
+  // so that the broker connection's thread never takes them.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  const int signals = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signals < 0) {
+    std::fprintf(stderr, "schaltix-mqtt: signalfd: %s\n", std::strerror(errno));
+    return 1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  schaltix::PosixPortOpener opener;
+  Environment environment{opener, signals, password, SCHALTIX_VERSION};
+  const int status = runDaemon(options, environment);
+  close(signals);
+  return status;
+}

@@ -1,0 +1,901 @@
+#include "bridge/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "case_name.h"
+
+namespace schaltix::bridge {
+namespace {
+
+class FakeClock : public Clock {
+ public:
+  std::int64_t nowMs() override { return ms; }
+  std::int64_t ms = 1'000'000;
+};
+
+// A small model of a ring of cards, answering each action as the card library would.
+struct FakeRing {
+  struct Card {
+    std::uint8_t relays = 0;
+    std::uint8_t firmware = 11;
+    bool addressed = false;  // set by a setup, forgotten when the power goes
+    bool broadcasts = true;
+  };
+
+  std::vector<Card> cards;
+  int loseAnswers = 0;  // the next actions are carried out, but their answers are lost
+  bool silent = false;  // nothing answers, nothing is done
+  bool lineDown = false;
+  std::int64_t costMs = 0;  // each action's time on the line
+  std::vector<CardRequest> log;
+
+  explicit FakeRing(int n = 2) : cards(static_cast<std::size_t>(n)) {}
+
+  void powerCut() {
+    for (Card& c : cards) c = Card{0, c.firmware, false, c.broadcasts};
+  }
+
+  card::ActionResult run(const CardRequest& r) {
+    log.push_back(r);
+    card::ActionResult result;
+    if (lineDown) {
+      result.outcome = card::Outcome::lineFailed;
+      result.portError.status = PortStatus::hungUp;
+      result.detail = "the line hung up";
+      return result;
+    }
+    const bool lost = loseAnswers > 0;
+    if (lost) --loseAnswers;
+    auto notConfirmed = [&](const char* why) {
+      result.outcome = card::Outcome::notConfirmed;
+      result.detail = why;
+      return result;
+    };
+    if (silent || cards.empty()) return notConfirmed("no answer");
+    if (r.action == CardAction::setUpRing) {
+      for (std::size_t i = 0; i < cards.size(); ++i) {
+        cards[i].addressed = true;
+        result.cards.push_back({static_cast<std::uint8_t>(i + 1), cards[i].firmware});
+      }
+      if (lost) return notConfirmed("no answer");
+      result.outcome = card::Outcome::confirmed;
+      return result;
+    }
+    if (r.card == 0) {
+      for (std::size_t i = 0; i < cards.size(); ++i) {
+        if (!cards[i].addressed) return notConfirmed("the broadcast did not come back");
+        if (cards[i].broadcasts)
+          result.cards.push_back({static_cast<std::uint8_t>(i + 1), cards[i].relays});
+      }
+      if (lost) return notConfirmed("no answer");
+      result.outcome = card::Outcome::confirmed;
+      return result;
+    }
+    if (r.card > cards.size() || !cards[r.card - 1].addressed)
+      return notConfirmed("no card has that address");
+    Card& c = cards[r.card - 1];
+    switch (r.action) {
+      case CardAction::setRelays:
+        c.relays = r.relays;
+        break;
+      case CardAction::switchOn:
+      case CardAction::pulseOn:
+        c.relays |= r.relays;
+        break;
+      case CardAction::switchOff:
+      case CardAction::pulseOff:
+        c.relays &= static_cast<std::uint8_t>(~r.relays);
+        break;
+      case CardAction::toggleOnce:
+        c.relays ^= r.relays;
+        break;
+      default:
+        break;
+    }
+    if (lost) {
+      // An unconfirmed pulse is switched off again by the library.
+      if (r.action == CardAction::pulseOn) c.relays &= static_cast<std::uint8_t>(~r.relays);
+      return notConfirmed("no answer");
+    }
+    result.outcome = card::Outcome::confirmed;
+    result.cards.push_back({r.card, c.relays});
+    return result;
+  }
+};
+
+const std::string kBase = "schaltix/bench/";
+
+// The bridge over the fake ring, with the daemon's loop: every request run at once, every
+// deadline met.
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() : bridge(config(), clock) {}
+
+  static BridgeConfig config() {
+    BridgeConfig c;
+    c.id = "bench";
+    c.version = "2013.08.18";
+    c.port = "/dev/ttyUSB0";
+    c.pollMs = 5000;
+    c.names[1].name = "Bench 1";
+    c.names[1].relays[4] = "Lamp";
+    return c;
+  }
+
+  void settle() {
+    while (true) {
+      for (Publication& p : bridge.takePublications()) seen.push_back(std::move(p));
+      const auto request = bridge.nextRequest();
+      if (!request) break;
+      clock.ms += ring.costMs;
+      bridge.cardDone(ring.run(*request));
+    }
+  }
+
+  // Lets time pass to `ms` later, waking the bridge at each deadline it asks for.
+  void wait(std::int64_t ms) {
+    const std::int64_t until = clock.ms + ms;
+    while (true) {
+      const auto next = bridge.nextDeadline();
+      if (!next || *next > until) break;
+      clock.ms = std::max(clock.ms, *next);
+      bridge.tick();
+      settle();
+    }
+    clock.ms = until;
+    bridge.tick();
+    settle();
+  }
+
+  void start() {
+    bridge.brokerConnected();
+    bridge.portOpened();
+    settle();
+  }
+
+  void send(const std::string& levels, const std::string& payload, bool retained = false,
+            const std::string& responseTopic = "", const std::string& correlation = "") {
+    bridge.receive(Message{kBase + levels, payload, retained, responseTopic, correlation});
+    settle();
+  }
+
+  // Every publication on `topic` since the start, in order.
+  std::vector<Publication> on(const std::string& topic) const {
+    std::vector<Publication> found;
+    for (const Publication& p : seen)
+      if (p.topic == topic) found.push_back(p);
+    return found;
+  }
+  std::string last(const std::string& topic) const {
+    const auto found = on(topic);
+    return found.empty() ? std::string("(none)") : found.back().payload;
+  }
+  std::size_t mark() {
+    ring.log.clear();
+    seen.clear();
+    return 0;
+  }
+  // The switching actions the ring was asked for (anything but setup and reads).
+  std::vector<CardRequest> writes() const {
+    std::vector<CardRequest> found;
+    for (const CardRequest& r : ring.log)
+      if (r.action != CardAction::setUpRing && r.action != CardAction::readRelays)
+        found.push_back(r);
+    return found;
+  }
+  std::vector<std::string> events() const {
+    std::vector<std::string> found;
+    for (const Publication& p : on(kBase + "bridge/event")) found.push_back(p.payload);
+    return found;
+  }
+
+  FakeClock clock;
+  FakeRing ring;
+  Bridge bridge;
+  std::vector<Publication> seen;
+};
+
+// --- start, and what comes back -----------------------------------------------------------
+
+TEST_F(BridgeTest, StartSetsUpReadsAndPublishesWithoutSwitching) {
+  ring.cards[0].relays = 0x09;
+  start();
+  EXPECT_TRUE(writes().empty());
+  ASSERT_EQ(ring.log.size(), 2u);
+  EXPECT_EQ(ring.log[0].action, CardAction::setUpRing);
+  EXPECT_EQ(ring.log[1], (CardRequest{CardAction::readRelays, 0, 0}));
+  EXPECT_EQ(last(kBase + "bridge/state"), "online");
+  EXPECT_TRUE(on(kBase + "bridge/state").front().retain);
+  EXPECT_EQ(last(kBase + "card1"), R"({"card": 1, "relays": 9, "on": [1, 4]})");
+  EXPECT_EQ(last(kBase + "card1/relay1"), "ON");
+  EXPECT_EQ(last(kBase + "card1/relay2"), "OFF");
+  EXPECT_EQ(last(kBase + "card2"), R"({"card": 2, "relays": 0, "on": []})");
+  EXPECT_EQ(last(kBase + "card2/availability"), "online");
+  EXPECT_EQ(last(kBase + "bridge/info"),
+            R"({"version":"2013.08.18","port":"/dev/ttyUSB0","line":"connected","cards":2,)"
+            R"("firmware":[11,11],"commands":0,"errors":0})");
+  for (const Publication& p : seen) {
+    if (p.topic.rfind(kBase + "card", 0) == 0) {
+      EXPECT_TRUE(p.retain) << p.topic;
+    }
+    EXPECT_EQ(p.qos, 1) << p.topic;
+  }
+}
+
+TEST_F(BridgeTest, StatesWaitForTheBrokerAndGoOutWhenItComes) {
+  bridge.portOpened();
+  settle();
+  EXPECT_TRUE(seen.empty());
+  bridge.brokerConnected();
+  settle();
+  EXPECT_EQ(ring.log.size(), 2u);
+  EXPECT_EQ(last(kBase + "bridge/state"), "online");
+  EXPECT_EQ(last(kBase + "card2/relay8"), "OFF");
+}
+
+TEST_F(BridgeTest, BrokerComingBackGetsEverythingAgainAndNothingSwitches) {
+  start();
+  mark();
+  bridge.brokerLost();
+  send("card1/relay1/set", "ON");  // cannot come while the broker is away, but costs nothing
+  mark();
+  bridge.brokerConnected();
+  settle();
+  EXPECT_TRUE(ring.log.empty());
+  EXPECT_EQ(last(kBase + "bridge/state"), "online");
+  EXPECT_EQ(on("homeassistant/switch/schaltix_bench_c2_r8/config").size(), 1u);
+  EXPECT_EQ(last(kBase + "card1/relay1"), "ON");
+  EXPECT_EQ(last(kBase + "card2/availability"), "online");
+}
+
+TEST_F(BridgeTest, HomeAssistantRestartGetsDiscoveryAndStates) {
+  start();
+  mark();
+  bridge.receive(Message{"homeassistant/status", "online", false, "", ""});
+  settle();
+  EXPECT_TRUE(ring.log.empty());
+  EXPECT_EQ(on("homeassistant/switch/schaltix_bench_c1_r4/config").size(), 1u);
+  EXPECT_EQ(on("homeassistant/binary_sensor/schaltix_bench_line/config").size(), 1u);
+  EXPECT_EQ(last(kBase + "card1/relay4"), "OFF");
+  mark();
+  bridge.receive(Message{"homeassistant/status", "offline", false, "", ""});
+  settle();
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(BridgeTest, DiscoveryUsesNamesAndCurrentKeys) {
+  start();
+  const auto config = on("homeassistant/switch/schaltix_bench_c1_r4/config");
+  ASSERT_EQ(config.size(), 1u);
+  EXPECT_TRUE(config[0].retain);
+  const std::string& p = config[0].payload;
+  for (const char* part :
+       {R"("name":"Lamp")", R"("unique_id":"schaltix_bench_c1_r4")",
+        R"("default_entity_id":"switch.schaltix_bench_c1_r4")",
+        R"("command_topic":"schaltix/bench/card1/relay4/set")",
+        R"("state_topic":"schaltix/bench/card1/relay4")", R"("optimistic":false)",
+        R"("retain":false)", R"("qos":1)", R"("availability_mode":"all")",
+        R"({"topic":"schaltix/bench/bridge/state")",
+        R"({"topic":"schaltix/bench/card1/availability")", R"("name":"Bench 1")",
+        R"("sw_version":"11")", R"("via_device":"schaltix_bench")",
+        R"("origin":{"name":"schaltix-mqtt","sw_version":"2013.08.18"})"})
+    EXPECT_NE(p.find(part), std::string::npos) << part << " in " << p;
+  EXPECT_EQ(p.find("object_id"), std::string::npos);
+  EXPECT_NE(last("homeassistant/switch/schaltix_bench_c2_r1/config").find(R"("name":"Relay 1")"),
+            std::string::npos);
+}
+
+// --- commands -------------------------------------------------------------------------------
+
+struct CommandCase {
+  const char* levels;
+  const char* payload;
+  std::uint8_t before;  // card 1's relays
+  CardRequest request;
+  std::uint8_t after;
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.levels << " " << c.payload; }
+
+class Commands : public BridgeTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(Commands, AreCarriedOutAndTheConfirmedStateGoesOut) {
+  const CommandCase& c = GetParam();
+  ring.cards[0].relays = c.before;
+  start();
+  mark();
+  send(c.levels, c.payload, false, "reply/here", "corr");
+  ASSERT_EQ(ring.log.size(), 1u);
+  EXPECT_EQ(ring.log[0].action, c.request.action);
+  EXPECT_EQ(ring.log[0].card, c.request.card);
+  EXPECT_EQ(ring.log[0].relays, c.request.relays);
+  EXPECT_EQ(ring.cards[0].relays, c.after);
+  const auto replies = on("reply/here");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].correlationData, "corr");
+  EXPECT_FALSE(replies[0].retain);
+  EXPECT_EQ(
+      replies[0].payload.rfind(R"({"status":"ok","card":1,"relays":)" + std::to_string(c.after), 0),
+      0u)
+      << replies[0].payload;
+  for (int relay = 1; relay <= 8; ++relay) {
+    const bool changed = ((c.before ^ c.after) >> (relay - 1)) & 1;
+    EXPECT_EQ(on(kBase + "card1/relay" + std::to_string(relay)).size(), changed ? 1u : 0u);
+  }
+  EXPECT_EQ(on(kBase + "card1").size(), c.before != c.after ? 1u : 0u);
+  EXPECT_TRUE(events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Commands,
+    ::testing::Values(
+        CommandCase{"card1/relay3/set", "ON", 0x00, {CardAction::switchOn, 1, 0x04}, 0x04},
+        CommandCase{"card1/relay3/set", "OFF", 0x05, {CardAction::switchOff, 1, 0x04}, 0x01},
+        CommandCase{"card1/relay8/set", "TOGGLE", 0x80, {CardAction::toggleOnce, 1, 0x80}, 0x00},
+        CommandCase{"card1/relay1/set",
+                    R"({"state": "ON", "id": "a"})",
+                    0x00,
+                    {CardAction::switchOn, 1, 0x01},
+                    0x01},
+        CommandCase{"card1/relay1/set", "ON", 0x01, {CardAction::switchOn, 1, 0x01}, 0x01},
+        CommandCase{"card1/set", R"({"relays": 9})", 0xF0, {CardAction::setRelays, 1, 9}, 9},
+        CommandCase{"card1/set", R"({"relays": 0})", 0xFF, {CardAction::setRelays, 1, 0}, 0},
+        CommandCase{"card1/set", R"({"on": [1, 2, 2]})", 0x00, {CardAction::switchOn, 1, 3}, 3},
+        CommandCase{"card1/set", R"({"off": [8]})", 0xFF, {CardAction::switchOff, 1, 0x80}, 0x7F},
+        CommandCase{"card1/set",
+                    R"({"toggle": [1, 8], "id": "t"})",
+                    0x01,
+                    {CardAction::toggleOnce, 1, 0x81},
+                    0x80},
+        CommandCase{"card1/get", "", 0x42, {CardAction::readRelays, 1, 0}, 0x42},
+        CommandCase{"card1/get", R"({"id": "g"})", 0x42, {CardAction::readRelays, 1, 0}, 0x42}),
+    CaseName());
+
+TEST_F(BridgeTest, ACommandOnTheOtherCardGoesToIt) {
+  start();
+  mark();
+  send("card2/relay2/set", "ON");
+  ASSERT_EQ(ring.log.size(), 1u);
+  EXPECT_EQ(ring.log[0], (CardRequest{CardAction::switchOn, 2, 0x02}));
+  EXPECT_EQ(last(kBase + "card2/relay2"), "ON");
+  EXPECT_TRUE(on(kBase + "card1/relay2").empty());
+}
+
+// --- bad input ------------------------------------------------------------------------------
+
+struct BadCase {
+  const char* levels;
+  std::string payload;
+  const char* error;  // part of the error given
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.levels << " " << c.error; }
+
+class BadInput : public BridgeTest, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadInput, IsAnErrorAndNothingMore) {
+  const BadCase& c = GetParam();
+  start();
+  mark();
+  send(c.levels, c.payload);
+  send(c.levels, c.payload, false, "reply/bad", std::string("\0\1", 2));
+  EXPECT_TRUE(ring.log.empty());
+  const auto evs = events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_NE(evs[0].find(R"("event":"error")"), std::string::npos);
+  EXPECT_NE(evs[0].find(c.error), std::string::npos) << evs[0];
+  const auto replies = on("reply/bad");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].correlationData, std::string("\0\1", 2));
+  EXPECT_EQ(replies[0].payload.rfind(R"({"status":"error","error":")", 0), 0u);
+  EXPECT_NE(replies[0].payload.find(c.error), std::string::npos) << replies[0].payload;
+  // The bridge goes on.
+  mark();
+  send("card1/relay1/set", "ON");
+  EXPECT_EQ(ring.log.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadInput,
+    ::testing::Values(
+        BadCase{"card3/relay1/set", "ON", "no card 3 on the ring"},
+        BadCase{"card0/relay1/set", "ON", "no such card"},
+        BadCase{"card256/set", R"({"relays": 1})", "no such card"},
+        BadCase{"card01/relay1/set", "ON", "no such card"},
+        BadCase{"card1/relay9/set", "ON", "no such relay"},
+        BadCase{"card1/relay0/set", "ON", "no such relay"},
+        BadCase{"card1/relay1/set", "on", "not JSON"}, BadCase{"card1/relay1/set", "", "empty"},
+        BadCase{"card1/relay1/set", R"({})", "\\\"state\\\" is missing"},
+        BadCase{"card1/relay1/set", R"({"state": "on"})", "\\\"state\\\" is not"},
+        BadCase{"card1/relay1/set", R"({"state": 1})", "\\\"state\\\" is not"},
+        BadCase{"card1/relay1/set", R"({"state": "ON", "for": -1})", "\\\"for\\\""},
+        BadCase{"card1/relay1/set", R"({"state": "ON", "for": 0})", "\\\"for\\\""},
+        BadCase{"card1/relay1/set", R"({"state": "ON", "for": "2"})", "\\\"for\\\""},
+        BadCase{"card1/relay1/set", R"({"state": "ON", "for": 86401})", "\\\"for\\\""},
+        BadCase{"card1/relay1/set", R"({"state": "ON", "lamp": 1})", "unexpected key"},
+        BadCase{"card1/relay1/set", R"(["ON"])", "not a JSON object"},
+        BadCase{"card1/relay1/set", R"({"state": "ON", "id": 7})", "\\\"id\\\" is not a string"},
+        BadCase{"card1/relay1/set", R"({"state": "ON", "id": ")" + std::string(129, 'x') + "\"}",
+                "\\\"id\\\" is 1 to 128"},
+        BadCase{"card1/set", R"({"relays": 256})", "0 to 255"},
+        BadCase{"card1/set", R"({"relays": -1})", "0 to 255"},
+        BadCase{"card1/set", R"({"relays": 1.5})", "0 to 255"},
+        BadCase{"card1/set", R"({"relays": "9"})", "0 to 255"},
+        BadCase{"card1/set", R"({"on": []})", "not a list of relays"},
+        BadCase{"card1/set", R"({"on": 1})", "not a list of relays"},
+        BadCase{"card1/set", R"({"on": [9]})", "not a relay 1 to 8"},
+        BadCase{"card1/set", R"({"on": [1.0]})", "not a relay 1 to 8"},
+        BadCase{"card1/set", R"({"on": [1], "off": [2]})", "exactly one"},
+        BadCase{"card1/set", R"({"switch": [1]})", "unexpected key"},
+        BadCase{"card1/set", "{\"relays\": 1", "not JSON"},
+        BadCase{"card1/set", "\xff\xfe\x00\x01", "not JSON"},
+        BadCase{"card1/set", "{\"relays\": 1, \"id\": \"\xff\"}", "not JSON"},
+        BadCase{"card1/set", std::string(2000, ' '), "too long"},
+        BadCase{"card1/get", "now", "not JSON"},
+        BadCase{"card1/relay1/set/now", "ON", "not a topic of this bridge"},
+        BadCase{"card1/set/x", "ON", "not a topic of this bridge"},
+        BadCase{"card1/relay1/get", "", "not a command topic"},
+        BadCase{"bridge/request/reboot", "", "not a topic of this bridge"},
+        BadCase{"bridge/request/poll", "x", "not JSON"},
+        BadCase{"lamp", "ON", "not a topic of this bridge"}),
+    CaseName());
+
+TEST_F(BridgeTest, OwnTopicsComingBackAreNotCommands) {
+  start();
+  mark();
+  for (const char* levels : {"card1", "card1/relay1", "card1/availability", "bridge/state",
+                             "bridge/info", "bridge/event"})
+    send(levels, "ON");
+  EXPECT_TRUE(ring.log.empty());
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(BridgeTest, RetainedCommandsAreNeverCarriedOut) {
+  start();
+  mark();
+  send("card1/relay1/set", "ON", true);
+  send("card1/set", R"({"relays": 255})", true, "reply/r", "c");
+  send("bridge/request/rescan", "", true);
+  EXPECT_TRUE(ring.log.empty());
+  EXPECT_EQ(events().size(), 2u);
+  ASSERT_EQ(on("reply/r").size(), 1u);
+  EXPECT_NE(on("reply/r")[0].payload.find("retained"), std::string::npos);
+}
+
+// --- replies and ids ----------------------------------------------------------------------
+
+TEST_F(BridgeTest, ARepeatedIdIsAnsweredAgainAndNotDoneAgain) {
+  start();
+  mark();
+  send("card1/relay1/set", R"({"state": "TOGGLE", "id": "x1"})", false, "r/1", "a");
+  send("card1/relay1/set", R"({"state": "TOGGLE", "id": "x1"})", false, "r/2", "b");
+  EXPECT_EQ(writes().size(), 1u);
+  EXPECT_EQ(ring.cards[0].relays, 0x01);
+  ASSERT_EQ(on("r/2").size(), 1u);
+  EXPECT_EQ(on("r/1")[0].payload, on("r/2")[0].payload);
+  EXPECT_EQ(on("r/2")[0].correlationData, "b");
+  // Ten minutes on, the id is free again.
+  clock.ms += kDedupeMs;
+  send("card1/relay1/set", R"({"state": "TOGGLE", "id": "x1"})", false, "r/3", "c");
+  EXPECT_EQ(writes().size(), 2u);
+  EXPECT_EQ(ring.cards[0].relays, 0x00);
+}
+
+TEST_F(BridgeTest, ARepeatWhileTheFirstWaitsGetsTheFirstsAnswer) {
+  start();
+  mark();
+  ring.costMs = 100;
+  // Both arrive before anything is run: the daemon's loop takes messages in a batch.
+  bridge.receive(Message{kBase + "card1/relay2/set", "ON", false, "", ""});
+  bridge.receive(
+      Message{kBase + "card1/relay1/set", R"({"state":"TOGGLE","id":"y"})", false, "r/a", "1"});
+  bridge.receive(
+      Message{kBase + "card1/relay1/set", R"({"state":"TOGGLE","id":"y"})", false, "r/b", "2"});
+  settle();
+  EXPECT_EQ(writes().size(), 2u);
+  ASSERT_EQ(on("r/a").size(), 1u);
+  ASSERT_EQ(on("r/b").size(), 1u);
+  EXPECT_EQ(on("r/a")[0].payload, on("r/b")[0].payload);
+  EXPECT_NE(on("r/b")[0].payload.find(R"("relays":3)"), std::string::npos);
+}
+
+TEST_F(BridgeTest, AnUnconfirmedCommandIsAnErrorAndTheCardIsReadBeforeAnyState) {
+  start();
+  mark();
+  ring.loseAnswers = 1;  // the card switches, but its answer never comes
+  send("card1/relay5/set", "ON", false, "r/x", "");
+  ASSERT_EQ(ring.log.size(), 2u);
+  EXPECT_EQ(ring.log[1], (CardRequest{CardAction::readRelays, 1, 0}));
+  ASSERT_EQ(on("r/x").size(), 1u);
+  EXPECT_NE(on("r/x")[0].payload.find("card 1 did not confirm"), std::string::npos);
+  // The state that goes out is the one read back, after the error.
+  EXPECT_EQ(last(kBase + "card1/relay5"), "ON");
+  EXPECT_EQ(seen.front().topic, "r/x");
+  wait(5000);
+  EXPECT_NE(last(kBase + "bridge/info").find(R"("errors":1)"), std::string::npos);
+}
+
+TEST_F(BridgeTest, AFailedReadSetsTheRingUpAgain) {
+  start();
+  mark();
+  ring.loseAnswers = 2;
+  send("card2/relay1/set", "ON");
+  ASSERT_EQ(ring.log.size(), 4u);
+  EXPECT_EQ(ring.log[1], (CardRequest{CardAction::readRelays, 2, 0}));
+  EXPECT_EQ(ring.log[2].action, CardAction::setUpRing);
+  EXPECT_EQ(ring.log[3], (CardRequest{CardAction::readRelays, 0, 0}));
+  EXPECT_EQ(last(kBase + "card2/relay1"), "ON");
+  EXPECT_EQ(last(kBase + "card2/availability"), "online");
+}
+
+// --- pulses -------------------------------------------------------------------------------
+
+TEST_F(BridgeTest, APulseEndsOnTime) {
+  start();
+  mark();
+  send("card1/relay2/set", R"({"state": "ON", "for": 1.5})", false, "r/p", "");
+  ASSERT_EQ(writes().size(), 1u);
+  EXPECT_EQ(writes()[0], (CardRequest{CardAction::pulseOn, 1, 0x02}));
+  EXPECT_EQ(last(kBase + "card1/relay2"), "ON");
+  ASSERT_EQ(on("r/p").size(), 1u);
+  const std::int64_t started = clock.ms;
+  EXPECT_EQ(bridge.nextDeadline(), started + 1500);
+  wait(1499);
+  EXPECT_EQ(writes().size(), 1u);
+  wait(1);
+  ASSERT_EQ(writes().size(), 2u);
+  EXPECT_EQ(writes()[1], (CardRequest{CardAction::pulseOff, 1, 0x02}));
+  EXPECT_EQ(last(kBase + "card1/relay2"), "OFF");
+}
+
+TEST_F(BridgeTest, APulsesEndGoesAheadOfEverythingQueued) {
+  start();
+  send("card1/relay1/set", R"({"state": "ON", "for": 0.25})");
+  mark();
+  ring.costMs = 100;
+  for (int i = 0; i < 5; ++i)
+    bridge.receive(Message{kBase + "card2/relay3/set", "TOGGLE", false, "", ""});
+  const std::int64_t due = clock.ms + 250 - 0;
+  // The loop runs the first queued action, and meets the deadline as soon as it is back.
+  settle();
+  wait(1000);
+  const auto w = writes();
+  ASSERT_EQ(w.size(), 6u);
+  const auto end = std::find(w.begin(), w.end(), CardRequest{CardAction::pulseOff, 1, 0x01});
+  ASSERT_NE(end, w.end());
+  // Each action takes 100 ms: the end comes right after the action that was out at its time.
+  EXPECT_LE(end - w.begin(), 3);
+  EXPECT_GE(clock.ms, due);
+}
+
+TEST_F(BridgeTest, AnOffPulseEndsOn) {
+  ring.cards[0].relays = 0x08;
+  start();
+  mark();
+  send("card1/relay4/set", R"({"state": "OFF", "for": 2})");
+  wait(2000);
+  const auto w = writes();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0], (CardRequest{CardAction::switchOff, 1, 0x08}));
+  EXPECT_EQ(w[1], (CardRequest{CardAction::switchOn, 1, 0x08}));
+}
+
+TEST_F(BridgeTest, AToggledPulseGoesToTheOppositeAndBack) {
+  ring.cards[0].relays = 0x01;
+  start();
+  mark();
+  send("card1/relay1/set", R"({"state": "TOGGLE", "for": 1})");
+  send("card1/relay2/set", R"({"state": "TOGGLE", "for": 1})");
+  wait(1000);
+  const auto w = writes();
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_EQ(w[0], (CardRequest{CardAction::switchOff, 1, 0x01}));
+  EXPECT_EQ(w[1], (CardRequest{CardAction::pulseOn, 1, 0x02}));
+  EXPECT_EQ(ring.cards[0].relays, 0x01);
+}
+
+TEST_F(BridgeTest, ALaterCommandTakesTheRelayOverFromAPulse) {
+  start();
+  send("card1/relay1/set", R"({"state": "ON", "for": 1})");
+  send("card1/relay1/set", "ON");
+  mark();
+  wait(5000);
+  EXPECT_TRUE(writes().empty());
+  EXPECT_EQ(ring.cards[0].relays, 0x01);
+}
+
+TEST_F(BridgeTest, StopEndsRunningPulsesBeforeOffline) {
+  ring.cards[1].relays = 0x10;
+  start();
+  send("card1/relay1/set", R"({"state": "ON", "for": 60})");
+  send("card1/relay2/set", R"({"state": "ON", "for": 30})");
+  send("card2/relay5/set", R"({"state": "OFF", "for": 30})");
+  mark();
+  bridge.stop();
+  settle();
+  EXPECT_TRUE(bridge.finished());
+  const auto w = writes();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0], (CardRequest{CardAction::pulseOff, 1, 0x03}));
+  EXPECT_EQ(ring.cards[0].relays, 0);
+  // The off pulse's end would switch on: it stays off.
+  EXPECT_EQ(ring.cards[1].relays, 0);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().topic, kBase + "bridge/state");
+  EXPECT_EQ(seen.back().payload, "offline");
+  EXPECT_TRUE(seen.back().retain);
+  EXPECT_EQ(bridge.nextDeadline(), std::nullopt);
+}
+
+TEST_F(BridgeTest, StopTriesAPulsesEndAgainAndRefusesNewCommands) {
+  start();
+  send("card1/relay1/set", R"({"state": "ON", "for": 60})");
+  mark();
+  ring.loseAnswers = 1;
+  bridge.stop();
+  settle();
+  send("card1/relay2/set", "ON", false, "r/late", "");
+  EXPECT_TRUE(bridge.finished());
+  EXPECT_EQ(writes().size(), 2u);
+  EXPECT_EQ(ring.cards[0].relays, 0);
+  ASSERT_EQ(on("r/late").size(), 1u);
+  EXPECT_NE(on("r/late")[0].payload.find("stopping"), std::string::npos);
+}
+
+TEST_F(BridgeTest, StopWithoutPulsesSaysOfflineAtOnce) {
+  start();
+  mark();
+  bridge.stop();
+  settle();
+  EXPECT_TRUE(ring.log.empty());
+  EXPECT_TRUE(bridge.finished());
+  EXPECT_EQ(last(kBase + "bridge/state"), "offline");
+}
+
+// --- polls, power cuts, cards coming and going ----------------------------------------------
+
+TEST_F(BridgeTest, PollsPublishChangesMadeBehindTheBridgeOnly) {
+  start();
+  mark();
+  wait(5000);
+  ASSERT_EQ(ring.log.size(), 1u);
+  EXPECT_EQ(ring.log[0], (CardRequest{CardAction::readRelays, 0, 0}));
+  EXPECT_TRUE(seen.empty());
+  ring.cards[1].relays = 0x21;
+  wait(5000);
+  EXPECT_EQ(ring.log.size(), 2u);
+  EXPECT_EQ(last(kBase + "card2/relay1"), "ON");
+  EXPECT_EQ(last(kBase + "card2/relay6"), "ON");
+  EXPECT_TRUE(on(kBase + "card2/relay2").empty());
+  EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(BridgeTest, ACardThatKeepsOutOfBroadcastsIsReadOnItsOwn) {
+  ring.cards[1].broadcasts = false;
+  ring.cards[1].relays = 0x80;
+  start();
+  ASSERT_EQ(ring.log.size(), 3u);
+  EXPECT_EQ(ring.log[2], (CardRequest{CardAction::readRelays, 2, 0}));
+  EXPECT_EQ(last(kBase + "card2/relay8"), "ON");
+}
+
+TEST_F(BridgeTest, APowerCutIsFoundAndWhatIsGoesOutWithinTwoPolls) {
+  ring.cards[0].relays = 0xFF;
+  start();
+  mark();
+  ring.powerCut();
+  wait(10000);
+  EXPECT_TRUE(writes().empty());
+  EXPECT_EQ(last(kBase + "card1"), R"({"card": 1, "relays": 0, "on": []})");
+  EXPECT_EQ(last(kBase + "card1/relay8"), "OFF");
+  EXPECT_TRUE(on(kBase + "card1/availability").empty());
+  bool setUp = false;
+  for (const CardRequest& r : ring.log) setUp |= r.action == CardAction::setUpRing;
+  EXPECT_TRUE(setUp);
+}
+
+TEST_F(BridgeTest, ARingWithoutPowerIsSetUpAgainUntilItAnswers) {
+  start();
+  mark();
+  ring.silent = true;
+  wait(5000);
+  EXPECT_EQ(last(kBase + "card1/availability"), "offline");
+  EXPECT_EQ(last(kBase + "card2/availability"), "offline");
+  send("card1/relay1/set", "ON", false, "r/s", "");
+  ASSERT_EQ(on("r/s").size(), 1u);
+  EXPECT_NE(on("r/s")[0].payload.find("does not answer"), std::string::npos);
+  // The discovery of the silent cards stays: they did not leave, they went quiet.
+  for (const Publication& p : seen) EXPECT_FALSE(p.payload.empty()) << p.topic;
+  ring.silent = false;
+  ring.powerCut();
+  wait(5000);
+  EXPECT_EQ(last(kBase + "card1/availability"), "online");
+  EXPECT_EQ(last(kBase + "card1/relay1"), "OFF");
+  EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(BridgeTest, ACardThatJoinsIsFoundAtARescan) {
+  start();
+  mark();
+  ring.cards.push_back({});
+  ring.cards.back().firmware = 12;
+  send("bridge/request/rescan", R"({"id": "s"})", false, "r/s", "");
+  EXPECT_EQ(on("homeassistant/switch/schaltix_bench_c3_r8/config").size(), 1u);
+  EXPECT_NE(last("homeassistant/switch/schaltix_bench_c3_r8/config").find(R"("sw_version":"12")"),
+            std::string::npos);
+  EXPECT_EQ(last(kBase + "card3/relay8"), "OFF");
+  EXPECT_EQ(last(kBase + "card3/availability"), "online");
+  ASSERT_EQ(on("r/s").size(), 1u);
+  EXPECT_EQ(on("r/s")[0].payload, R"({"status":"ok","cards":3,"id":"s"})");
+  EXPECT_NE(events().front().find(R"("event":"card_joined","card":3)"), std::string::npos);
+  EXPECT_TRUE(on("homeassistant/switch/schaltix_bench_c1_r1/config").empty());
+}
+
+TEST_F(BridgeTest, ACardThatLeavesLosesItsEntitiesAtTheNextPoll) {
+  ring.cards.resize(3);
+  start();
+  mark();
+  ring.cards.pop_back();
+  ring.cards[1].broadcasts = false;  // so that the poll misses card 2 and reads it alone
+  ring.cards.back().addressed = true;
+  wait(5000);
+  // The broadcast came back with card 1 alone; card 3 no longer answers, the setup finds two.
+  for (int relay = 1; relay <= 8; ++relay) {
+    const auto config =
+        on("homeassistant/switch/schaltix_bench_c3_r" + std::to_string(relay) + "/config");
+    ASSERT_EQ(config.size(), 1u);
+    EXPECT_EQ(config[0].payload, "");
+    EXPECT_TRUE(config[0].retain);
+  }
+  EXPECT_EQ(last(kBase + "card3/availability"), "offline");
+  EXPECT_TRUE(on("homeassistant/switch/schaltix_bench_c2_r1/config").empty());
+  send("card3/relay1/set", "ON", false, "r/3", "");
+  EXPECT_NE(on("r/3")[0].payload.find("no card 3 on the ring"), std::string::npos);
+}
+
+TEST_F(BridgeTest, APulseOnACardThatLeavesIsDroppedWithAnEvent) {
+  ring.cards.resize(3);
+  start();
+  send("card3/relay2/set", R"({"state": "ON", "for": 60})");
+  mark();
+  ring.cards.pop_back();
+  send("bridge/request/rescan", "");
+  wait(60000);
+  EXPECT_TRUE(writes().empty());
+  bool told = false;
+  for (const std::string& e : events())
+    told |= e.find("the card left the ring") != std::string::npos;
+  EXPECT_TRUE(told);
+}
+
+TEST_F(BridgeTest, APollRequestReadsNowAndAnswers) {
+  start();
+  mark();
+  ring.cards[0].relays = 0x02;
+  send("bridge/request/poll", "", false, "r/p", "z");
+  EXPECT_EQ(ring.log.size(), 1u);
+  EXPECT_EQ(last(kBase + "card1/relay2"), "ON");
+  ASSERT_EQ(on("r/p").size(), 1u);
+  EXPECT_EQ(on("r/p")[0].payload, R"({"status":"ok","cards":2})");
+}
+
+// --- the line -----------------------------------------------------------------------------
+
+TEST_F(BridgeTest, ALostLineTakesEveryCardOfflineAndItsReturnSwitchesNothing) {
+  ring.cards[0].relays = 0x03;
+  start();
+  send("card1/relay8/set", R"({"state": "ON", "for": 10})");
+  mark();
+  ring.lineDown = true;
+  send("card1/relay4/set", "ON", false, "r/1", "");
+  EXPECT_EQ(last(kBase + "card1/availability"), "offline");
+  EXPECT_EQ(last(kBase + "card2/availability"), "offline");
+  EXPECT_EQ(last(kBase + "bridge/state"), "(none)");
+  EXPECT_NE(last(kBase + "bridge/info").find(R"("line":"disconnected")"), std::string::npos);
+  EXPECT_NE(on("r/1")[0].payload.find("line"), std::string::npos);
+  send("card1/relay4/set", "ON", false, "r/2", "");
+  EXPECT_NE(on("r/2")[0].payload.find("the line to the cards is down"), std::string::npos);
+  wait(30000);
+  EXPECT_EQ(ring.log.size(), 1u);  // the one that found the line gone; nothing more tried
+  ring.lineDown = false;
+  mark();
+  bridge.portOpened();
+  settle();
+  EXPECT_TRUE(writes().empty());
+  EXPECT_EQ(ring.log.size(), 2u);
+  EXPECT_EQ(last(kBase + "card1/availability"), "online");
+  EXPECT_NE(last(kBase + "bridge/info").find(R"("line":"connected")"), std::string::npos);
+  EXPECT_EQ(last(kBase + "card1/relay8"), "ON");  // the pulse could not be ended: it shows
+}
+
+TEST_F(BridgeTest, APortLostBetweenActionsFailsWhatWaits) {
+  start();
+  mark();
+  bridge.receive(Message{kBase + "card1/relay1/set", "ON", false, "r/q", ""});
+  // The daemon sees the hang-up before it runs the action.
+  bridge.portLost("POLLHUP");
+  settle();
+  EXPECT_TRUE(ring.log.empty());
+  ASSERT_EQ(on("r/q").size(), 1u);
+  EXPECT_NE(on("r/q")[0].payload.find("lost"), std::string::npos);
+}
+
+TEST_F(BridgeTest, ABurstIsCarriedOutInOrderWithOneReplyEach) {
+  start();
+  mark();
+  for (int i = 0; i < 300; ++i)
+    bridge.receive(Message{kBase + "card1/relay" + std::to_string(i % 8 + 1) + "/set",
+                           i % 16 < 8 ? "ON" : "OFF", false, "r/burst", std::to_string(i)});
+  settle();
+  // Each reply says what one command at a time would have left, though the card was set once.
+  ASSERT_EQ(on("r/burst").size(), 300u);
+  std::uint8_t state = 0;
+  for (int i = 0; i < 300; ++i) {
+    const auto bit = static_cast<std::uint8_t>(1u << (i % 8));
+    state = i % 16 < 8 ? (state | bit) : (state & ~bit);
+    EXPECT_EQ(on("r/burst")[i].correlationData, std::to_string(i));
+    EXPECT_EQ(on("r/burst")[i].payload.rfind(
+                  R"({"status":"ok","card":1,"relays":)" + std::to_string(state) + ",", 0),
+              0u)
+        << i << " " << on("r/burst")[i].payload;
+  }
+  EXPECT_EQ(writes().size(), 2u);
+  EXPECT_EQ(writes().back(), (CardRequest{CardAction::setRelays, 1, 0xF0}));
+  EXPECT_EQ(ring.cards[0].relays, 0xF0);
+  EXPECT_EQ(last(kBase + "card1"), R"({"card": 1, "relays": 240, "on": [5, 6, 7, 8]})");
+}
+
+TEST_F(BridgeTest, OnlyOnOffAndSetOfOneCardAreMerged) {
+  ring.cards[0].relays = 0x10;
+  start();
+  mark();
+  // The first goes out at once; the others queue behind it.
+  for (const char* c : {"card1/relay1/set ON", "card1/relay2/set ON", "card1/relay3/set ON",
+                        "card1/relay2/set TOGGLE", "card1/relay4/set ON", "card1/relay5/set OFF",
+                        "card2/relay3/set ON", "card1/relay6/set ON"}) {
+    const std::string line = c;
+    const std::size_t space = line.find(' ');
+    bridge.receive(Message{kBase + line.substr(0, space), line.substr(space + 1), false, "", ""});
+  }
+  settle();
+  const auto w = writes();
+  ASSERT_EQ(w.size(), 6u);
+  EXPECT_EQ(w[0], (CardRequest{CardAction::switchOn, 1, 0x01}));
+  EXPECT_EQ(w[1], (CardRequest{CardAction::setRelays, 1, 0x17}));
+  EXPECT_EQ(w[2], (CardRequest{CardAction::toggleOnce, 1, 0x02}));
+  EXPECT_EQ(w[3], (CardRequest{CardAction::setRelays, 1, 0x0D}));
+  EXPECT_EQ(w[4], (CardRequest{CardAction::switchOn, 2, 0x04}));
+  EXPECT_EQ(w[5], (CardRequest{CardAction::switchOn, 1, 0x20}));
+  EXPECT_EQ(ring.cards[0].relays, 0x2D);
+}
+
+TEST_F(BridgeTest, AMergedFrameThatGoesUnconfirmedFailsEveryCommandInIt) {
+  start();
+  mark();
+  ring.costMs = 10;
+  for (int relay = 1; relay <= 4; ++relay)
+    bridge.receive(Message{kBase + "card1/relay" + std::to_string(relay) + "/set", "ON", false,
+                           "r/m", std::to_string(relay)});
+  ring.loseAnswers = 0;
+  // The first goes alone; the other three are merged, and their frame's answer is lost.
+  const auto first = bridge.nextRequest();
+  ASSERT_TRUE(first);
+  bridge.cardDone(ring.run(*first));
+  ring.loseAnswers = 1;
+  settle();
+  const auto replies = on("r/m");
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_NE(replies[0].payload.find(R"("status":"ok")"), std::string::npos);
+  for (int i = 1; i < 4; ++i)
+    EXPECT_NE(replies[i].payload.find("did not confirm"), std::string::npos) << replies[i].payload;
+  // The card was read before anything went out, and what it holds is what is published.
+  EXPECT_EQ(last(kBase + "card1"), R"({"card": 1, "relays": 15, "on": [1, 2, 3, 4]})");
+}
+
+}  // namespace
+}  // namespace schaltix::bridge
