@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/port.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -197,5 +199,26 @@ constexpr unsigned MB_ICONERROR = 0x10;
 constexpr unsigned MB_ICONWARNING = 0x30;
 
 #endif
+
+// A neutral port's framing as a DCB has it, for both bindings that make a DCB of it.
+constexpr Byte parityCode(LineParity parity) {
+  switch (parity) {
+    case LineParity::none:
+      return NOPARITY;
+    case LineParity::even:
+      return EVENPARITY;
+    case LineParity::odd:
+      return ODDPARITY;
+    case LineParity::mark:
+      return MARKPARITY;
+    case LineParity::space:
+      return SPACEPARITY;
+  }
+  return NOPARITY;
+}
+
+constexpr Byte stopBitsCode(LineStopBits stopBits) {
+  return stopBits == LineStopBits::two ? TWOSTOPBITS : ONESTOPBIT;
+}
 
 }  // namespace schaltix::win

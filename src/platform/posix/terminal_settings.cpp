@@ -175,24 +175,8 @@ bool toTerminalSettings(const LineSettings& line, termios& settings) {
   dcb.BaudRate = line.baud;
   dcb.fBinary = true;
   dcb.ByteSize = line.dataBits;
-  switch (line.parity) {
-    case LineParity::none:
-      dcb.Parity = NOPARITY;
-      break;
-    case LineParity::even:
-      dcb.Parity = EVENPARITY;
-      break;
-    case LineParity::odd:
-      dcb.Parity = ODDPARITY;
-      break;
-    case LineParity::mark:
-      dcb.Parity = MARKPARITY;
-      break;
-    case LineParity::space:
-      dcb.Parity = SPACEPARITY;
-      break;
-  }
-  dcb.StopBits = line.stopBits == LineStopBits::two ? TWOSTOPBITS : ONESTOPBIT;
+  dcb.Parity = parityCode(line.parity);
+  dcb.StopBits = stopBitsCode(line.stopBits);
   dcb.fDtrControl = DTR_CONTROL_DISABLE;
   dcb.fRtsControl = RTS_CONTROL_DISABLE;
   return toTerminalSettings(dcb, settings);

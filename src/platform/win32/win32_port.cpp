@@ -1,5 +1,7 @@
 #include "platform/win32/win32_port.h"
 
+#include "platform/win32_types.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -209,24 +211,8 @@ PortError setLine(HANDLE port, const LineSettings& settings) {
   dcb.fRtsControl = RTS_CONTROL_DISABLE;
   dcb.fAbortOnError = FALSE;
   dcb.ByteSize = settings.dataBits;
-  switch (settings.parity) {
-    case LineParity::none:
-      dcb.Parity = NOPARITY;
-      break;
-    case LineParity::even:
-      dcb.Parity = EVENPARITY;
-      break;
-    case LineParity::odd:
-      dcb.Parity = ODDPARITY;
-      break;
-    case LineParity::mark:
-      dcb.Parity = MARKPARITY;
-      break;
-    case LineParity::space:
-      dcb.Parity = SPACEPARITY;
-      break;
-  }
-  dcb.StopBits = settings.stopBits == LineStopBits::two ? TWOSTOPBITS : ONESTOPBIT;
+  dcb.Parity = win::parityCode(settings.parity);
+  dcb.StopBits = win::stopBitsCode(settings.stopBits);
   if (!SetCommState(port, &dcb))
     return failure(PortStatus::setupFailed, "SetCommState", GetLastError());
   EscapeCommFunction(port, SETDTR);
