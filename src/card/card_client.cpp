@@ -13,6 +13,11 @@ constexpr std::size_t kMostCards = 255;
 
 std::uint8_t replyCode(std::uint8_t command) { return static_cast<std::uint8_t>(255 - command); }
 
+// A line that goes away mid-conversation fails the write or the read, whichever comes first;
+// the user learns the same either way.
+constexpr const char* kLineFailed =
+    "the line to the card failed (the port stopped working: cable or adapter unplugged?)";
+
 // Every conversation starts on a quiet line: what is still waiting, a late answer to an
 // earlier frame among it, must not be taken for the answer to this one.
 int startConversation(SerialLink& link, const RelayFrame& frame, std::uint32_t inactivityMs) {
@@ -32,7 +37,7 @@ Result ended(Result result, CardStatus status, const char* detail) {
 // Why a conversation ended before the frame it waited for; `silence` says it of a quiet line.
 const char* cutShort(CardStatus status, const char* silence) {
   if (status == CardStatus::noAnswer) return silence;
-  if (status == CardStatus::portFailed) return "the port could not be read";
+  if (status == CardStatus::portFailed) return kLineFailed;
   return "the line does not stop talking";
 }
 
@@ -41,7 +46,7 @@ const char* cutShort(CardStatus status, const char* silence) {
 ChainSetup setupChain(SerialLink& link, std::uint32_t inactivityMs) {
   ChainSetup setup;
   if (startConversation(link, kInitialisationFrame, inactivityMs) != kStatusOk)
-    return ended(setup, CardStatus::portFailed, "the setup frame could not be sent");
+    return ended(setup, CardStatus::portFailed, kLineFailed);
   FrameReader reader(link);
   for (;;) {
     const NextFrame next = reader.next();
@@ -83,7 +88,7 @@ CardExchange exchange(SerialLink& link, std::uint8_t command, std::uint8_t addre
   CardExchange result;
   const RelayFrame sent = commandFrame(command, address, data);
   if (startConversation(link, sent, inactivityMs) != kStatusOk)
-    return ended(result, CardStatus::portFailed, "the frame could not be sent");
+    return ended(result, CardStatus::portFailed, kLineFailed);
   const bool broadcast = address == kBroadcastAddress;
   FrameReader reader(link);
   for (;;) {

@@ -32,7 +32,9 @@ MESSAGES = {
     "no_setup_answer": ("no card answered the setup frame",),
     "setup_wrong": ("wrong check byte",),
     "not_on_ring": ("is not on the ring",),
-    "line_failed": ("could not be read",),
+    # The write or the read, whichever meets the line's failure first: both say this.
+    "line_failed": ("the line to the card failed (the port stopped working: cable or adapter "
+                    "unplugged?)",),
 }
 
 # What the card relays look like, as schaltixctl draws them.

@@ -437,11 +437,42 @@ TEST_F(Ctl, ThePortInAMessageCannotSteerTheTerminal) {
             "port, or held by another program\n");
 }
 
+constexpr const char* kLineFailed =
+    "the line to the card failed (the port stopped working: cable or adapter unplugged?)";
+
 TEST_F(Ctl, ALineThatFailsExitsOne) {
   platform.writeFileOk = false;
   EXPECT_EQ(run("COM2 status"), 1);
-  EXPECT_EQ(platform.errorOutput, "schaltixctl: COM2: the setup frame could not be sent\n");
+  EXPECT_EQ(platform.errorOutput, std::string("schaltixctl: COM2: ") + kLineFailed + "\n");
 }
+
+// A line whose far end goes away fails the next write or the read of the answer, whichever
+// comes first; one message says so either way.
+struct LineLossCase {
+  const char* name;
+  bool writeFails;  // else the read of the answer to the command fails
+};
+
+class LineLoss : public Ctl, public ::testing::WithParamInterface<LineLossCase> {};
+
+TEST_P(LineLoss, IsToldTheSameWhicheverCallNoticesIt) {
+  const bool writeFails = GetParam().writeFails;
+  onFrame = [this, writeFails](int frame) {
+    if (writeFails && frame == 1) platform.writeFileOk = false;  // after the setup frame
+    if (!writeFails && frame == 2) platform.readFileOk = false;  // after the command frame
+  };
+  EXPECT_EQ(run("COM2 status"), 1);
+  EXPECT_EQ(platform.errorOutput,
+            std::string("schaltixctl: COM2: card 1, command 2 (get port): ") + kLineFailed + "\n");
+  EXPECT_FALSE(platform.portOpen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, LineLoss,
+                         ::testing::Values(LineLossCase{"write", true},
+                                           LineLossCase{"read", false}),
+                         [](const ::testing::TestParamInfo<LineLossCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct OpenCase {
   const char* name;
