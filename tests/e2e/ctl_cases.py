@@ -30,7 +30,11 @@ PORT_FORMS = ("device", "com", "name", "path", "absent")
 MESSAGES = {
     "open": ("cannot open the port",),
     "no_setup_answer": ("no card answered the setup frame",),
-    "setup_wrong": ("wrong check byte",),
+    # Which of an answer's fields is wrong depends on where the bytes ahead of it, and what
+    # is left of the last try when the next one empties the line, fall in the reads.
+    "setup_wrong": ("an answer with a wrong check byte",
+                    "an answer to the setup frame with the wrong address",
+                    "an answer to the setup frame with the wrong reply code"),
     "not_on_ring": ("is not on the ring",),
     # The write or the read, whichever meets the line's failure first: both say this.
     "line_failed": ("the line to the card failed (the port stopped working: cable or adapter "

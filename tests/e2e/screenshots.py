@@ -101,8 +101,11 @@ def read_text(path, box, work):
     prepared = os.path.join(work, "ocr.png")
     subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x0}+{y0}", "-colorspace", "Gray",
                     "-threshold", "60%", "-scale", "150%", prepared], check=True, timeout=30)
+    # One thread: tesseract's worker threads wait for each other by spinning, which on a busy
+    # machine makes a read of a second take minutes.
     text = subprocess.run(["tesseract", prepared, "-", "-l", "deu+eng"], capture_output=True,
-                          check=True, timeout=60).stdout.decode()
+                          check=True, timeout=120,
+                          env={**os.environ, "OMP_THREAD_LIMIT": "1"}).stdout.decode()
     return [line.strip() for line in text.splitlines() if line.strip()]
 
 
@@ -139,18 +142,19 @@ def check_box(name, args, text, icon, status, exe, prefix, display, out, work):
         program = subprocess.Popen(["wine", exe, *args], env=env, stdin=subprocess.DEVNULL,
                                    stdout=log, stderr=log, cwd=work)
         shot = os.path.join(out, name + ".png")
-        box, rgb = None, b""
+        box, rgb, before = None, b"", None
         read, likeness = None, 0.0
         # The box's frame and icon come first and its texts after them, as fast as a busy
-        # machine lets Wine draw: it is photographed until it reads as it should, or until
-        # the time is up, and then judged by its last picture.
-        deadline = time.monotonic() + 60
+        # machine lets Wine draw: once its picture stays the same from one look to the next
+        # it is read, and photographed again until it reads as it should or the time is up;
+        # it is judged by its last picture.
+        deadline = time.monotonic() + 120
         while time.monotonic() < deadline and program.poll() is None:
             time.sleep(0.5)
             screenshot(display, shot)
-            rgb = pixels(shot)
+            before, rgb = rgb, pixels(shot)
             box = find_box(rgb)
-            if box and icon_pixels(rgb, box, icon) > 0:
+            if box and icon_pixels(rgb, box, icon) > 0 and rgb == before:
                 read, likeness = _texts(name, text, shot, box, work)
                 if not read:
                     break
