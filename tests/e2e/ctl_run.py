@@ -327,7 +327,11 @@ def main():
     if missing:
         return 1
     work = os.path.join(a.work, case.name)
-    seen, problems = run_case(case, runner, a.card, work)
+    for _ in range(wine_env.START_TRIES):
+        seen, problems = run_case(case, runner, a.card, work)
+        if not any(wine_env.START_FAILURE in _text(run.stderr) for run in seen.runs):
+            break
+        print(f"{case.name}: {wine_env.START_FAILURE}; a run did not start, all again")
     typed = " ".join(seen.port if arg == PORT else arg for arg in case.args)
     statuses = sorted({run.status for run in seen.runs}, key=str)
     print(f"ctl.{a.build}.{case.name}: schaltixctl {typed}: exit "

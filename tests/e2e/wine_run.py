@@ -102,6 +102,15 @@ class WineRun:
         os.symlink(device, path)
 
     def run(self, case, device, cwd, work):
+        for _ in range(wine_env.START_TRIES):
+            seen = self._run_once(case, device, cwd, work)
+            with open(os.path.join(work, "trace.txt"), "rb") as f:
+                if wine_env.START_FAILURE.encode() not in f.read():
+                    break
+            print(f"{case.name}: {wine_env.START_FAILURE}; the program did not run, again")
+        return seen
+
+    def _run_once(self, case, device, cwd, work):
         trace_path = os.path.join(work, "trace.txt")
         link = case.card.link if device and case.card.link != CARD_DEVICE else None
         seen = checks.Observed()
