@@ -276,11 +276,17 @@ def check(case, seen, margin):
         if len(toggles) != case.runs:
             problems.append(f"{len(toggles)} toggle frames for {case.runs} runs")
 
+    if case.most_toggles is not None:
+        toggles = [f for f in frames if f.startswith("08")]
+        if len(toggles) > case.most_toggles:
+            problems.append(f"{len(toggles)} toggle frames, at most {case.most_toggles} expected")
     for number, relays in case.relays.items():
         got = seen.relays[number - 1] if seen.relays and number <= len(seen.relays) else None
-        if got != relays:
+        allowed = relays if isinstance(relays, tuple) else (relays,)
+        if got not in allowed:
             problems.append(f"card {number} ends with relays "
-                            f"{'none' if got is None else f'0x{got:02x}'}, expected 0x{relays:02x}")
+                            f"{'none' if got is None else f'0x{got:02x}'}, expected "
+                            + " or ".join(f"0x{r:02x}" for r in allowed))
 
     if case.held is not None and len(seen.frames) >= 2:
         # The frame after the wait comes no sooner than the wait asked for (the card's clock,
