@@ -4,7 +4,6 @@ and its drawing of the relays."""
 
 import signal
 import subprocess
-import time
 from dataclasses import dataclass
 
 
@@ -50,8 +49,9 @@ def start(program, card, log_path):
 
 
 def stop(running):
-    """Ends the card and gives what it drew."""
-    time.sleep(0.05)  # the last frame's drawing
+    """Ends the card and gives what it drew. Told to stop, the card first takes in all that
+    was written to the line before, however late it gets to run: every frame the program
+    sent is in its log and drawn."""
     running.process.send_signal(signal.SIGTERM)
     running.process.wait(timeout=10)
     return running.process.stdout.read()  # not communicate(): it skips what is buffered

@@ -6,6 +6,11 @@ from dataclasses import dataclass, field
 
 from cases import MB_ICONERROR
 
+# What a machine that other builds keep busy may add to the upper bound of a wait measured
+# on a clock. Lower bounds stay exact: load only ever makes a wait longer. How long each wait
+# was asked to be is checked exactly, from the trace, wherever the trace shows it.
+SLOW_SECONDS = 3.0
+
 
 @dataclass
 class Attempt:
@@ -25,6 +30,8 @@ class Program:
     polls: int = 0  # of the waiting count
     sleeps: list = field(default_factory=list)  # milliseconds, in order
     sleeps_before_message: list | None = None  # None: no message
+    sleeps_between_opens: list | None = None  # None: fewer than two open attempts
+    sleeps_between_writes: list | None = None  # None: fewer than two writes to the port
     # The receive queue was emptied (PURGE_RXCLEAR, TCIFLUSH) just before the first write.
     input_dropped_first: bool = False
 
@@ -76,23 +83,34 @@ def check(case, seen):
         expect(got == case.line, f"frames on the line {got}, expected {case.line}")
     problems += line_problems(seen.frames, seen.partial)
 
-    # The reply wait, between the setup frame and the command frame.
+    # The reply wait, between the setup frame and the command frame: a 50 ms sleep before
+    # each look at the waiting count, ended by the answer after the first or else after 20.
     if case.reply_wait and len(seen.frames) == 2:
+        polls = 20 if case.reply_wait == "full" else 1
         gap_ms = (seen.frames[1][0] - seen.frames[0][0]) * 1000
         if case.reply_wait == "early":
-            expect(gap_ms < 500, f"the reply wait took {gap_ms:.0f} ms; the answer should end it")
+            # The sleeps and polls above say it ended at the answer; the card's clock says
+            # nothing else held it up for long.
+            expect(gap_ms < 20 * 50 + SLOW_SECONDS * 1000,
+                   f"the reply wait took {gap_ms:.0f} ms; the answer should end it")
         else:
             # Twenty 50 ms sleeps; Wine's Sleep may come back a few milliseconds early.
             expect(gap_ms >= 900, f"the reply wait took {gap_ms:.0f} ms, not the full 20 polls")
-        expect(program.polls == (20 if case.reply_wait == "full" else 1),
-               f"{program.polls} waiting-count polls")
+        expect(program.polls == polls, f"{program.polls} waiting-count polls")
+        expect(program.sleeps_between_writes == [50] * polls,
+               f"sleeps in the reply wait: {program.sleeps_between_writes}")
 
     # Open attempts: the device paths asked for and what came back.
     got_opens = tuple((a.path, a.ok) for a in program.opens)
     expect(got_opens == case.opens, f"open attempts {got_opens}, expected {case.opens}")
     if len(program.opens) == 2:
+        # 250 ms asked for, in five slices of 50, and no less on the clock (Wine's Sleep may
+        # come back a few milliseconds early); more only as a busy machine makes it.
+        expect(program.sleeps_between_opens == [50] * 5,
+               f"sleeps between the open attempts: {program.sleeps_between_opens}")
         gap_ms = (program.opens[1].time - program.opens[0].time) * 1000
-        expect(200 <= gap_ms <= 750, f"the two open attempts were {gap_ms:.0f} ms apart")
+        expect(200 <= gap_ms <= 250 + 250 + SLOW_SECONDS * 1000,
+               f"the two open attempts were {gap_ms:.0f} ms apart")
     if any(ok for _, ok in got_opens):
         expect(program.line_sets == 1, f"the line was set {program.line_sets} times, not once")
         expect(program.dtr_raises == 1, "DTR not raised once after the open")

@@ -31,10 +31,12 @@ PORT_FORMS = ("device", "com", "name", "path", "absent")
 MESSAGES = {
     "open": ("cannot open the port",),
     "no_setup_answer": ("no card answered the setup frame",),
-    # Which of them the last try meets depends on how much of the try before was still on its
-    # way when the line was cleared.
-    "setup_wrong": ("wrong check byte", "wrong address", "wrong reply code"),
+    # Which of an answer's fields is wrong depends on where the bytes ahead of it, and what
+    # is left of the last try when the next one empties the line, fall in the reads.
+    "garbled": ("an answer with a wrong check byte", "with the wrong address",
+                "from the wrong address", "with the wrong reply code"),
     "not_on_ring": ("is not on the ring",),
+    # The write or the read, whichever meets the line's failure first: both say this.
     "line_failed": ("the line to the card failed",),
     "held_by_pulse": ("a pulse until",),
 }
@@ -116,7 +118,9 @@ class CtlCase:
     error: str | None = None  # a MESSAGES key: one line on stderr; None: stderr empty
     usage: str | None = None  # exit 2: the phrase of the bad command line
     line: tuple | None = None  # the frames the card receives, exactly; None: not looked at
-    relays: dict = field(default_factory=dict)  # card -> relays at the end, from the card's log
+    # card -> relays at the end, from the card's log; a tuple: any of those
+    relays: dict = field(default_factory=dict)
+    most_toggles: int | None = None  # toggle frames the card may receive at most
     within: float | None = None  # seconds the run may take at most (Wine start-up added)
     held: float | None = None  # seconds between the last two frames at the card, at least
     runs: int = 1  # started at the same moment
@@ -271,9 +275,13 @@ CTL_CASES = [
     CtlCase("stale_bytes_silent_card", (PORT, "on", "1"),
             card=Card(wire=True, silent=True, stale=16), exit=3, stdout=(),
             error="no_setup_answer", relays={1: 0}, within=3 * 0.25 + 0.5),
-    # Bytes ahead of every answer: no answer can be trusted, so nothing is switched.
+    # Bytes ahead of every answer: no answer can be trusted, so no success is claimed. Mostly
+    # nothing is switched; but when a try's emptying of the line happens to take the noise and
+    # leave the answers, as a busy machine may have it, the run goes on to toggle, and then
+    # says it could not confirm it. Toggled once at most, either way.
     CtlCase("garbled_answers", (PORT, "toggle", "1"), card=Card(wire=True, garbage=3, seed=7),
-            exit=3, stdout=(), error="setup_wrong", relays={1: 0}, within=3 * 0.25 + 0.5),
+            exit=3, stdout=(), error="garbled", relays={1: (0, 0x01)}, most_toggles=1,
+            within=3 * 0.25 + 0.5),
     # Linux only: Wine reads the hung-up line as silence or fails the next write, by turns.
     CtlCase("card_leaves_line", (PORT, "status"), card=Card(wire=True, vanish_after_setup=True),
             exit=1, stdout=(), error="line_failed", within=3 * 0.25 + 0.5, builds=("native",)),

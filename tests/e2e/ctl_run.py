@@ -294,7 +294,9 @@ def check(case, seen, margin):
     for n, run in enumerate(seen.runs):
         which = f"run {n + 1} of {len(seen.runs)}: " if len(seen.runs) > 1 else ""
         if run.status != case.exit:
-            problems.append(f"{which}exit status {run.status}, expected {case.exit}")
+            # Among many runs, what the odd one out said is all there is to go on.
+            said = f" (stderr {_text(run.stderr)!r})" if len(seen.runs) > 1 and run.stderr else ""
+            problems.append(f"{which}exit status {run.status}, expected {case.exit}{said}")
         problems += [which + p for p in _check_stdout(case, _text(run.stdout))]
         problems += [which + p for p in _check_stderr(case, seen, _text(run.stderr))]
 
@@ -312,20 +314,35 @@ def check(case, seen, margin):
         if len(toggles) != case.runs:
             problems.append(f"{len(toggles)} toggle frames for {case.runs} runs")
 
+    if case.most_toggles is not None:
+        toggles = [f for f in frames if f.startswith("08")]
+        if len(toggles) > case.most_toggles:
+            problems.append(f"{len(toggles)} toggle frames, at most {case.most_toggles} expected")
     for number, relays in case.relays.items():
         got = seen.relays[number - 1] if seen.relays and number <= len(seen.relays) else None
-        if got != relays:
+        allowed = relays if isinstance(relays, tuple) else (relays,)
+        if got not in allowed:
             problems.append(f"card {number} ends with relays "
-                            f"{'none' if got is None else f'0x{got:02x}'}, expected 0x{relays:02x}")
+                            f"{'none' if got is None else f'0x{got:02x}'}, expected "
+                            + " or ".join(f"0x{r:02x}" for r in allowed))
 
     if case.held is not None and len(seen.frames) >= 2:
-        # The frame after the wait comes no sooner than the wait asked for, nor much later.
+        # The frame after the wait comes no sooner than the wait asked for (the card's clock,
+        # exact), nor so much later that the wait was of another length; a loaded machine
+        # only ever makes it later.
         held = seen.frames[-1][0] - seen.frames[-2][0]
-        if not case.held <= held <= case.held + 2 * 0.25 + 0.1 + margin:
+        if not case.held <= held <= case.held + 2 * 0.25 + 0.1 + margin + checks.SLOW_SECONDS:
             problems.append(f"{held:.3f} s between the last two frames, expected {case.held} s")
-    if case.within is not None and seen.wall_seconds > case.within + margin:
-        problems.append(f"the run took {seen.wall_seconds:.2f} s, more than "
-                        f"{case.within:.2f} s{f' + {margin:.1f} s for Wine' if margin else ''}")
+    if case.within is not None:
+        # An upper bound: what the program's own waits add up to, and room for a machine
+        # that other builds keep busy. It tells a run that ends at its timeouts from one that
+        # waits on something else (a held port's queue, a wait of the wrong length); the
+        # exact lengths of the waits are for the unit tests, on a clock of their own.
+        bound = case.within + margin + checks.SLOW_SECONDS
+        if seen.wall_seconds > bound:
+            problems.append(f"the run took {seen.wall_seconds:.2f} s, more than {case.within:.2f} s"
+                            f"{f' + {margin:.1f} s for Wine' if margin else ''} + "
+                            f"{checks.SLOW_SECONDS:.1f} s for a busy machine")
     return problems
 
 
@@ -354,7 +371,11 @@ def main():
     if missing:
         return 1
     work = os.path.join(a.work, case.name)
-    seen, problems = run_case(case, runner, a.card, work)
+    for _ in range(wine_env.START_TRIES):
+        seen, problems = run_case(case, runner, a.card, work)
+        if not any(wine_env.START_FAILURE in _text(run.stderr) for run in seen.runs):
+            break
+        print(f"{case.name}: {wine_env.START_FAILURE}; a run did not start, all again")
     typed = " ".join(seen.port if arg == PORT else arg for arg in case.args)
     statuses = sorted({run.status for run in seen.runs}, key=str)
     print(f"ctl.{a.build}.{case.name}: schaltixctl {typed}: exit "

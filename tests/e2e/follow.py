@@ -3,8 +3,9 @@
 import time
 
 
-def lines(path, stop):
-    """Yields each complete line of the file as it is written, until `stop` is set."""
+def lines(path, stop, idle=None):
+    """Yields each complete line of the file as it is written, until `stop` is set; calls
+    `idle`, if given, each time a look finds nothing new."""
     done = 0
     while not stop.is_set():
         try:
@@ -16,4 +17,6 @@ def lines(path, stop):
         complete = chunk[:chunk.rfind(b"\n") + 1]
         done += len(complete)
         yield from complete.decode("latin-1").splitlines()
+        if not complete and idle:
+            idle()
         time.sleep(0.002)

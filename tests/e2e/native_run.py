@@ -228,6 +228,10 @@ def program(calls):
     on_port = _on_port(calls, opens)
     sleeps = [c for c in calls if c.name in ("clock_nanosleep", "nanosleep")]
     message = next((c for c in calls if c.name == "write" and _fd(c) == 2), None)
+    port_writes = [c for c in on_port if c.name == "write"]
+
+    def sleeps_between(first, second):
+        return [_milliseconds(c) for c in sleeps if first.time < c.time < second.time]
     return checks.Program(
         opens=[checks.Attempt(o.path.decode("utf-8", "surrogateescape"), o.ok, o.look.time) for o in opens],
         line_sets=len([c for c in on_port if _requests(c) & LINE_SETS]),
@@ -239,6 +243,9 @@ def program(calls):
         sleeps=[_milliseconds(c) for c in sleeps],
         sleeps_before_message=[_milliseconds(c) for c in sleeps if c.time < message.time]
         if message else None,
+        sleeps_between_opens=sleeps_between(opens[0].look, opens[1].look)
+        if len(opens) >= 2 else None,
+        sleeps_between_writes=sleeps_between(*port_writes[:2]) if len(port_writes) >= 2 else None,
         input_dropped_first=_dropped_first(on_port))
 
 
@@ -250,15 +257,49 @@ def _dropped_first(on_port):
             and not before.failed)
 
 
-def _link_after_first_failed_open(trace_path, path, link, stop):
-    """Follows the trace and links the card the moment the first look at `path` has failed,
-    well inside the 250 ms before the program tries again."""
+# For a card that appears only after the first open attempt has failed: strace stops the
+# program as it enters its first sleep, which is the first slice of the wait before it tries
+# again, and the watcher lets it go on once the card is linked. However long the watcher takes
+# to get there on a busy machine, the second attempt finds the card.
+HOLD_AT_FIRST_SLEEP = ("-e", "inject=clock_nanosleep,nanosleep:signal=SIGSTOP:when=1")
+_SLEEPS = ("clock_nanosleep", "nanosleep")
+
+
+def _link_after_first_failed_open(trace_path, path, link, stop, problems, held):
+    """Follows the trace and links the card once the first look at `path` has failed. With
+    `held`, the program waits, stopped in its first sleep, until the card is linked."""
     reader = syscall_trace.Reader()
-    for line in follow.lines(trace_path, stop):
+    linked, stopped, resumed_at = False, None, [0.0]
+
+    def resume():
+        # A SIGCONT that comes while strace is still passing the stop on is lost to it: sent
+        # again until the program's next call shows it is on its way.
+        if stopped is not None and time.monotonic() - resumed_at[0] > 0.3:
+            resumed_at[0] = time.monotonic()
+            try:
+                os.kill(stopped.pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+
+    for line in follow.lines(trace_path, stop, idle=resume):
         call = reader.line(line)
-        if call and _looks(call) and call.failed and call.string(1) == path.encode():
+        if call is None:
+            continue
+        if stopped is not None:
+            if call.pid == stopped.pid:
+                return  # going on
+            continue
+        if not linked and _looks(call) and call.failed and call.string(1) == path.encode():
             link()
-            return
+            linked = True
+            if not held:
+                return
+        elif held and call.name in _SLEEPS and call.result is None:
+            # Interrupted by the stop: the program is held here.
+            if not linked:
+                problems.append("the program slept before its first open attempt had failed")
+            stopped = call
+            resume()
 
 
 def _short(data):
@@ -332,6 +373,11 @@ class NativeRun:
         return " ".join([shlex.quote(w) for w in emulator + [program]] + [
             a if "*" in a or "?" in a else shlex.quote(a) for a in args])
 
+    def _holds(self, case):
+        """Whether strace holds the program at its first sleep for a late card. Not under
+        qemu-user, whose own threads sleep too."""
+        return case.card.link_after_first_failed_open and not self.emulator
+
     def _command(self, case, links, trace_path, root):
         typed = self._typed(case.args)
         if case.alongside:
@@ -344,7 +390,8 @@ class NativeRun:
             shell = ["chroot", root, "/bin/sh", "-c", "cd /work && " + typed]
         strace = ["strace", "-f", "-qq", "-ttt", "-xx", "-s", "65536", "-e", "signal=none",
                   "-e", "abbrev=!statx",
-                  "-e", "trace=" + TRACED, "-o", trace_path, "--", *shell]
+                  "-e", "trace=" + TRACED, *(HOLD_AT_FIRST_SLEEP if self._holds(case) else ()),
+                  "-o", trace_path, "--", *shell]
         # Root may make a mount namespace as it is; anyone else makes a user namespace first.
         # The setup makes its /dev private itself: unshare's own step, for /, fails in a chroot.
         unshare = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "-Urm"]
@@ -407,7 +454,8 @@ class NativeRun:
                 if name and late:
                     watcher = threading.Thread(target=_link_after_first_failed_open, args=(
                         trace_path, case.opens[0][0],
-                        lambda: self._late_link(process.pid, name, device), stop))
+                        lambda: self._late_link(process.pid, name, device), stop,
+                        self.problems, self._holds(case)))
                     watcher.start()
                 try:
                     seen.status = process.wait(timeout=30)  # inside ctest's 60

@@ -101,13 +101,38 @@ def read_text(path, box, work):
     prepared = os.path.join(work, "ocr.png")
     subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x0}+{y0}", "-colorspace", "Gray",
                     "-threshold", "60%", "-scale", "150%", prepared], check=True, timeout=30)
+    # One thread: tesseract's worker threads wait for each other by spinning, which on a busy
+    # machine makes a read of a second take minutes.
     text = subprocess.run(["tesseract", prepared, "-", "-l", "deu+eng"], capture_output=True,
-                          check=True, timeout=60).stdout.decode()
+                          check=True, timeout=120,
+                          env={**os.environ, "OMP_THREAD_LIMIT": "1"}).stdout.decode()
     return [line.strip() for line in text.splitlines() if line.strip()]
 
 
 def words(text):
     return " ".join(text.split())
+
+
+def _texts(name, text, shot, box, work):
+    """What is wrong with the box's caption and text as OCR reads them, and how alike the
+    text is to the expected one."""
+    problems = []
+    # The caption bar comes first; OCR may break it into lines of its own, and a box
+    # narrower than its caption (fonts differ between machines) cuts the caption's end.
+    seen = words(" ".join(read_text(shot, box, work)))
+    caption = words(CAPTION_START.decode("cp1252"))
+    if difflib.SequenceMatcher(None, seen[:len(caption)], caption).ratio() < 0.8:
+        problems.append(f"{name}: caption not read in {seen!r}")
+    expected = words(text.decode("cp1252"))
+    opening = " ".join(expected.split()[:2])
+    body_start = seen.find(opening, len(caption))
+    body = seen[body_start:] if body_start >= 0 else seen
+    body = body.removesuffix(" OK")
+    likeness = difflib.SequenceMatcher(None, body, expected).ratio()
+    if likeness < 0.9:
+        problems.append(f"{name}: text read as {body!r} ({likeness:.2f} alike), "
+                        f"expected {expected!r}")
+    return problems, likeness
 
 
 def check_box(name, args, text, icon, status, exe, prefix, display, out, work):
@@ -117,19 +142,22 @@ def check_box(name, args, text, icon, status, exe, prefix, display, out, work):
         program = subprocess.Popen(["wine", exe, *args], env=env, stdin=subprocess.DEVNULL,
                                    stdout=log, stderr=log, cwd=work)
         shot = os.path.join(out, name + ".png")
-        box, rgb = None, b""
-        deadline = time.monotonic() + 60
+        box, rgb, before = None, b"", None
+        read, likeness = None, 0.0
+        # The box's frame and icon come first and its texts after them, as fast as a busy
+        # machine lets Wine draw: once its picture stays the same from one look to the next
+        # it is read, and photographed again until it reads as it should or the time is up;
+        # it is judged by its last picture.
+        deadline = time.monotonic() + 120
         while time.monotonic() < deadline and program.poll() is None:
             time.sleep(0.5)
             screenshot(display, shot)
-            rgb = pixels(shot)
+            before, rgb = rgb, pixels(shot)
             box = find_box(rgb)
-            if box and icon_pixels(rgb, box, icon) > 0:
-                time.sleep(0.5)  # let the text be drawn too
-                screenshot(display, shot)
-                rgb = pixels(shot)
-                box = find_box(rgb)
-                break
+            if box and icon_pixels(rgb, box, icon) > 0 and rgb == before:
+                read, likeness = _texts(name, text, shot, box, work)
+                if not read:
+                    break
         if program.poll() is not None:
             return [f"{name}: the program ended ({program.returncode}) without waiting for "
                     "its box"]
@@ -144,21 +172,9 @@ def check_box(name, args, text, icon, status, exe, prefix, display, out, work):
             if kind != icon and count > 50:
                 problems.append(f"{name}: {count} pixels of a {kind} icon, which is not its own")
 
-        # The caption bar comes first; OCR may break it into lines of its own, and a box
-        # narrower than its caption (fonts differ between machines) cuts the caption's end.
-        seen = words(" ".join(read_text(shot, box, work)))
-        caption = words(CAPTION_START.decode("cp1252"))
-        if difflib.SequenceMatcher(None, seen[:len(caption)], caption).ratio() < 0.8:
-            problems.append(f"{name}: caption not read in {seen!r}")
-        expected = words(text.decode("cp1252"))
-        opening = " ".join(expected.split()[:2])
-        body_start = seen.find(opening, len(caption))
-        body = seen[body_start:] if body_start >= 0 else seen
-        body = body.removesuffix(" OK")
-        likeness = difflib.SequenceMatcher(None, body, expected).ratio()
-        if likeness < 0.9:
-            problems.append(f"{name}: text read as {body!r} ({likeness:.2f} alike), "
-                            f"expected {expected!r}")
+        if read is None:  # no icon of its kind: the texts are judged all the same
+            read, likeness = _texts(name, text, shot, box, work)
+        problems += read
 
         subprocess.run(["xdotool", "key", "Return"], env={**os.environ, "DISPLAY": display},
                        check=True, timeout=30)

@@ -15,13 +15,22 @@ RELAY_INCLUDE = ";".join([
 ])
 
 
+# What Wine says when it could not set up a new process's address space, before anything of
+# the program is loaded: now and then, when something else already lies where it must map
+# the shared user data. The program never ran, so such a run is made again.
+START_FAILURE = "wine: failed to map the shared user data"
+START_TRIES = 3
+
+
 def environment(prefix, trace=False, display=None):
     env = dict(os.environ)
     env["WINEPREFIX"] = os.path.abspath(prefix)
     # As in scripts/wine-env.sh: no Mono or Gecko installers; and no device manager, which
     # would map the machine's own serial ports (/dev/ttyS*) over the COM numbers of the cards.
     env["WINEDLLOVERRIDES"] = "mscoree,mshtml,mountmgr.sys="
-    env["WINEDEBUG"] = "+timestamp,+pid,+relay,+loaddll" if trace else "-all"
+    # Without a trace only the errors of setting up a process's memory are shown, so that
+    # a program that Wine never started is told from one that failed.
+    env["WINEDEBUG"] = "+timestamp,+pid,+relay,+loaddll" if trace else "-all,err+virtual"
     env.pop("DISPLAY", None)
     if display:
         env["DISPLAY"] = display

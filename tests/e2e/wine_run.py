@@ -45,6 +45,13 @@ def _show(data):
     return data.decode("latin-1").encode("unicode_escape").decode()
 
 
+def _sleeps_between(calls, name):
+    """The sleeps between the first two calls of `name`, or None when there are fewer."""
+    at = [i for i, c in enumerate(calls) if c.name == name]
+    return [c.args[0].value for c in calls[at[0]:at[1]] if c.name == "Sleep"] \
+        if len(at) >= 2 else None
+
+
 def program(calls):
     """The Windows calls in the terms both builds share."""
     opens = _named(calls, "CreateFileA")
@@ -64,6 +71,8 @@ def program(calls):
         sleeps=sleeps,
         sleeps_before_message=[c.args[0].value for c in calls[:calls.index(boxes[0])]
                                if c.name == "Sleep"] if boxes else None,
+        sleeps_between_opens=_sleeps_between(calls, "CreateFileA"),
+        sleeps_between_writes=_sleeps_between(calls, "WriteFile"),
         input_dropped_first=_dropped_before(calls, "WriteFile"))
 
 
@@ -93,6 +102,15 @@ class WineRun:
         os.symlink(device, path)
 
     def run(self, case, device, cwd, work):
+        for _ in range(wine_env.START_TRIES):
+            seen = self._run_once(case, device, cwd, work)
+            with open(os.path.join(work, "trace.txt"), "rb") as f:
+                if wine_env.START_FAILURE.encode() not in f.read():
+                    break
+            print(f"{case.name}: {wine_env.START_FAILURE}; the program did not run, again")
+        return seen
+
+    def _run_once(self, case, device, cwd, work):
         trace_path = os.path.join(work, "trace.txt")
         link = case.card.link if device and case.card.link != CARD_DEVICE else None
         seen = checks.Observed()

@@ -50,10 +50,7 @@ class RunningCard {
       });
   }
   ~RunningCard() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    stop();
     if (drain_.joinable()) drain_.join();
     if (stdout_ != nullptr) std::fclose(stdout_);
   }
@@ -61,6 +58,15 @@ class RunningCard {
   RunningCard& operator=(const RunningCard&) = delete;
 
   const std::string& device() const { return device_; }
+  pid_t pid() const { return pid_; }
+
+  // Tells the card to stop and waits until it has.
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
  private:
   pid_t pid_ = -1;

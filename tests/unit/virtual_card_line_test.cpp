@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,33 @@ TEST(VirtualCardLine, ServesProgramAfterProgramAndKeepsTheRelays) {
   unlink(logPath);
   EXPECT_EQ(frames, 40);
   EXPECT_EQ(lastRelays, "relays=80");
+}
+
+// A program that writes its last frame and ends, and a card that got no time to read it before
+// it was told to stop, as on a busy machine: the frame is in the log all the same, for the
+// tests that read it once the card has stopped.
+TEST(VirtualCardLine, TakesInWhatWasSentBeforeItWasToldToStop) {
+  char logPath[] = "/tmp/virtual-card-log-XXXXXX";
+  const int logFd = mkstemp(logPath);
+  ASSERT_GE(logFd, 0);
+  close(logFd);
+  for (int trial = 0; trial < 20; ++trial) {
+    RunningCard card({"--log", logPath});
+    ASSERT_NE(card.device(), "");
+    {
+      Port port(card.device());
+      ASSERT_TRUE(port.isOpen());
+      kill(card.pid(), SIGSTOP);
+      ASSERT_TRUE(port.send(frame(3, 1, 9)));
+    }
+    kill(card.pid(), SIGTERM);
+    kill(card.pid(), SIGCONT);
+    card.stop();
+    std::ifstream log(logPath);
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    ASSERT_NE(text.find(" rx=0301090b "), std::string::npos) << "trial " << trial << ":\n" << text;
+  }
+  unlink(logPath);
 }
 
 }  // namespace

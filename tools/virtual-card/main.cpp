@@ -146,6 +146,25 @@ timespec interval(double seconds) {
   return ts;
 }
 
+enum class Intake { took, nothing, gone };
+
+// Reads what has come and hands each whole frame to the ring. A read of the master comes back
+// empty only once all that the other side wrote so far has come through.
+Intake takeIn(Session& session, std::vector<std::uint8_t>& pending) {
+  std::uint8_t buffer[256];
+  const ssize_t n = read(session.line.master, buffer, sizeof buffer);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return Intake::nothing;
+  if (n <= 0) return Intake::gone;
+  const double at = now();
+  pending.insert(pending.end(), buffer, buffer + n);
+  while (pending.size() >= 4 && !session.vanishing) {
+    const Frame frame{pending[0], pending[1], pending[2], pending[3]};
+    pending.erase(pending.begin(), pending.begin() + 4);
+    receive(session, frame, at);
+  }
+  return Intake::took;
+}
+
 void serve(Session& session) {
   std::vector<std::uint8_t> pending;
   while (stopRequested == 0) {
@@ -175,18 +194,14 @@ void serve(Session& session) {
                  0};
     const timespec timeout = interval(wait);
     if (ppoll(&watch, 1, &timeout, nullptr) <= 0 || (watch.revents & POLLIN) == 0) continue;
-    std::uint8_t buffer[256];
-    const ssize_t n = read(session.line.master, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    const double at = now();
-    pending.insert(pending.end(), buffer, buffer + n);
-    while (pending.size() >= 4 && !session.vanishing) {
-      const Frame frame{pending[0], pending[1], pending[2], pending[3]};
-      pending.erase(pending.begin(), pending.begin() + 4);
-      receive(session, frame, at);
-    }
+    if (takeIn(session, pending) == Intake::gone) break;
   }
+  // Told to stop, the card still takes in all that the computer sent before, so that whoever
+  // stops it once the program has ended finds every frame in the log and drawn, however late
+  // this process got to run.
+  if (stopRequested != 0)
+    while (!session.vanishing && takeIn(session, pending) == Intake::took) {
+    }
   if (!pending.empty()) session.log->line("rx-partial=" + hexText(pending));
 }
 
