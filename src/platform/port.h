@@ -29,12 +29,12 @@ struct LineSettings {
 enum class PortStatus {
   ok,
   // Why an open failed.
-  badName,        // the name can name no device here; nothing was tried
-  notFound,       // no such device, or no hardware behind it
-  accessDenied,   // the user may not open it
-  busy,           // another program holds it
-  notSerial,      // not a serial line: a file, another kind of device, a terminal in use
-  setupFailed,    // opened, but the line settings would not take
+  badName,       // the name can name no device here; nothing was tried
+  notFound,      // no such device, or no hardware behind it
+  accessDenied,  // the user may not open it
+  busy,          // another program holds it
+  notSerial,     // not a serial line: a file, another kind of device, a terminal in use
+  setupFailed,   // opened, but the line settings would not take
   // Why a read or write failed on an open port.
   hungUp,    // the other end has gone: EOF, EIO, POLLHUP, a device removed
   ioFailed,  // any other failure of the system call
@@ -44,12 +44,12 @@ enum class PortStatus {
 // what it can learn; the rest stays empty.
 struct PortError {
   PortStatus status = PortStatus::ok;
-  int systemError = 0;     // errno, or GetLastError, taken at the call that failed
-  std::string call;        // that call, such as "open" or "TIOCEXCL"
-  std::string group;       // accessDenied: the group that owns the device
-  std::string holder;      // busy: who holds it, such as "pid 4711 (minicom)", when known
-  std::string note;        // busy, held by a run of ours: its hold note ("a pulse until 20:41:07")
-  std::string reason;      // notSerial: why, such as "the controlling terminal of session 812"
+  int systemError = 0;  // errno, or GetLastError, taken at the call that failed
+  std::string call;     // that call, such as "open" or "TIOCEXCL"
+  std::string group;    // accessDenied: the group that owns the device
+  std::string holder;   // busy: who holds it, such as "pid 4711 (minicom)", when known
+  std::string note;     // busy, held by a run of ours: its hold note ("a pulse until 20:41:07")
+  std::string reason;   // notSerial: why, such as "the controlling terminal of session 812"
   std::vector<std::string> present;  // notFound: the serial devices there are, by-id first
 };
 

@@ -31,8 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "sein (adduser NAME dialout, dann neu anmelden).\n"},
         RefusalCase{PortStatus::busy,
                     "       Grund: Ein anderes Programm h\xC3\xA4lt die Schnittstelle belegt.\n"},
-        RefusalCase{PortStatus::notSerial,
-                    "       Grund: Das ist keine serielle Schnittstelle.\n"},
+        RefusalCase{PortStatus::notSerial, "       Grund: Das ist keine serielle Schnittstelle.\n"},
         RefusalCase{PortStatus::setupFailed,
                     "       Grund: Die Schnittstelle nimmt die Einstellungen der Leitung nicht "
                     "an.\n"},
