@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "card/card_port.h"
+#include "text/ascii.h"
 #include "text/console_text.h"
 #include "text/number_text.h"
 
@@ -38,8 +39,6 @@ std::string problem(std::string_view what, std::string_view text, std::string_vi
   out += why;
   return out;
 }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Digits alone, no sign or space: what a person means by a number on a command line. Values
 // beyond `limit` are refused, however many digits they have.

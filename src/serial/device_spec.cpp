@@ -44,30 +44,12 @@ bool storeStopBits(std::string_view text, StopBits& setting) {
   return true;
 }
 
-struct PortPart {
-  std::uint32_t port = 0;
-  std::size_t colon = 0;  // where the options begin, after it
-};
-
-std::optional<PortPart> readPortPart(std::string_view text) {
-  if (startsWith(text, "SER:")) return PortPart{1, 3};
+// Where the options begin, after the port's name and its colon.
+std::optional<std::size_t> colonOf(std::string_view text) {
   if (text.size() <= 3) return std::nullopt;
-
-  if (startsWith(text, "COM")) {
-    std::uint64_t port = 0;
-    std::size_t at = 3;
-    for (; at < text.size() && isDigit(text[at]); ++at) {
-      port = port * 10 + static_cast<unsigned>(text[at] - '0');
-      // Wrapped round, the digits would name a port the user never asked for.
-      if (port > 0xFFFFFFFFu) return std::nullopt;
-    }
-    if (at == text.size() || text[at] != ':') return std::nullopt;
-    return PortPart{static_cast<std::uint32_t>(port), at};
-  }
-
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  return PortPart{0, colon};
+  return colon;
 }
 
 struct ParityWord {
@@ -161,17 +143,6 @@ bool applyField(std::string_view field, std::size_t position, Options& options) 
   }
 }
 
-// "COM2:": the number without the leading zeros the user may have written.
-DeviceName numberedName(std::uint32_t port) {
-  char digits[10];
-  const char* const end = std::to_chars(digits, digits + sizeof digits, port).ptr;
-  DeviceName name;
-  name.append("COM");
-  name.append({digits, static_cast<std::size_t>(end - digits)});
-  name.append(":");
-  return name;
-}
-
 StopBits automaticStopBits(const PortSettings& settings) {
   if (settings.speed > 110) return StopBits::one;
   return settings.dataBits == 5 ? StopBits::oneAndHalf : StopBits::two;
@@ -183,13 +154,13 @@ ParsedDeviceSpec parseDeviceSpec(std::string_view text) {
   constexpr std::string_view kBlanks = " \t";
   const ParsedDeviceSpec malformed{1, {}};
 
-  const auto portPart = readPortPart(text);
-  if (!portPart) return malformed;
-  // Port 0 is named by the text before the colon; cut short, it would name another device.
-  if (portPart->port == 0 && portPart->colon > kMaxDeviceName) return malformed;
+  const auto colon = colonOf(text);
+  if (!colon) return malformed;
+  const auto name = readPortName(text.substr(0, *colon));
+  if (!name) return malformed;
 
   Options options;
-  std::string_view rest = text.substr(portPart->colon + 1);
+  std::string_view rest = text.substr(*colon + 1);
   for (std::size_t position = 0;; ++position) {
     const std::size_t start = rest.find_first_not_of(kBlanks);
     if (start == std::string_view::npos) break;
@@ -208,12 +179,39 @@ ParsedDeviceSpec parseDeviceSpec(std::string_view text) {
 
   PortSettings& settings = options.settings;
   if (!options.stopBitsGiven) settings.stopBits = automaticStopBits(settings);
-  settings.port = portPart->port;
-  if (settings.port != 0)
-    settings.deviceName = numberedName(settings.port);
-  else
-    settings.deviceName = text.substr(0, portPart->colon);
+  settings.port = name->port;
+  settings.deviceName = name->deviceName;
   return {0, settings};
+}
+
+std::optional<PortName> readPortName(std::string_view name) {
+  if (name.find(':') != std::string_view::npos) return std::nullopt;
+  PortName port;
+  if (sameLetters(name, "SER")) {
+    port.port = 1;
+  } else if (startsWith(name, "COM")) {
+    std::uint64_t number = 0;
+    for (const char c : name.substr(3)) {
+      if (!isDigit(c)) return std::nullopt;
+      number = number * 10 + static_cast<unsigned>(c - '0');
+      // Wrapped round, the digits would name a port the user never asked for.
+      if (number > 0xFFFFFFFFu) return std::nullopt;
+    }
+    port.port = static_cast<std::uint32_t>(number);
+  }
+  if (port.port == 0) {
+    // Cut short, a named device would be another device.
+    if (name.size() > kMaxDeviceName) return std::nullopt;
+    port.deviceName = name;
+    return port;
+  }
+  // "COM2:": the number without the leading zeros the user may have written.
+  char digits[10];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, port.port).ptr;
+  port.deviceName.append("COM");
+  port.deviceName.append({digits, static_cast<std::size_t>(end - digits)});
+  port.deviceName.append(":");
+  return port;
 }
 
 }  // namespace schaltix

@@ -1,6 +1,7 @@
 #include "platform/win32/win32_port.h"
 
 #include "platform/win32_types.h"
+#include "text/ascii.h"
 
 #include <windows.h>
 
@@ -218,8 +219,6 @@ PortError setLine(HANDLE port, const LineSettings& settings) {
   EscapeCommFunction(port, SETDTR);
   return {};
 }
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
