@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "card/relay_json.h"
+
 namespace schaltix::bridge {
 
 namespace {
@@ -23,14 +25,7 @@ std::string text(const ordered_json& object) {
 }  // namespace
 
 std::string cardJson(std::uint8_t card, std::uint8_t relays) {
-  std::string on;
-  for (int relay = 1; relay <= 8; ++relay) {
-    if ((relays & (1u << (relay - 1))) == 0) continue;
-    if (!on.empty()) on += ", ";
-    on += std::to_string(relay);
-  }
-  return "{\"card\": " + std::to_string(card) + ", \"relays\": " + std::to_string(relays) +
-         ", \"on\": [" + on + "]}";
+  return "{" + card::relayJsonFields(card, relays) + "}";
 }
 
 std::string relayState(std::uint8_t relays, int relay) {

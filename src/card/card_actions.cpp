@@ -96,8 +96,8 @@ ActionResult countingTries(ActionResult result) {
 
 // One command that does the same when done twice (all but toggle), sent until confirmed.
 ActionResult confirmedExchange(Port& port, std::uint8_t command, std::uint8_t address,
-                               std::uint8_t data, std::uint32_t inactivityMs, int tries = kTries) {
-  return countingTries(untilConfirmed(tries, [&] {
+                               std::uint8_t data, std::uint32_t inactivityMs) {
+  return countingTries(untilConfirmed(kTries, [&] {
     return exchangeTry(exchange(port, command, address, data, inactivityMs), command, address);
   }));
 }

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "serial/device_path.h"
-#include "serial/device_spec.h"
+#include "serial/port_name.h"
 
 namespace schaltix::card {
 

@@ -1,5 +1,7 @@
 #include "ctl/relay_text.h"
 
+#include "card/relay_json.h"
+
 namespace schaltix::ctl {
 
 namespace {
@@ -17,21 +19,6 @@ std::string hexByte(std::uint8_t value) {
   text += kDigits[value >> 4];
   text += kDigits[value & 0x0F];
   return text;
-}
-
-std::string onList(std::uint8_t relays) {
-  std::string list = "[";
-  for (int relay = 1; relay <= 8; ++relay) {
-    if (!isOn(relays, relay)) continue;
-    if (list.size() > 1) list += ", ";
-    list += number(static_cast<unsigned>(relay));
-  }
-  return list + "]";
-}
-
-std::string relayFields(std::uint8_t card, std::uint8_t relays) {
-  return "\"card\": " + number(card) + ", \"relays\": " + number(relays) +
-         ", \"on\": " + onList(relays);
 }
 
 const char* truth(bool value) { return value ? "true" : "false"; }
@@ -54,7 +41,7 @@ std::string relayLine(std::uint8_t card, std::uint8_t relays, Glyphs glyphs) {
 }
 
 std::string relayJson(std::uint8_t card, std::uint8_t relays) {
-  return "{" + relayFields(card, relays) + "}";
+  return "{" + card::relayJsonFields(card, relays) + "}";
 }
 
 std::string oneRelayText(std::uint8_t relays, std::uint8_t relay) {
@@ -62,8 +49,8 @@ std::string oneRelayText(std::uint8_t relays, std::uint8_t relay) {
 }
 
 std::string oneRelayJson(std::uint8_t card, std::uint8_t relays, std::uint8_t relay) {
-  return "{" + relayFields(card, relays) + ", \"relay\": " + number(relay) + ", \"state\": \"" +
-         oneRelayText(relays, relay) + "\"}";
+  return "{" + card::relayJsonFields(card, relays) + ", \"relay\": " + number(relay) +
+         ", \"state\": \"" + oneRelayText(relays, relay) + "\"}";
 }
 
 std::string optionsLine(std::uint8_t card, std::uint8_t options) {

@@ -1,25 +1,14 @@
 #include "serial/device_spec.h"
 
-#include <charconv>
 #include <optional>
 
+#include "serial/port_name.h"
 #include "text/ascii.h"
 #include "text/number_text.h"
 
 namespace schaltix {
 
 namespace {
-
-bool sameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (upper(a[i]) != upper(b[i])) return false;
-  return true;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && sameLetters(text.substr(0, prefix.size()), prefix);
-}
 
 // Takes a decimal number that fills the whole text, as strtoul reads it (so the empty
 // text is 0).
@@ -109,7 +98,7 @@ bool applyParity(std::string_view field, PortSettings& settings) {
 bool applyKeyword(std::string_view field, PortSettings& settings) {
   for (const Keyword& keyword : kKeywords) {
     if (keyword.number != nullptr) {
-      if (!startsWith(field, keyword.text)) continue;
+      if (!startsWithLetters(field, keyword.text)) continue;
       return storeNumber(field.substr(keyword.text.size()), settings.*keyword.number);
     }
     if (sameLetters(field, keyword.text)) {
@@ -182,36 +171,6 @@ ParsedDeviceSpec parseDeviceSpec(std::string_view text) {
   settings.port = name->port;
   settings.deviceName = name->deviceName;
   return {0, settings};
-}
-
-std::optional<PortName> readPortName(std::string_view name) {
-  if (name.find(':') != std::string_view::npos) return std::nullopt;
-  PortName port;
-  if (sameLetters(name, "SER")) {
-    port.port = 1;
-  } else if (startsWith(name, "COM")) {
-    std::uint64_t number = 0;
-    for (const char c : name.substr(3)) {
-      if (!isDigit(c)) return std::nullopt;
-      number = number * 10 + static_cast<unsigned>(c - '0');
-      // Wrapped round, the digits would name a port the user never asked for.
-      if (number > 0xFFFFFFFFu) return std::nullopt;
-    }
-    port.port = static_cast<std::uint32_t>(number);
-  }
-  if (port.port == 0) {
-    // Cut short, a named device would be another device.
-    if (name.size() > kMaxDeviceName) return std::nullopt;
-    port.deviceName = name;
-    return port;
-  }
-  // "COM2:": the number without the leading zeros the user may have written.
-  char digits[10];
-  const char* const end = std::to_chars(digits, digits + sizeof digits, port.port).ptr;
-  port.deviceName.append("COM");
-  port.deviceName.append({digits, static_cast<std::size_t>(end - digits)});
-  port.deviceName.append(":");
-  return port;
 }
 
 }  // namespace schaltix

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "serial/bounded_text.h"
@@ -46,15 +45,5 @@ struct ParsedDeviceSpec {
 };
 
 ParsedDeviceSpec parseDeviceSpec(std::string_view text);
-
-// The port that a name, the part of a port text before its colon, stands for: "SER" is COM1,
-// "COMn" (any case, leading zeros allowed) the numbered port n with the device name "COMn:",
-// anything else a named device. Nothing for a name that holds a colon, a port number beyond
-// 32 bits, or a named device too long to keep whole.
-struct PortName {
-  std::uint32_t port = 0;
-  DeviceName deviceName;
-};
-std::optional<PortName> readPortName(std::string_view name);
 
 }  // namespace schaltix
