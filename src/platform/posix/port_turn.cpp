@@ -13,17 +13,13 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "platform/posix/monotonic_time.h"
+
 namespace schaltix {
 
 namespace {
 
 constexpr long kRetryNs = 10 * 1000 * 1000;
-
-std::int64_t monotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
 
 // The leading zero byte puts the name in the abstract namespace.
 socklen_t abstractAddress(sockaddr_un& address, std::string_view name) {

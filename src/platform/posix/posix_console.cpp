@@ -9,6 +9,8 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/posix/monotonic_time.h"
+
 namespace schaltix {
 
 namespace {
@@ -21,12 +23,6 @@ bool writeAll(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(done));
   }
   return true;
-}
-
-std::int64_t monotonicMicroseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/posix/monotonic_time.h"
 #include "platform/posix/posix_texts.h"
 #include "platform/posix/terminal_settings.h"
 #include "text/console_text.h"
@@ -29,12 +30,6 @@ namespace {
 // A handle is the file descriptor itself, so the invalid handle is the descriptor -1.
 int descriptor(Handle handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
 Handle handleOf(int fd) { return reinterpret_cast<Handle>(static_cast<std::intptr_t>(fd)); }
-
-std::int64_t monotonicMicroseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
-}
 
 constexpr std::uint32_t kTurnWaitMs = 5000;
 

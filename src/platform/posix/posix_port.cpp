@@ -12,18 +12,13 @@
 #include <memory>
 #include <utility>
 
+#include "platform/posix/monotonic_time.h"
 #include "platform/posix/safe_open.h"
 #include "platform/posix/terminal_settings.h"
 
 namespace schaltix {
 
 namespace {
-
-std::int64_t monotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
 
 PortError failure(PortStatus status, const char* call, int error) {
   PortError failed;
