@@ -128,6 +128,10 @@ class Ring:
             pass
 
     def stop(self):
+        # The cable is pulled: the link goes first, so that a bridge trying again finds nothing
+        # there rather than the pseudo-terminal number the kernel hands to the next case's card.
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
         if self.process and self.process.poll() is None:
             self.process.terminate()
             self.process.wait(timeout=LIMIT)
