@@ -64,6 +64,8 @@ void Bridge::portOpened() {
 void Bridge::portLost(const std::string& why) {
   if (!lineUp_) return;
   if (work_ == Work::command) failRunning("the line to the cards is lost: " + why);
+  if (work_ == Work::local && local_.running)
+    local_.queue.push_front(*std::exchange(local_.running, std::nullopt));
   work_ = Work::none;
   lineLost(why);
   advance();
@@ -159,6 +161,7 @@ void Bridge::cardDone(const card::ActionResult& result) {
   if (result.outcome == card::Outcome::lineFailed) {
     for (Pulse& p : pulses_) p.running = false;
     if (work == Work::command) failRunning("the line to the cards failed: " + why(result));
+    if (work == Work::local) localDone(result);
     lineLost(why(result));
     advance();
     return;
@@ -179,6 +182,9 @@ void Bridge::cardDone(const card::ActionResult& result) {
     case Work::pulseEnd:
       pulseEndDone(result);
       break;
+    case Work::local:
+      localDone(result);
+      break;
     case Work::none:
       break;
   }
@@ -191,6 +197,7 @@ void Bridge::stop() {
   if (stopping_) return;
   stopping_ = true;
   failAll("the bridge is stopping");
+  stopLocal();
   const std::int64_t t = now();
   for (auto it = pulses_.begin(); it != pulses_.end();) {
     if (it->restoreOn) {
@@ -225,6 +232,7 @@ std::optional<std::int64_t> Bridge::nextDeadline() const {
   };
   for (const Pulse& p : pulses_)
     if (!(stopping_ && p.restoreOn)) consider(p.dueMs);
+  if (const std::optional<std::int64_t> at = localDeadline()) consider(*at);
   if (lineUp_ && !stopping_) {
     if (needSetup_ && setupRetryAt_) consider(*setupRetryAt_);
     if (nextPollAt_) consider(*nextPollAt_);
@@ -238,7 +246,7 @@ void Bridge::advance() {
   if (work_ != Work::none) return;
   expireRemembered();
   if (startNext()) return;
-  if (stopping_ && !finished_) {
+  if (stopping_ && !finished_ && local_.idle()) {
     publish(willTopic(), "offline", true);
     finished_ = true;
   }
@@ -246,6 +254,7 @@ void Bridge::advance() {
 
 bool Bridge::startNext() {
   const std::int64_t t = now();
+  if (startLocal(t)) return true;
   if (stopping_) {
     if (!lineUp_) {
       pulses_.clear();

@@ -16,6 +16,7 @@
 
 #include "bridge/bridge_config.h"
 #include "bridge/commands.h"
+#include "bridge/local_requests.h"
 #include "bridge/messages.h"
 #include "card/card_actions.h"
 
@@ -60,6 +61,13 @@ class Bridge {
   bool finished() const { return finished_; }
   bool lineUp() const { return lineUp_; }
 
+  // The programs on this machine that want the port (bridge_local.cpp). A request is answered
+  // once, or for a pulse twice: when its relays are on, and at its end. Cancelling drops one
+  // that waits and ends a pulse now: its asker has gone or was told to stop.
+  void receiveLocal(LocalRequest request);
+  void cancelLocal(std::uint64_t token);
+  std::vector<LocalAnswer> takeLocalAnswers();
+
  private:
   struct ReplyTo {
     std::string responseTopic;  // empty: errors go to bridge/event
@@ -94,7 +102,7 @@ class Bridge {
     int tries = 0;
   };
 
-  enum class Work { none, setup, poll, read, command, pulseEnd };
+  enum class Work { none, setup, poll, read, command, pulseEnd, local };
 
   struct Remembered {
     std::int64_t atMs = 0;
@@ -132,6 +140,15 @@ class Bridge {
   void failAll(const std::string& error);
   void forget(const std::string& id);
   void expireRemembered();
+
+  // bridge_local.cpp
+  bool startLocal(std::int64_t t);
+  void localDone(const card::ActionResult& result);
+  void stopLocal();
+  std::optional<std::int64_t> localDeadline() const;
+  void answerLocal(const LocalWork& work, LocalFate fate, card::ActionResult result,
+                   const std::string& why);
+  card::ActionResult knownRing() const;
 
   void publish(const std::string& topic, const std::string& payload, bool retain);
   void publishEvent(const std::string& kind, int card, const std::string& detail);
@@ -179,6 +196,7 @@ class Bridge {
   std::uint64_t errors_ = 0;
   std::string lastInfo_;  // what bridge/info holds now
   std::vector<Publication> out_;
+  LocalBook local_;
 };
 
 }  // namespace schaltix::bridge

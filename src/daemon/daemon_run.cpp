@@ -11,10 +11,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "card/card_actions.h"
 #include "card/card_port.h"
+#include "daemon/local_server.h"
 #include "mqtt/mqtt_client.h"
 
 namespace schaltix::daemon {
@@ -106,6 +108,10 @@ const char* actionName(bridge::CardAction action) {
       return "pulse on";
     case bridge::CardAction::pulseOff:
       return "pulse off";
+    case bridge::CardAction::readOptions:
+      return "options";
+    case bridge::CardAction::setOptions:
+      return "set options";
   }
   return "?";
 }
@@ -128,6 +134,10 @@ card::ActionResult runAction(Port& port, const bridge::CardRequest& r, std::uint
       return card::pulseOn(port, r.card, r.relays, timeoutMs);
     case bridge::CardAction::pulseOff:
       return card::pulseOff(port, r.card, r.relays, timeoutMs);
+    case bridge::CardAction::readOptions:
+      return card::readOptions(port, r.card, timeoutMs);
+    case bridge::CardAction::setOptions:
+      return card::setOptions(port, r.card, r.relays, timeoutMs);
   }
   return {};
 }
@@ -206,7 +216,10 @@ int runDaemon(const Options& o, Environment& env) {
     openBackoffMs = 500;
   };
 
+  // schaltixctl's door, once the port is ours: requests in, answers out, in every flush.
+  std::unique_ptr<LocalServer> local;
   auto flush = [&] {
+    if (local) local->pass(bridge);
     for (const bridge::Publication& p : bridge.takePublications()) {
       if (!client->publish(p.topic, p.payload, p.qos, p.retain, p.correlationData) && o.verbose)
         log.line("not published (no connection): " + p.topic);
@@ -222,6 +235,11 @@ int runDaemon(const Options& o, Environment& env) {
         // What a schaltixctl that wants the port is told while it waits.
         port->setHoldNote("the MQTT bridge " + o.id + ", until it stops");
         log.once("port", "port " + o.port + " open");
+        if (!local) {
+          std::string why;
+          local = LocalServer::listen(o.port, o.id, why);
+          if (!local) log.once("local", "schaltixctl cannot reach this bridge: " + why);
+        }
         openBackoffMs = 500;
         bridge.portOpened();
       } else {
@@ -254,9 +272,11 @@ int runDaemon(const Options& o, Environment& env) {
       flush();
     }
 
-    pollfd watch[3] = {{client->wakeDescriptor(), POLLIN, 0},
-                       {env.signalDescriptor, POLLIN, 0},
-                       {port ? static_cast<int>(port->waitHandle()) : -1, POLLIN, 0}};
+    std::vector<pollfd> watch = {{client->wakeDescriptor(), POLLIN, 0},
+                                 {env.signalDescriptor, POLLIN, 0},
+                                 {port ? static_cast<int>(port->waitHandle()) : -1, POLLIN, 0}};
+    if (local)
+      for (const int fd : local->descriptors()) watch.push_back({fd, POLLIN, 0});
     int timeout = -1;
     std::optional<std::int64_t> deadline = bridge.nextDeadline();
     if (!port && !bridge.finished())
@@ -265,7 +285,7 @@ int runDaemon(const Options& o, Environment& env) {
       timeout = static_cast<int>(std::clamp<std::int64_t>(*deadline - clock.nowMs(), 0, 60000));
     // An action waiting, or the end reached: only look, do not wait.
     if (bridge.hasRequest() || bridge.finished()) timeout = 0;
-    const int ready = ::poll(watch, 3, timeout);
+    const int ready = ::poll(watch.data(), watch.size(), timeout);
     if (ready < 0 && errno != EINTR) {
       log.line(std::string("poll: ") + std::strerror(errno));
       break;
@@ -308,6 +328,8 @@ int runDaemon(const Options& o, Environment& env) {
         }
       }
     }
+    for (std::size_t i = 3; i < watch.size(); ++i)
+      if (watch[i].revents != 0) local->onReadable(watch[i].fd);
     bridge.tick();
   }
   flush();
