@@ -205,22 +205,21 @@ void LocalServer::pass(bridge::Bridge& bridge) {
     const int fd = to->second;
     const auto connection = connections_.find(fd);
     if (connection == connections_.end()) continue;
-    const std::uint32_t id = connection->second.requestId;
+    local::Answer wire;
+    wire.id = connection->second.requestId;
+    wire.fate = wireFate(answer.fate);
+    wire.lineDown = answer.lineDown;
+    wire.ring = answer.ring;
+    wire.result = answer.result;
+    wire.why = answer.why;
     if (!answer.final) {
-      if (!local::sendAll(fd, local::encodePulseOn(id))) {
+      if (!local::sendAll(fd, local::encode(wire, local::RecordKind::pulseOn))) {
         // It cannot hear of its pulse any more: the pulse ends now, as on a stop request.
         bridge.cancelLocal(answer.token);
         close(fd);
       }
       continue;
     }
-    local::Answer wire;
-    wire.id = id;
-    wire.fate = wireFate(answer.fate);
-    wire.lineDown = answer.lineDown;
-    wire.ring = answer.ring;
-    wire.result = answer.result;
-    wire.why = answer.why;
     local::sendAll(fd, local::encode(wire));
     close(fd);
   }

@@ -169,13 +169,7 @@ std::string encode(const Accepted& accepted) {
   return std::move(out).framed(RecordKind::accepted);
 }
 
-std::string encodePulseOn(std::uint32_t id) {
-  Writer out;
-  out.u32(id);
-  return std::move(out).framed(RecordKind::pulseOn);
-}
-
-std::string encode(const Answer& answer) {
+std::string encode(const Answer& answer, RecordKind kind) {
   Writer out;
   out.u32(answer.id);
   out.byte(static_cast<std::uint8_t>(answer.fate));
@@ -184,7 +178,7 @@ std::string encode(const Answer& answer) {
   writeResult(out, answer.ring);
   writeResult(out, answer.result);
   out.text(answer.why);
-  return std::move(out).framed(RecordKind::answer);
+  return std::move(out).framed(kind);
 }
 
 Frame firstFrame(std::string_view bytes) {

@@ -75,8 +75,8 @@ struct Answer {
 std::string encode(const Request& request);
 std::string encodeCancel(std::uint32_t id);
 std::string encode(const Accepted& accepted);
-std::string encodePulseOn(std::uint32_t id);
-std::string encode(const Answer& answer);
+// An answer ends the request; a pulse's relays being on is said in the same form before it.
+std::string encode(const Answer& answer, RecordKind kind = RecordKind::answer);
 
 enum class FrameStatus { complete, incomplete, badMagic, wrongVersion };
 
@@ -92,8 +92,8 @@ Frame firstFrame(std::string_view bytes);
 
 // Each body by its kind; none for a body too short, too long or with a value out of range.
 std::optional<Request> decodeRequest(std::string_view body);
-std::optional<std::uint32_t> decodeId(std::string_view body);  // cancel, pulseOn
+std::optional<std::uint32_t> decodeId(std::string_view body);  // cancel
 std::optional<Accepted> decodeAccepted(std::string_view body);
-std::optional<Answer> decodeAnswer(std::string_view body);
+std::optional<Answer> decodeAnswer(std::string_view body);  // answer, pulseOn
 
 }  // namespace schaltix::local
