@@ -1,0 +1,127 @@
+"""schaltixctl while schaltix-mqtt holds the port: each case starts a private mosquitto, the
+virtual card ring and the bridge (the MQTT cases' harness), and compares what schaltixctl says
+through the bridge with what it says on a free ring of its own."""
+
+import grp
+import inspect
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mqtt"))
+
+from cases import BASE, Case  # noqa: E402
+from harness import LIMIT, Failure, Ring, expect, wait_until  # noqa: E402
+
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+class LocalCase(Case):
+    def __init__(self, program, card, work, ctl):
+        super().__init__(program, card, work)
+        self.ctl = ctl
+        self.free = None
+
+    def start_free(self, cards):
+        """A second ring that nobody holds, for what a free line shows."""
+        folder = os.path.join(self.work, "free")
+        os.makedirs(folder, exist_ok=True)
+        self.free = Ring(self.card, folder, cards=cards)
+        self.free.start()
+
+    def run(self, port, *words, user=()):
+        done = subprocess.run([*user, self.ctl, port, *words], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=LIMIT)
+        # The messages name the port they were given: the same words for either ring.
+        return done.returncode, done.stdout, done.stderr.replace(port, "PORT")
+
+    def both(self, *words, user=()):
+        """The same command on the bridge's ring and on the free one: the same outcome."""
+        held = self.run(self.ring.link, *words, user=user)
+        free = self.run(self.free.link, *words, user=user)
+        expect(held == free, f"{' '.join(words)}: through the bridge {held!r}, free {free!r}")
+        return held
+
+    def close(self):
+        if self.free:
+            self.free.stop()
+        super().close()
+
+
+def device_of(ring):
+    return os.path.realpath(ring.link)
+
+
+def every_action_says_through_the_bridge_what_a_free_line_says(c):
+    c.start(cards=2)
+    c.start_free(cards=2)
+    w = c.watcher
+    mark = w.mark()
+    status, out, _ = c.both("status")
+    expect(status == 0 and "card 1" in out, f"status: {status} {out!r}")
+    expect(c.both("on", "3")[0] == 0, "on 3")
+    w.wait_for(BASE + "card1/relay3", "ON", mark)
+    expect(c.both("toggle", "2")[0] == 0, "toggle 2")
+    w.wait_for(BASE + "card1/relay2", "ON", mark)
+    started = time.monotonic()
+    expect(c.both("pulse", "8", "--for", "0.3")[0] == 0, "pulse 8")
+    expect(time.monotonic() - started >= 0.6, "the two pulses did not last their time")
+    for words in (["--json", "status"], ["-c", "0", "status"], ["-c", "2", "set", "0x81"],
+                  ["scan"], ["--json", "scan"], ["options"], ["status", "3"], ["-c", "5", "on", "1"],
+                  ["--json", "-c", "0", "toggle", "1"]):
+        c.both(*words)
+    w.wait_for(BASE + "card2", '{"card": 2, "relays": 128, "on": [8]}', mark)
+    expect(c.ring.relays() == c.free.relays(), f"{c.ring.relays()} against {c.free.relays()}")
+    # The bridge says who asked.
+    c.event(mark, "schaltixctl pid")
+    # Nothing of it went around the bridge: the bridge is still the one holding the port.
+    expect(c.bridge.process.poll() is None, "the bridge ended")
+    expect("cannot" not in c.bridge.stderr(), c.bridge.stderr())
+
+
+def only_who_may_open_the_device_switches_through_the_bridge(c):
+    dialout = grp.getgrnam("dialout").gr_gid
+    c.start(cards=1)
+    c.start_free(cards=1)
+    for ring in (c.ring, c.free):
+        os.chown(device_of(ring), 0, dialout)
+        os.chmod(device_of(ring), 0o660)
+    status, out, err = c.both("on", "1", user=NOBODY)
+    expect(status == 1 and out == "", f"a user without access: {status} {out!r} {err!r}")
+    expect("access denied: you are not in the group dialout" in err, err)
+    c.expect_no_switching()
+    allowed = ["setpriv", "--reuid=nobody", "--regid=nogroup", f"--groups={dialout}"]
+    status, out, err = c.both("on", "1", user=allowed)
+    expect(status == 0 and "on: K1" in out, f"a user of the group: {status} {out!r} {err!r}")
+    expect(c.relays(1) == 0x01, f"card 1 holds {c.relays(1):#x}")
+
+
+def a_bridge_that_stops_or_dies_during_a_pulse_says_what_became_of_it(c):
+    c.start(cards=1)
+    # Stopped: the bridge ends the pulse as it ends its own, and schaltixctl says the relays.
+    pulse = subprocess.Popen([c.ctl, c.ring.link, "pulse", "8", "--for", "20"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_until(lambda: c.relays(1) == 0x80, "the pulse's relay to go on")
+    c.bridge.signal(signal.SIGTERM)
+    out, err = pulse.communicate(timeout=LIMIT)
+    expect(pulse.returncode == 0 and "on: none" in out, f"{pulse.returncode} {out!r} {err!r}")
+    expect(c.relays(1) == 0, f"card 1 holds {c.relays(1):#x}")
+    expect(c.bridge.wait() == 0, "the bridge did not stop cleanly")
+    # Killed: nobody can end the pulse, and schaltixctl says so.
+    mark = c.watcher.mark()
+    c.bridge.start()
+    c.wait_states(1, mark)
+    pulse = subprocess.Popen([c.ctl, c.ring.link, "pulse", "7", "--for", "20"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_until(lambda: c.relays(1) == 0x40, "the pulse's relay to go on")
+    c.bridge.signal(signal.SIGKILL)
+    out, err = pulse.communicate(timeout=LIMIT)
+    expect(pulse.returncode == 1 and out == "", f"{pulse.returncode} {out!r} {err!r}")
+    expect("went away during the pulse" in err and "unknown" in err, err)
+
+
+CASES = {name: f for name, f in dict(globals()).items()
+         if inspect.isfunction(f) and f.__module__ == __name__ and
+         f.__code__.co_varnames[:1] == ("c",)}
