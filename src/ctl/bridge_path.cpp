@@ -166,6 +166,7 @@ class BridgePath final : public CardPath {
 
   void release() override { records_->closeNow(); }
   std::string lost() const override { return lost_; }
+  std::string way() const override { return "through " + bridgeText() + ", which holds the port"; }
 
  private:
   std::string bridgeText() const {

@@ -29,6 +29,8 @@ class CardPath {
   virtual void release() = 0;
   // Not empty when the path went away during the request: what became of it, in words.
   virtual std::string lost() const { return {}; }
+  // Which way the request goes, for --verbose.
+  virtual std::string way() const = 0;
 };
 
 struct OpenedPath {

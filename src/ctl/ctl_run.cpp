@@ -151,6 +151,7 @@ class LinePath final : public CardPath {
     return runAction(*port_, system, request);
   }
   void release() override { port_.reset(); }
+  std::string way() const override { return "over the line"; }
 
  private:
   std::unique_ptr<Port> port_;
@@ -197,6 +198,7 @@ int runRequest(Console& console, const Request& request, DeviceNaming naming, Po
     return code(ExitStatus::lineFailed);
   }
   CardPath& path = *opened.path;
+  if (request.verbose) console.report(request.port, path.way());
   auto lost = [&] {
     console.report(request.port, path.lost());
     return code(ExitStatus::lineFailed);

@@ -74,8 +74,13 @@ def every_action_says_through_the_bridge_what_a_free_line_says(c):
         c.both(*words)
     w.wait_for(BASE + "card2", '{"card": 2, "relays": 128, "on": [8]}', mark)
     expect(c.ring.relays() == c.free.relays(), f"{c.ring.relays()} against {c.free.relays()}")
-    # The bridge says who asked.
+    # The bridge says who asked, and -v says who was asked.
     c.event(mark, "schaltixctl pid")
+    status, _, err = c.run(c.ring.link, "-v", "status")
+    expect(status == 0 and f"through the MQTT bridge bench (pid {c.bridge.process.pid})" in err,
+           f"-v: {status} {err!r}")
+    status, _, err = c.run(c.free.link, "-v", "status")
+    expect(status == 0 and "over the line" in err, f"-v on a free line: {status} {err!r}")
     # Nothing of it went around the bridge: the bridge is still the one holding the port.
     expect(c.bridge.process.poll() is None, "the bridge ended")
     expect("cannot" not in c.bridge.stderr(), c.bridge.stderr())
