@@ -3,6 +3,7 @@ virtual card ring and the bridge (the MQTT cases' harness), and compares what sc
 through the bridge with what it says on a free ring of its own."""
 
 import grp
+import json
 import inspect
 import os
 import signal
@@ -126,6 +127,37 @@ def a_bridge_that_stops_or_dies_during_a_pulse_says_what_became_of_it(c):
     expect(pulse.returncode == 1 and out == "", f"{pulse.returncode} {out!r} {err!r}")
     expect("went away during the pulse" in err and "unknown" in err, err)
 
+
+def fifty_runs_at_once_toggle_exactly_once_while_mqtt_commands_stream(c):
+    c.start(cards=2)
+    w = c.watcher
+    runs = []
+    # Card 1's relays 1 to 4 and card 2's relay 1, each toggled a known number of times.
+    plan = [("1", str(1 + n % 4)) if n % 5 else ("2", "1") for n in range(50)]
+    for card, relay in plan:
+        runs.append(subprocess.Popen([c.ctl, "-c", card, c.ring.link, "toggle", relay],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        # Meanwhile the broker's side switches card 1's relays 5 to 8.
+        c.send(f"card1/relay{5 + len(runs) % 4}/set", "TOGGLE")
+    for run in runs:
+        out, err = run.communicate(timeout=LIMIT)
+        expect(run.returncode == 0, f"a run failed: {run.returncode} {out!r} {err!r}")
+    toggles = [f for f in c.ring.frames() if f[0] == 8]
+    from_ctl = [f for f in toggles if f[1] == 2 or (f[1] == 1 and f[2] & 0x0F)]
+    expect(len(from_ctl) == 50, f"{len(from_ctl)} toggle frames for 50 runs")
+    expected = {"1": 0, "2": 0}
+    for card, relay in plan:
+        expected[card] ^= 1 << (int(relay) - 1)
+    relays = c.ring.relays()
+    expect(relays[0] & 0x0F == expected["1"] and relays[1] == expected["2"],
+           f"the ring holds {relays}, the toggles lead to {expected}")
+    # Every state topic ends equal to the card.
+    def state(n):
+        seen = w.since(0, BASE + f"card{n}")
+        return json.loads(seen[-1].payload)["relays"] if seen else None
+    for n in (1, 2):
+        wait_until(lambda n=n: state(n) == c.ring.relays()[n - 1],
+                   f"card{n}'s state to equal the card")
 
 CASES = {name: f for name, f in dict(globals()).items()
          if inspect.isfunction(f) and f.__module__ == __name__ and
