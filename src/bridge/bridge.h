@@ -67,6 +67,12 @@ class Bridge {
   void receiveLocal(LocalRequest request);
   void cancelLocal(std::uint64_t token);
   std::vector<LocalAnswer> takeLocalAnswers();
+  // A run that does not know the bridge waits for the port: between two actions the caller
+  // lets the line go to it, and takes it back when that run is done. Meanwhile nothing is
+  // started and nothing is dropped (commands queue, pulses wait); once back, every card is
+  // read and what changed behind the bridge goes out, the pulses that fell due first.
+  void lendLine();
+  void lineReturned();
 
  private:
   struct ReplyTo {

@@ -156,7 +156,20 @@ std::optional<std::int64_t> Bridge::localDeadline() const {
   return next;
 }
 
+void Bridge::lendLine() { local_.lent = true; }
+
+void Bridge::lineReturned() {
+  if (!local_.lent) return;
+  local_.lent = false;
+  // The run set the ring up as a setup of ours would: the same addresses. What it switched
+  // is read, after the pulses that fell due meanwhile.
+  pollWanted_ = true;
+  advance();
+}
+
 bool Bridge::startLocal(std::int64_t t) {
+  // Nothing starts while the line is lent; claiming the turn keeps everything else waiting.
+  if (local_.lent) return true;
   if (!lineUp_) {
     for (const LocalWork& w : local_.queue) {
       answerLocal(w, LocalFate::notDone, {}, "the bridge lost its line to the cards");

@@ -16,6 +16,7 @@
 #include "bridge/bridge.h"
 #include "card/card_actions.h"
 #include "card/card_port.h"
+#include "daemon/line_lending.h"
 #include "daemon/local_server.h"
 #include "mqtt/mqtt_client.h"
 
@@ -226,9 +227,18 @@ int runDaemon(const Options& o, Environment& env) {
     }
   };
 
+  // Lent to a run that waits for the port: taken back as soon as that run lets go.
+  LineLending lending;
   while (true) {
     const std::int64_t now = clock.nowMs();
-    if (!port && !bridge.finished() && now >= nextOpenAt) {
+    if (lending.lent() && now >= *lending.nextTry()) {
+      std::string why;
+      const LineLending::Back back = lending.takeBack(bridge, port, env.opener, o.port, now, why);
+      if (back == LineLending::Back::back)
+        port->setHoldNote("the MQTT bridge " + o.id + ", until it stops");
+      if (back == LineLending::Back::gone) portGone(why);
+    }
+    if (!port && !lending.lent() && !bridge.finished() && now >= nextOpenAt) {
       OpenedPort opened = card::openCardPort(env.opener, o.port, DeviceNaming::posix, 0);
       if (opened.port) {
         port = std::move(opened.port);
@@ -253,7 +263,8 @@ int runDaemon(const Options& o, Environment& env) {
     if (bridge.finished()) break;
 
     // One card action per turn, so that messages and signals are seen between actions.
-    if (const std::optional<bridge::CardRequest> request = bridge.nextRequest()) {
+    if (const std::optional<bridge::CardRequest> request =
+            lending.lent() ? std::nullopt : bridge.nextRequest()) {
       card::ActionResult result;
       if (port) {
         result = runAction(*port, *request, o.timeoutMs);
@@ -275,16 +286,18 @@ int runDaemon(const Options& o, Environment& env) {
     std::vector<pollfd> watch = {{client->wakeDescriptor(), POLLIN, 0},
                                  {env.signalDescriptor, POLLIN, 0},
                                  {port ? static_cast<int>(port->waitHandle()) : -1, POLLIN, 0}};
+    watch.push_back({lending.descriptor(port.get()), POLLIN, 0});
     if (local)
       for (const int fd : local->descriptors()) watch.push_back({fd, POLLIN, 0});
     int timeout = -1;
     std::optional<std::int64_t> deadline = bridge.nextDeadline();
     if (!port && !bridge.finished())
       deadline = deadline ? std::min(*deadline, nextOpenAt) : nextOpenAt;
+    if (lending.lent()) deadline = lending.nextTry();
     if (deadline)
       timeout = static_cast<int>(std::clamp<std::int64_t>(*deadline - clock.nowMs(), 0, 60000));
     // An action waiting, or the end reached: only look, do not wait.
-    if (bridge.hasRequest() || bridge.finished()) timeout = 0;
+    if ((bridge.hasRequest() && !lending.lent()) || bridge.finished()) timeout = 0;
     const int ready = ::poll(watch.data(), watch.size(), timeout);
     if (ready < 0 && errno != EINTR) {
       log.line(std::string("poll: ") + std::strerror(errno));
@@ -328,7 +341,11 @@ int runDaemon(const Options& o, Environment& env) {
         }
       }
     }
-    for (std::size_t i = 3; i < watch.size(); ++i)
+    if (port && (watch[3].revents & POLLIN) != 0) {
+      if (o.verbose) log.line("lending the port to a run that waits for it");
+      lending.lend(bridge, port, clock.nowMs());
+    }
+    for (std::size_t i = 4; i < watch.size(); ++i)
       if (watch[i].revents != 0) local->onReadable(watch[i].fd);
     bridge.tick();
   }
