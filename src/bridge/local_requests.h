@@ -63,7 +63,7 @@ struct LocalBook {
   std::vector<LocalWork> pulses;     // on, waiting for their end
   std::optional<LocalWork> running;  // the action out now
   std::vector<LocalAnswer> answers;  // not yet taken
-  bool lent = false;  // the line is another run's for now
+  bool lent = false;                 // the line is another run's for now
   bool idle() const { return queue.empty() && pulses.empty() && !running; }
 };
 

@@ -159,6 +159,62 @@ def fifty_runs_at_once_toggle_exactly_once_while_mqtt_commands_stream(c):
         wait_until(lambda n=n: state(n) == c.ring.relays()[n - 1],
                    f"card{n}'s state to equal the card")
 
+def timed_frames(ring):
+    """Every frame the card received, with its time, in order."""
+    found = []
+    with open(ring.log_path) as f:
+        for line in f:
+            items = dict(item.split("=", 1) for item in line.split() if "=" in item)
+            if "rx" in items:
+                found.append((float(items["t"]), bytes.fromhex(items["rx"])))
+    return found
+
+
+def a_schaltix_run_gets_the_line_from_the_bridge_and_gives_it_back(c):
+    c.start(cards=1)
+    c.start_free(cards=1)
+    schaltix = os.path.join(os.path.dirname(c.ctl), "schaltix")
+    w = c.watcher
+    mark = w.mark()
+    free_start = len(c.free.frames())
+    free = subprocess.run([schaltix, "3", "1", "9", c.free.link], capture_output=True, text=True,
+                          timeout=LIMIT)
+    held_start = len(c.ring.frames())
+    held = subprocess.run([schaltix, "3", "1", "9", c.ring.link], capture_output=True, text=True,
+                          timeout=LIMIT)
+    expect((held.returncode, held.stdout, held.stderr.replace(c.ring.link, "PORT")) ==
+           (free.returncode, free.stdout, free.stderr.replace(c.free.link, "PORT")),
+           f"through a held port {held!r}, free {free!r}")
+    expect(held.returncode == 0, f"schaltix failed: {held!r}")
+    run_frames = c.free.frames()[free_start:]
+    seen = c.ring.frames()[held_start:]
+    expect(seen[:len(run_frames)] == run_frames,
+           f"the run's frames {[f.hex() for f in seen]} against {[f.hex() for f in run_frames]}")
+    # The bridge took the line back and read what the run changed behind it.
+    w.wait_for(BASE + "card1", '{"card": 1, "relays": 9, "on": [1, 4]}', mark)
+    expect(c.bridge.process.poll() is None, "the bridge ended")
+
+    # A pulse of the bridge's that falls due during such a run ends once the run is done.
+    c.send("card1/relay8/set", '{"state": "ON", "for": 0.3}')
+    wait_until(lambda: c.relays(1) & 0x80, "the pulse's relay to go on")
+    time.sleep(0.15)
+    started = time.monotonic()
+    run = subprocess.run([schaltix, "3", "1", "137", c.ring.link], capture_output=True,
+                         text=True, timeout=LIMIT)
+    run_time = time.monotonic() - started
+    expect(run.returncode == 0, f"schaltix failed: {run!r}")
+    wait_until(lambda: c.relays(1) == 0x09, "the pulse to end")
+    frames = timed_frames(c.ring)
+    on = next(t for t, f in frames if f[0] in (3, 6) and f[2] & 0x80 and f[1] == 1)
+    off = [t for t, f in frames if t > on and f[0] == 7 and f[2] & 0x80]
+    expect(off, "no frame ended the pulse")
+    late = off[0] - on - 0.3
+    print(f"the pulse ended {late * 1000:.0f} ms late; the run took {run_time * 1000:.0f} ms")
+    # The bound: the run's own time, and the bridge's first try to take the line back (20 ms);
+    # asserted with room for a loaded machine.
+    expect(late <= run_time + 0.2, f"the pulse ended {late:.3f} s late; the run took {run_time:.3f} s")
+
+
 CASES = {name: f for name, f in dict(globals()).items()
          if inspect.isfunction(f) and f.__module__ == __name__ and
          f.__code__.co_varnames[:1] == ("c",)}
