@@ -91,6 +91,16 @@ def main():
             print(f"  through the bridge: median {t * 1000:.2f} ms")
             print(f"  on a free line:     median {d * 1000:.2f} ms")
             print(f"  ratio: {t / d:.2f} (goal: at most 0.70)")
+            # A program that waits for the port's turn gets the line from the bridge.
+            schaltix = os.path.join(build, "src", "schaltix")
+            lent, own = [], []
+            for n in range(rounds):
+                order = [(lent, held), (own, free)]
+                for sink, device in order if n % 2 == 0 else reversed(order):
+                    sink += timed([schaltix, "3", "1", "0", device], max(2, runs // 4))
+            t, d = statistics.median(lent), statistics.median(own)
+            print(f"schaltix 3 1 0, the line lent by the bridge: median {t * 1000:.2f} ms, "
+                  f"on a free line {d * 1000:.2f} ms (+{(t - d) * 1000:.1f} ms)")
         finally:
             for p in reversed(processes):
                 p.send_signal(signal.SIGTERM)
