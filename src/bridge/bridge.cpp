@@ -225,7 +225,8 @@ std::optional<CardRequest> Bridge::nextRequest() {
 }
 
 std::optional<std::int64_t> Bridge::nextDeadline() const {
-  if (work_ != Work::none || finished_) return std::nullopt;
+  // Lent, nothing is due until the line is back.
+  if (work_ != Work::none || finished_ || local_.lent) return std::nullopt;
   std::optional<std::int64_t> next;
   auto consider = [&next](std::int64_t at) {
     if (!next || at < *next) next = at;

@@ -292,3 +292,48 @@ TEST_F(LocalBridge, AScanSetsTheRingUpAgain) {
 
 }  // namespace
 }  // namespace schaltix::bridge
+
+namespace schaltix::bridge {
+namespace {
+
+// While the line is lent nothing is sent; once back, the pulse that fell due ends first, the
+// command that came meanwhile is run, and every card is read.
+TEST_F(LocalBridge, ALentLineHoldsEverythingUntilItIsBack) {
+  start();
+  bridge.receiveLocal(asked(1, LocalAction::pulse, 0x80, 100));
+  settle();
+  bridge.lendLine();
+  ring.log.clear();
+  bridge.receive(Message{"schaltix/bench/card2/relay1/set", "ON", false, "", ""});
+  bridge.receiveLocal(asked(2, LocalAction::on, 0x02, 0, 2));
+  wait(500);
+  EXPECT_TRUE(ring.log.empty());
+  EXPECT_FALSE(bridge.hasRequest());
+  ring.relays[0] |= 0x01;  // the run that had the line switched relay 1
+  bridge.lineReturned();
+  settle();
+  ASSERT_FALSE(ring.log.empty());
+  EXPECT_EQ(ring.log.front(), (CardRequest{CardAction::pulseOff, 1, 0x80}));
+  EXPECT_EQ(ring.relays[0], 0x01);
+  EXPECT_EQ(ring.relays[1], 0x03);
+  EXPECT_EQ(last("card1/relay1"), "ON");
+  EXPECT_EQ(last("card2/relay2"), "ON");
+}
+
+TEST_F(LocalBridge, AStopWhileLentEndsThePulsesOnceTheLineIsBack) {
+  start();
+  bridge.receiveLocal(asked(1, LocalAction::pulse, 0x80, 60'000));
+  settle();
+  bridge.lendLine();
+  bridge.stop();
+  settle();
+  EXPECT_FALSE(bridge.finished());
+  EXPECT_EQ(ring.relays[0], 0x80);
+  bridge.lineReturned();
+  settle();
+  EXPECT_TRUE(bridge.finished());
+  EXPECT_EQ(ring.relays[0], 0x00);
+}
+
+}  // namespace
+}  // namespace schaltix::bridge
