@@ -79,6 +79,12 @@ std::string askedText(const LocalRequest& request, const card::ActionResult& res
               ? ": confirmed"
               : ": not confirmed" +
                     (result.detail.empty() ? std::string() : " (" + result.detail + ")");
+  // An option byte goes out as the card says it is.
+  if (request.action == LocalAction::readOptions && card::confirmed(result))
+    for (const CardReply& reply : result.cards) {
+      std::snprintf(data, sizeof data, "0x%02X", reply.data);
+      text += ", card " + std::to_string(reply.address) + " options " + data;
+    }
   return text;
 }
 
@@ -132,6 +138,7 @@ card::ActionResult Bridge::knownRing() const {
 
 void Bridge::answerLocal(const LocalWork& work, LocalFate fate, card::ActionResult result,
                          const std::string& why) {
+  if (work.request.token == 0) return;
   LocalAnswer answer;
   answer.token = work.request.token;
   answer.fate = fate;
@@ -268,6 +275,12 @@ void Bridge::localDone(const card::ActionResult& result) {
     return;
   }
   answerLocal(w, LocalFate::done, result, "");
+  // Options written are read back for everyone to see; the asker has its answer already.
+  if (asked.action == LocalAction::setOptions && card::confirmed(result)) {
+    w.request.token = 0;
+    w.request.action = LocalAction::readOptions;
+    local_.queue.push_front(std::move(w));
+  }
 }
 
 }  // namespace schaltix::bridge

@@ -25,7 +25,7 @@ struct LocalAsker {
 };
 
 struct LocalRequest {
-  std::uint64_t token = 0;  // the caller's, handed back in the answer
+  std::uint64_t token = 0;  // the caller's, handed back in the answer; 0 is the bridge's own
   LocalAction action = LocalAction::status;
   std::uint8_t card = 1;    // 0: every card
   std::uint8_t relays = 0;  // the relays' bits, or the byte for set and setOptions

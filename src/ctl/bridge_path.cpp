@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -226,6 +228,10 @@ OpenedPath BridgeHolders::find(const Request& request, DeviceNaming naming, Cons
   if (fd < 0) return {};
   auto records = std::make_unique<Records>(fd);
   const std::optional<local::Peer> bridge = local::peerOf(fd);
+  // The name is anyone's to take: only a process that could open the device itself is
+  // believed to hold it. Anyone else gets no request, and the line is tried.
+  if (!bridge || !local::mayOpen(*bridge, {device.st_uid, device.st_gid, device.st_mode}))
+    return {};
   // A pulse holds its stop requests from before its relays can go on, as on the line.
   if (request.action == Action::pulse && !system.holdStopRequests()) return {};
   local::Request asked;
@@ -236,9 +242,14 @@ OpenedPath BridgeHolders::find(const Request& request, DeviceNaming naming, Cons
   asked.pulseMs = request.pulseMs;
   if (!local::sendAll(fd, local::encode(asked))) return {};
 
+  // A bridge takes a request at once, between two card actions (the longest, a setup of a
+  // full ring, takes about a second); one that does not within the run's --wait, and never
+  // sooner than the default's 5 s, or that closed before it took the request, did nothing
+  // with it: the line is tried.
   bool timedOut = false;
-  const std::optional<local::Frame> first = records->next(-1, timedOut);
-  // A bridge that closed before it took the request did nothing with it: the line is tried.
+  const std::uint32_t takeMs =
+      std::min<std::uint32_t>(std::max<std::uint32_t>(request.waitMs, kDefaultWaitMs), INT32_MAX);
+  const std::optional<local::Frame> first = records->next(static_cast<int>(takeMs), timedOut);
   if (!first) return {};
   if (first->kind == local::RecordKind::answer) {
     const std::optional<local::Answer> answer = local::decodeAnswer(first->body);

@@ -71,7 +71,7 @@ def every_action_says_through_the_bridge_what_a_free_line_says(c):
     expect(time.monotonic() - started >= 0.6, "the two pulses did not last their time")
     for words in (["--json", "status"], ["-c", "0", "status"], ["-c", "2", "set", "0x81"],
                   ["scan"], ["--json", "scan"], ["options"], ["status", "3"], ["-c", "5", "on", "1"],
-                  ["--json", "-c", "0", "toggle", "1"]):
+                  ["--json", "-c", "0", "toggle", "1"], ["--wait", "0", "status"]):
         c.both(*words)
     w.wait_for(BASE + "card2", '{"card": 2, "relays": 128, "on": [8]}', mark)
     expect(c.ring.relays() == c.free.relays(), f"{c.ring.relays()} against {c.free.relays()}")
@@ -213,6 +213,29 @@ def a_schaltix_run_gets_the_line_from_the_bridge_and_gives_it_back(c):
     # The bound: the run's own time, and the bridge's first try to take the line back (20 ms);
     # asserted with room for a loaded machine.
     expect(late <= run_time + 0.2, f"the pulse ended {late:.3f} s late; the run took {run_time:.3f} s")
+
+
+def an_impostor_on_the_bridges_name_gets_no_request(c):
+    c.start_free(cards=1)
+    device = os.stat(device_of(c.free)).st_rdev
+    name = f"@schaltix-bridge-{os.major(device)}:{os.minor(device)}"
+    # A user who may not open the device listens in the bridge's stead, and never answers.
+    script = ("import socket, sys, time\n"
+              "s = socket.socket(socket.AF_UNIX)\n"
+              "s.bind(sys.argv[1].replace('@', '\\0', 1))\n"
+              "s.listen()\n"
+              "print('ready', flush=True)\n"
+              "time.sleep(60)\n")
+    impostor = subprocess.Popen([*NOBODY, sys.executable, "-c", script, name],
+                                stdout=subprocess.PIPE, text=True)
+    try:
+        expect(impostor.stdout.readline().strip() == "ready", "the impostor did not listen")
+        status, out, err = c.run(c.free.link, "on", "1")
+        expect(status == 0 and "on: K1" in out, f"{status} {out!r} {err!r}")
+        expect(c.free.relays()[0] == 0x01, f"the card holds {c.free.relays()}")
+    finally:
+        impostor.kill()
+        impostor.wait()
 
 
 CASES = {name: f for name, f in dict(globals()).items()

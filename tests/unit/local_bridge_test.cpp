@@ -337,3 +337,22 @@ TEST_F(LocalBridge, AStopWhileLentEndsThePulsesOnceTheLineIsBack) {
 
 }  // namespace
 }  // namespace schaltix::bridge
+
+namespace schaltix::bridge {
+namespace {
+
+TEST_F(LocalBridge, OptionsWrittenAreReadBackAndSaid) {
+  start();
+  bridge.receiveLocal(asked(1, LocalAction::setOptions, 0x03));
+  settle();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].token, 1u);
+  ASSERT_EQ(ring.log.size(), 2u);
+  EXPECT_EQ(ring.log[0].action, CardAction::setOptions);
+  EXPECT_EQ(ring.log[1].action, CardAction::readOptions);
+  EXPECT_NE(last("bridge/event").find("card 1 options 0x01"), std::string::npos)
+      << last("bridge/event");
+}
+
+}  // namespace
+}  // namespace schaltix::bridge
