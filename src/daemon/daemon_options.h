@@ -94,8 +94,8 @@ struct Resolved {
 Resolved resolve(const Settings& commandLine, const Settings& file, std::string_view hostName);
 
 // The password in a password file's text: its first line, without its line end. Empty (an
-// empty file: the service's stand-in for a credential that is not there) means that no
-// password is sent at all, as the broker client takes an empty one.
+// empty file, or the one empty line that the service gives for a credential file that is not
+// there) means that no password is sent at all, as the broker client takes an empty one.
 std::string passwordOf(std::string_view fileText);
 
 // "bench-pc" and "/dev/ttyUSB0" -> "bench-pc_ttyUSB0": letters, digits, '_' and '-' kept,
