@@ -28,7 +28,7 @@ for arch in "${debs[@]}"; do packages+=("schaltix_${version}_$arch.deb"); done
 # schaltix-mqtt beside it; on the ARM machines once their libraries are installed beside ours.
 mqtt_debs=(amd64)
 for arch in arm64 armhf; do
-  dpkg-query -W -f='${Status}' "libmosquitto-dev:$arch" "libsystemd-dev:$arch" 2>/dev/null |
+  dpkg-query -W -f='${Status}\n' "libmosquitto-dev:$arch" "libsystemd-dev:$arch" 2>/dev/null |
     grep -c 'ok installed' | grep -qx 2 && mqtt_debs+=("$arch")
 done
 for arch in "${mqtt_debs[@]}"; do packages+=("schaltix-mqtt_${version}_$arch.deb"); done
