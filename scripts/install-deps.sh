@@ -11,6 +11,8 @@ packages=(
   mosquitto mosquitto-clients python3-paho-mqtt python3-serial openssl  # its tests and bench
   # schaltix-mqtt's ARM packages link Debian's own ARM libraries, installed beside ours
   libmosquitto-dev:arm64 libtomlplusplus-dev:arm64 libmosquitto-dev:armhf libtomlplusplus-dev:armhf
+  libsystemd-dev libsystemd-dev:arm64 libsystemd-dev:armhf  # schaltix-mqtt's sd_notify
+  systemd                                                  # systemd-analyze, for the unit's check
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf            # the ARM packages
   g++-arm-linux-gnueabi                                    # the static ARMv6 (armel) programs
   bash-completion                                          # what loads the completion
