@@ -76,12 +76,14 @@ int main(int argc, char** argv) {
     password = text.substr(0, text.find_first_of("\r\n"));
   }
 
-  // The signals come through a descriptor the loop waits on; blocked before any thread starts,
-  // so that the broker connection's thread never takes them.
+  // Every signal whose default ends the process comes through a descriptor the loop waits on,
+  // so that each ends the pulses first, as SIGTERM does. Blocked before any thread starts, so
+  // that the broker's connect helpers never take them.
   sigset_t stops;
   sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                           SIGXFSZ, SIGVTALRM, SIGPROF})
+    sigaddset(&stops, number);
   sigprocmask(SIG_BLOCK, &stops, nullptr);
   const int signals = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signals < 0) {
