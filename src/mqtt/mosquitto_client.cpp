@@ -517,6 +517,13 @@ class MosquittoClient final : public Client {
     if (getsockopt(mosquitto_socket(handle()), SOL_SOCKET, SO_ERROR, &err, &length) != 0)
       err = errno;
     if (err != 0) return failed(nowMs, std::strerror(err));
+    // The library's first TLS write may have met the failed connect and taken its error with
+    // it; a socket with no peer is one whose connect failed all the same.
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (getpeername(mosquitto_socket(handle()), reinterpret_cast<sockaddr*>(&peer), &peerLength) !=
+        0)
+      return failed(nowMs, "the connection was refused or could not be made");
     const SSL* ssl = static_cast<const SSL*>(mosquitto_ssl_get(handle()));
     state_ = ssl != nullptr && !SSL_is_init_finished(ssl) ? ConnectionState::tlsHandshake
                                                           : ConnectionState::awaitingConnack;
@@ -559,6 +566,10 @@ class MosquittoClient final : public Client {
     if (rc != MOSQ_ERR_SUCCESS || ending_ != Ending::none) return ended(nowMs, rc, errno);
     if (state_ == ConnectionState::tlsHandshake) {
       const SSL* ssl = static_cast<const SSL*>(mosquitto_ssl_get(handle()));
+      // The library takes a socket error in the handshake for "try again": the socket stays
+      // ready and nothing moves. A hung-up socket ends the try here.
+      if (ready.failed && (ssl == nullptr || !SSL_is_init_finished(ssl)))
+        return ended(nowMs, MOSQ_ERR_CONN_LOST, 0);
       if (ssl != nullptr && SSL_is_init_finished(ssl)) {
         state_ = ConnectionState::awaitingConnack;
         if (mosquitto_want_write(handle())) {
