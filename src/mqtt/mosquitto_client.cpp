@@ -635,12 +635,19 @@ class MosquittoClient final : public Client {
     // Some brokers that speak only 3.1.1 close the socket on an MQTT 5 CONNECT, unanswered.
     const bool closedUnanswered =
         !tlsTrouble &&
-        (rc == MOSQ_ERR_CONN_LOST || (rc == MOSQ_ERR_ERRNO && (err == ECONNRESET || err == EPIPE)));
+        (rc == MOSQ_ERR_CONN_LOST ||
+         (rc == MOSQ_ERR_ERRNO && (err == ECONNRESET || err == EPIPE || err == EPROTO)));
     if (was == ConnectionState::awaitingConnack && v5 && closedUnanswered &&
         options_.protocol == Protocol::automatic) {
       say(Event::Kind::fallback,
           "the broker closed the connection on MQTT 5 without an answer; trying MQTT 3.1.1");
       return begin(nowMs, MQTT_PROTOCOL_V311);
+    }
+    if (was == ConnectionState::awaitingConnack && closedUnanswered) {
+      words = "the broker closed the connection without an answer";
+      // A TLS broker that wants a client certificate may close before its alert is read.
+      if (options_.tls && options_.certFile.empty())
+        words += " (does it demand a client certificate? --cert-file, --key-file)";
     }
     failed(nowMs, words);
   }

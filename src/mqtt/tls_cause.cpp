@@ -24,6 +24,8 @@ std::string tlsCause(const TlsFailure& f, const std::string& host, const std::st
       return "TLS: the broker's certificate has expired";
     case X509_V_ERR_CERT_NOT_YET_VALID:
       return "TLS: the broker's certificate is not valid yet";
+    // libmosquitto's own host name check, after OpenSSL's, fails with this code.
+    case X509_V_ERR_UNSPECIFIED:
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
       return "TLS: the broker's certificate is not for " + host;
