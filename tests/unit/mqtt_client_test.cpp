@@ -1,0 +1,210 @@
+// The broker client against loopback sockets: a port nobody listens on, and a broker that
+// speaks only 3.1.1 and closes the socket on an MQTT 5 CONNECT. The sockets are real; the
+// client's clock is the test's, so that its waits are read, not waited out.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mqtt/mqtt_client.h"
+
+namespace schaltix::mqtt {
+namespace {
+
+int listener(int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(listen(fd, 8), 0);
+  socklen_t length = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A broker of 3.1.1 only, as some are: an MQTT 5 CONNECT gets the socket closed, unanswered;
+// a 3.1.1 CONNECT gets `answer` as its CONNACK's return code. Only the protocol level after
+// the protocol name is looked at.
+class OldBroker {
+ public:
+  explicit OldBroker(int answer) : answer_(answer), fd_(listener(port)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OldBroker() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+    for (const int c : held_) close(c);
+  }
+  std::vector<int> levels() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return levels_;
+  }
+  // Closes every connection it kept.
+  void dropAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const int c : held_) close(c);
+    held_.clear();
+  }
+  int port = 0;
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string in;
+      char buffer[512];
+      std::size_t at = std::string::npos;
+      while ((at = in.find("MQTT")) == std::string::npos || in.size() < at + 5) {
+        const ssize_t n = read(c, buffer, sizeof buffer);
+        if (n <= 0) break;
+        in.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (at == std::string::npos || in.size() < at + 5) {
+        close(c);
+        continue;
+      }
+      const int level = static_cast<unsigned char>(in[at + 4]);
+      std::lock_guard<std::mutex> lock(mutex_);
+      levels_.push_back(level);
+      if (level == 5) {
+        close(c);
+        continue;
+      }
+      const char connack[4] = {0x20, 0x02, 0x00, static_cast<char>(answer_)};
+      [[maybe_unused]] const ssize_t n = write(c, connack, sizeof connack);
+      held_.push_back(c);
+    }
+  }
+
+  const int answer_;
+  const int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> levels_;
+  std::vector<int> held_;
+};
+
+class ClientOnLoopback : public ::testing::Test {
+ protected:
+  void make(int port, Protocol protocol = Protocol::automatic) {
+    ClientOptions o;
+    o.host = "127.0.0.1";
+    o.port = port;
+    o.clientId = "schaltix-test";
+    o.protocol = protocol;
+    std::string error;
+    client = makeClient(o, error);
+    ASSERT_TRUE(client) << error;
+    client->start(nowMs);
+  }
+
+  // Turns the client as a poll loop would, until it says something of `kind` (in real time,
+  // at most a generous limit); the test's clock jumps to each deadline the client names.
+  bool waitFor(Event::Kind kind, Event* found = nullptr) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < limit) {
+      const ClientWait w = client->waitFor();
+      pollfd fds[2] = {{w.socket, static_cast<short>(POLLIN | (w.write ? POLLOUT : 0)), 0},
+                       {w.lookup, POLLIN, 0}};
+      const int ready = poll(fds, 2, w.deadline && *w.deadline <= nowMs ? 0 : 20);
+      if (ready == 0 && w.deadline && *w.deadline > nowMs && w.socket < 0 && w.lookup < 0)
+        nowMs = *w.deadline;
+      ClientReady r;
+      r.readable = (fds[0].revents & POLLIN) != 0;
+      r.writable = (fds[0].revents & POLLOUT) != 0;
+      r.failed = (fds[0].revents & (POLLERR | POLLHUP)) != 0;
+      r.lookup = (fds[1].revents & POLLIN) != 0;
+      client->turn(nowMs, r);
+      for (Event& e : client->take()) {
+        said.push_back(e);
+        if (e.kind == kind) {
+          if (found != nullptr) *found = e;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  int count(Event::Kind kind) const {
+    int n = 0;
+    for (const Event& e : said) n += e.kind == kind ? 1 : 0;
+    return n;
+  }
+
+  std::int64_t nowMs = 1'000'000;
+  std::unique_ptr<Client> client;
+  std::vector<Event> said;
+};
+
+// Nothing listening: "could not connect", never "lost", and the waits between tries double
+// from half a second to at most five.
+TEST_F(ClientOnLoopback, ABrokerNotListeningCouldNotBeConnectedAndIsTriedWithGrowingWaits) {
+  int port = 0;
+  close(listener(port));
+  make(port);
+  std::vector<std::int64_t> waits;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(waitFor(Event::Kind::couldNotConnect));
+    ASSERT_EQ(client->state(), ConnectionState::backingOff);
+    waits.push_back(*client->waitFor().deadline - nowMs);
+  }
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{500, 1000, 2000, 4000, 5000, 5000}));
+  EXPECT_EQ(count(Event::Kind::lost), 0);
+  EXPECT_EQ(said.front().detail, "Connection refused");
+}
+
+// The fallback is for one connection: the next one asks for MQTT 5 again.
+TEST_F(ClientOnLoopback, ABrokerThatClosesOnMqtt5GetsMqtt311ForThatConnectionOnly) {
+  OldBroker broker(0);
+  make(broker.port);
+  Event e;
+  ASSERT_TRUE(waitFor(Event::Kind::fallback, &e));
+  EXPECT_NE(e.detail.find("3.1.1"), std::string::npos) << e.detail;
+  ASSERT_TRUE(waitFor(Event::Kind::connected, &e));
+  EXPECT_EQ(e.detail, "3.1.1");
+  broker.dropAll();
+  ASSERT_TRUE(waitFor(Event::Kind::lost));
+  ASSERT_TRUE(waitFor(Event::Kind::connected, &e));
+  EXPECT_EQ(broker.levels(), (std::vector<int>{5, 4, 5, 4}));
+  EXPECT_EQ(count(Event::Kind::couldNotConnect), 0);
+}
+
+// A refusal is said in 3.1.1's words, and what comes after it is still seen.
+TEST_F(ClientOnLoopback, ARefusalIn311IsSaidInItsWordsAndLaterTriesGoOn) {
+  OldBroker broker(5);  // not authorised
+  make(broker.port, Protocol::v311);
+  Event e;
+  ASSERT_TRUE(waitFor(Event::Kind::refused, &e));
+  EXPECT_EQ(e.detail, "Connection Refused: not authorised.");
+  ASSERT_TRUE(waitFor(Event::Kind::refused));
+  EXPECT_EQ(count(Event::Kind::fallback), 0);
+  EXPECT_EQ(broker.levels(), (std::vector<int>{4, 4}));
+}
+
+// A stop while connecting does not wait for anything.
+TEST_F(ClientOnLoopback, CloseWhileTryingIsAtOnce) {
+  int port = 0;
+  close(listener(port));
+  make(port);
+  client->close(nowMs, nowMs + 800);
+  EXPECT_EQ(client->state(), ConnectionState::closed);
+}
+
+}  // namespace
+}  // namespace schaltix::mqtt
