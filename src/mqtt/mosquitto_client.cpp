@@ -244,7 +244,7 @@ class MosquittoClient final : public Client {
       return;
     }
     state_ = ConnectionState::connected;
-    backoffMs_ = kFirstBackoffMs;
+    acceptedAtMs_ = now_;
     const bool v5 = connection_->protocol == MQTT_PROTOCOL_V5;
     for (const std::string& filter : options_.subscriptions) {
       int mid = 0;
@@ -629,6 +629,9 @@ class MosquittoClient final : public Client {
         break;
     }
     if (was == ConnectionState::connected) {
+      // A broker that took us in starts the waits afresh, unless it drops us again at once
+      // (one that disconnects on a denied publication would have us back twice a second).
+      if (nowMs - acceptedAtMs_ >= kSteadyMs) backoffMs_ = kFirstBackoffMs;
       say(Event::Kind::lost, words);
       return backOff(nowMs);
     }
@@ -670,6 +673,7 @@ class MosquittoClient final : public Client {
   std::string endWords_;
   std::int64_t now_ = 0;
   std::int64_t backoffMs_ = kFirstBackoffMs;
+  std::int64_t acceptedAtMs_ = 0;
   std::int64_t retryAtMs_ = 0;
   std::int64_t answerByMs_ = 0;
   std::int64_t nextMiscMs_ = 0;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,11 +36,13 @@ int listener(int& port) {
 }
 
 // A broker of 3.1.1 only, as some are: an MQTT 5 CONNECT gets the socket closed, unanswered;
-// a 3.1.1 CONNECT gets `answer` as its CONNACK's return code. Only the protocol level after
-// the protocol name is looked at.
+// a 3.1.1 CONNECT gets `answer` as its CONNACK's return code, and with `denySubscribe` the
+// first SUBSCRIBE gets a SUBACK of 0x80, refused. Only the protocol level after the protocol
+// name and a SUBSCRIBE's packet id are looked at.
 class OldBroker {
  public:
-  explicit OldBroker(int answer) : answer_(answer), fd_(listener(port)) {
+  explicit OldBroker(int answer, bool denySubscribe = false)
+      : answer_(answer), denySubscribe_(denySubscribe), fd_(listener(port)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~OldBroker() {
@@ -60,6 +63,7 @@ class OldBroker {
     held_.clear();
   }
   int port = 0;
+  std::atomic<int> subacks{0};
 
  private:
   void serve() {
@@ -86,12 +90,27 @@ class OldBroker {
         continue;
       }
       const char connack[4] = {0x20, 0x02, 0x00, static_cast<char>(answer_)};
-      [[maybe_unused]] const ssize_t n = write(c, connack, sizeof connack);
+      [[maybe_unused]] ssize_t n = write(c, connack, sizeof connack);
+      if (denySubscribe_ && answer_ == 0) {
+        // SUBSCRIBE: 0x82, its length in one byte here, then the packet id.
+        std::string sub;
+        pollfd p{c, POLLIN, 0};
+        while (sub.size() < 4 && poll(&p, 1, 5000) == 1 &&
+               (n = read(c, buffer, 4 - sub.size())) > 0)
+          sub.append(buffer, static_cast<std::size_t>(n));
+        if (sub.size() == 4 && static_cast<unsigned char>(sub[0]) == 0x82) {
+          const char suback[5] = {static_cast<char>(0x90), 0x03, sub[2], sub[3],
+                                  static_cast<char>(0x80)};
+          n = write(c, suback, sizeof suback);
+          ++subacks;
+        }
+      }
       held_.push_back(c);
     }
   }
 
   const int answer_;
+  const bool denySubscribe_;
   const int fd_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -102,8 +121,10 @@ class OldBroker {
 
 class ClientOnLoopback : public ::testing::Test {
  protected:
-  void make(int port, Protocol protocol = Protocol::automatic) {
+  void make(int port, Protocol protocol = Protocol::automatic,
+            std::vector<std::string> subscriptions = {}) {
     ClientOptions o;
+    o.subscriptions = std::move(subscriptions);
     o.host = "127.0.0.1";
     o.port = port;
     o.clientId = "schaltix-test";
@@ -114,11 +135,12 @@ class ClientOnLoopback : public ::testing::Test {
     client->start(nowMs);
   }
 
-  // Turns the client as a poll loop would, until it says something of `kind` (in real time,
-  // at most a generous limit); the test's clock jumps to each deadline the client names.
-  bool waitFor(Event::Kind kind, Event* found = nullptr) {
+  // Turns the client as a poll loop would, until `done` (in real time, at most a generous
+  // limit); the test's clock jumps to each deadline the client names while it waits on nothing.
+  bool turnUntil(const std::function<bool()>& done) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < limit) {
+      if (done()) return true;
       const ClientWait w = client->waitFor();
       pollfd fds[2] = {{w.socket, static_cast<short>(POLLIN | (w.write ? POLLOUT : 0)), 0},
                        {w.lookup, POLLIN, 0}};
@@ -131,15 +153,31 @@ class ClientOnLoopback : public ::testing::Test {
       r.failed = (fds[0].revents & (POLLERR | POLLHUP)) != 0;
       r.lookup = (fds[1].revents & POLLIN) != 0;
       client->turn(nowMs, r);
-      for (Event& e : client->take()) {
-        said.push_back(e);
-        if (e.kind == kind) {
-          if (found != nullptr) *found = e;
-          return true;
-        }
-      }
+      for (Event& e : client->take()) said.push_back(e);
     }
-    return false;
+    return done();
+  }
+  // Until the client says something of `kind` it had not said before this call.
+  bool waitFor(Event::Kind kind, Event* found = nullptr) {
+    const std::size_t from = said.size();
+    return turnUntil([&] {
+      for (std::size_t i = from; i < said.size(); ++i) {
+        if (said[i].kind != kind) continue;
+        if (found != nullptr) *found = said[i];
+        return true;
+      }
+      return false;
+    });
+  }
+  // Turns the client while its socket has something to read (a loopback write is there at once).
+  void drain() {
+    for (;;) {
+      const ClientWait w = client->waitFor();
+      pollfd p{w.socket, POLLIN, 0};
+      if (w.socket < 0 || poll(&p, 1, 0) != 1) return;
+      client->turn(nowMs, ClientReady{true, false, (p.revents & (POLLERR | POLLHUP)) != 0, false});
+      for (Event& e : client->take()) said.push_back(e);
+    }
   }
   int count(Event::Kind kind) const {
     int n = 0;
@@ -195,6 +233,22 @@ TEST_F(ClientOnLoopback, ARefusalIn311IsSaidInItsWordsAndLaterTriesGoOn) {
   ASSERT_TRUE(waitFor(Event::Kind::refused));
   EXPECT_EQ(count(Event::Kind::fallback), 0);
   EXPECT_EQ(broker.levels(), (std::vector<int>{4, 4}));
+}
+
+// A subscription the broker refuses is said, once, however often it is refused again.
+TEST_F(ClientOnLoopback, ARefusedSubscriptionIsSaidOnce) {
+  OldBroker broker(0, true);
+  make(broker.port, Protocol::v311, {"lab/#"});
+  Event e;
+  ASSERT_TRUE(waitFor(Event::Kind::subscriptionDenied, &e));
+  EXPECT_EQ(e.topic, "lab/#");
+  EXPECT_EQ(e.detail, "the broker refused it");
+  broker.dropAll();
+  ASSERT_TRUE(waitFor(Event::Kind::lost));
+  ASSERT_TRUE(waitFor(Event::Kind::connected));
+  ASSERT_TRUE(turnUntil([&] { return broker.subacks == 2; }));
+  drain();
+  EXPECT_EQ(count(Event::Kind::subscriptionDenied), 1);
 }
 
 // A stop while connecting does not wait for anything.
