@@ -278,7 +278,7 @@ class MosquittoClient final : public Client {
     const bool v5 = connection_->protocol == MQTT_PROTOCOL_V5;
     for (int i = 0; i < count; ++i) {
       if (granted[i] < 0x80) continue;
-      if (!denied_.insert("s" + filter).second) continue;
+      if (!remember("s" + filter)) continue;
       Event e;
       e.kind = Event::Kind::subscriptionDenied;
       e.topic = filter;
@@ -291,7 +291,7 @@ class MosquittoClient final : public Client {
   void onPublish(int mid, int reason) {
     const auto it = unacknowledged_.find(mid);
     if (it == unacknowledged_.end()) return;
-    if (reason >= 0x80 && !it->second.empty() && denied_.insert("p" + it->second).second) {
+    if (reason >= 0x80 && !it->second.empty() && remember("p" + it->second)) {
       Event e;
       e.kind = Event::Kind::publicationDenied;
       e.topic = it->second;
@@ -342,6 +342,13 @@ class MosquittoClient final : public Client {
     subscribing_.clear();
     unacknowledged_.clear();
     moreInput_ = false;
+  }
+
+  // True the first time a denial is met. Response topics are the clients' to choose, so the
+  // list has a bound; what lies beyond it goes unsaid.
+  bool remember(const std::string& denial) {
+    if (denied_.size() >= kMaxDenials) return false;
+    return denied_.insert(denial).second;
   }
 
   void say(Event::Kind kind, std::string detail) {

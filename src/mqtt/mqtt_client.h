@@ -4,6 +4,7 @@
 // at a time; nothing here knows what the messages mean.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,8 @@ constexpr std::int64_t kAnswerLimitMs = 10000;  // TCP connect to CONNACK
 constexpr std::int64_t kSteadyMs = 10000;
 // Bigger than any message the bridge takes, with its topic; the broker sends nothing larger.
 constexpr std::uint32_t kMaxPacketBytes = 64 * 1024;
+// Denied subscriptions and publications told, at most.
+constexpr std::size_t kMaxDenials = 256;
 
 struct Event {
   enum class Kind {
