@@ -64,9 +64,6 @@ struct Broker {
 // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; an IPv6 address in brackets.
 std::optional<Broker> parseBroker(std::string_view url);
 
-// Which MQTT the broker is spoken to in; automatic: 5, and 3.1.1 when the broker will not.
-enum class MqttVersion { automatic, v5, v311 };
-
 // What the daemon runs with.
 struct Options {
   std::string port;
