@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Runs the command blocks of README.md that a user would paste, as they are written, against
-the virtual card, so that what the README tells stays true.
+"""Runs the command blocks of README.md and docs/*.md that a user would paste, as they are
+written, against the virtual card, so that what the documents tell stays true.
 
-A block is the indented code block after a line `<!-- README block: NAME -->`. Each runs in
-a mount namespace of its own whose /dev is a fresh tmpfs with the machine's /dev/pts, null,
-zero and urandom bound in, and the device names the README uses (/dev/ttyUSB0, a
-/dev/serial/by-id/ name) as links to the card's line; the machine's own /dev is never touched.
+A block is the indented code block after a line `<!-- README block: NAME -->`, in any of those
+files; a name is used once. Each runs in a mount namespace of its own whose /dev is a fresh
+tmpfs with the machine's /dev/pts, null, zero and urandom bound in, and the device names the
+documents use (/dev/ttyUSB0, a /dev/serial/by-id/ name) as links to the card's line; the
+machine's own /dev is never touched. The MQTT blocks also get a network namespace of their
+own, whose loopback is the only network, a mosquitto of their own on it, answering to the
+name `broker`, and a tmpfs over /etc/mosquitto: the machine's broker and files are never
+touched.
 
   readme_blocks.py list
   readme_blocks.py run NAME --card VIRTUAL-CARD --work DIR [--bin DIR] [--root DIR] ...
@@ -48,6 +52,7 @@ for name in null zero full random urandom; do
 done
 exec 3<&- 4<&-
 mount -t tmpfs -o mode=1777 readme-shm /dev/shm
+if [ -n "${README_NETWORK:-}" ]; then ip link set lo up; fi
 ln -s pts/ptmx /dev/ptmx
 ln -s /proc/self/fd /dev/fd
 ln -s fd/0 /dev/stdin; ln -s fd/1 /dev/stdout; ln -s fd/2 /dev/stderr
@@ -59,6 +64,24 @@ exec "$@"
 """
 
 
+def documents(source):
+    """README.md and the guides in docs/, where the blocks are."""
+    docs = os.path.join(source, "docs")
+    guides = sorted(os.path.join(docs, name) for name in os.listdir(docs) if name.endswith(".md"))
+    return [os.path.join(source, "README.md"), *guides]
+
+
+def all_blocks(paths):
+    """{name: text} of the blocks of every document; a name used twice is an error."""
+    found, where = {}, {}
+    for path in paths:
+        for name, text in blocks(path).items():
+            if name in found:
+                raise SystemExit(f"block {name}: in {where[name]} and in {path}")
+            found[name], where[name] = text, path
+    return found
+
+
 def blocks(readme):
     """{name: text} of the marked blocks, their four spaces of indentation taken off."""
     found, name, lines = {}, None, None
@@ -67,7 +90,7 @@ def blocks(readme):
             if name and lines is None:
                 if line.strip():
                     if not line.startswith("    "):
-                        raise SystemExit(f"README block {name}: no indented block after it")
+                        raise SystemExit(f"{readme}: block {name}: no indented block after it")
                     lines = [line[4:]]
                 continue
             if lines is not None:
@@ -126,13 +149,18 @@ class Line:
         return [hex_ for _, hex_, _ in frames], (states[-1][0] if states else None)
 
 
-def in_namespace(command, links, covered=(), cwd=None, env=None, stdin=None):
-    """Runs `command` with `links` ({/dev path: target}) in a /dev of its own; gives the
-    finished process with its stdout and stderr as text."""
+def in_namespace(command, links, covered=(), cwd=None, env=None, stdin=None, network=False):
+    """Runs `command` with `links` ({/dev path: target}) in a /dev of its own (and with
+    `network`, in a network of its own: only a loopback, brought up); gives the finished
+    process with its stdout and stderr as text."""
     unshare = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "-Urm"]
+    if network:
+        unshare.append("--net")
     pairs = [word for path, target in links.items() for word in (path, target)]
     argv = [*unshare, "/bin/sh", "-c", NAMESPACE_SETUP, "setup", *covered, "--", *pairs, "--",
             *command]
+    if network:
+        env = dict(os.environ if env is None else env, README_NETWORK="1")
     return subprocess.run(argv, cwd=cwd, env=env, input=stdin, capture_output=True, text=True,
                           timeout=RUN_TIMEOUT)
 
@@ -360,16 +388,193 @@ def run_tarball(text, a, check):
     check.expect(frames == ["01010101", "02010003"], f"frames {frames}")
 
 
+# The MQTT blocks: a broker of the block's own in a network namespace, the bridge on the card.
+
+MQTT_PASSWORDS = {"bench1": "bridge-secret", "homeassistant": "ha-secret",
+                  "labscript": "lab-secret", "guest": "guest-secret"}
+
+# The broker as the service would run it, from /etc/mosquitto/mosquitto.conf (which reads
+# conf.d/, as Debian's does); sourced by the scene and by the stand-in for systemctl.
+BROKER_FUNCTIONS = r"""
+start_broker() {
+  if [ -s "$W/mosquitto.pid" ]; then
+    kill "$(cat "$W/mosquitto.pid")"
+    while kill -0 "$(cat "$W/mosquitto.pid")" 2>/dev/null; do sleep 0.05; done
+    rm -f "$W/mosquitto.pid"
+  fi
+  : >"$W/mosquitto.log"
+  mosquitto -c /etc/mosquitto/mosquitto.conf -d || exit 1
+  until grep -q 'listen socket on port 1883' "$W/mosquitto.log"; do sleep 0.05; done
+}
+"""
+
+# Inside the namespaces: `broker` is the loopback, /etc/mosquitto a tmpfs; the bridge's
+# retained state of relay 8 of card 1 says that it is up and has read the card.
+MQTT_PRELUDE = r"""
+set -u
+printf '127.0.0.1 localhost broker\n::1 localhost broker\n' >"$W/hosts"
+mount --bind "$W/hosts" /etc/hosts
+mkdir -p /etc/mosquitto/conf.d
+printf 'user %s\npersistence false\npid_file %s\nlog_dest file %s\nlog_type all\ninclude_dir /etc/mosquitto/conf.d\n' \
+  "$(id -un)" "$W/mosquitto.pid" "$W/mosquitto.log" >/etc/mosquitto/mosquitto.conf
+. "$W/broker.sh"
+bridge=
+cleanup() {
+  [ -n "$bridge" ] && kill "$bridge" 2>/dev/null
+  [ -s "$W/mosquitto.pid" ] && kill "$(cat "$W/mosquitto.pid")" 2>/dev/null
+  return 0
+}
+trap cleanup EXIT
+start_bridge() {
+  schaltix-mqtt --broker mqtt://broker --id bench1 "$@" /dev/ttyUSB0 2>"$W/bridge.log" &
+  bridge=$!
+  mosquitto_sub -h broker $LOGIN -t schaltix/bench1/card1/relay8 -C 1 -W 30 >/dev/null || {
+    echo "the bridge's state never came"; cat "$W/bridge.log"; exit 1; }
+}
+stop_bridge() {
+  kill -TERM "$bridge"; wait "$bridge"; echo "bridge exit $?"; bridge=
+}
+"""
+
+
+def mqtt_scene(a, script, env=None):
+    """Runs `script` after the prelude, in the namespaces, against a card; gives the run and
+    the card's frames and relays at the end."""
+    work = os.path.abspath(a.work)
+    with open(os.path.join(work, "broker.sh"), "w") as f:
+        f.write(BROKER_FUNCTIONS)
+    shims = os.path.join(work, "shims")
+    os.makedirs(shims, exist_ok=True)
+    with open(os.path.join(shims, "systemctl"), "w") as f:
+        f.write('#!/bin/sh\necho "$*" >>"$W/systemctl.txt"\n'
+                '[ "$*" = "restart mosquitto" ] || exit 1\n. "$W/broker.sh"\nstart_broker\n')
+    os.chmod(os.path.join(shims, "systemctl"), 0o755)
+    environment = plain_env(shims, os.path.abspath(a.bin))
+    environment.update(env or {}, W=work)
+    line = Line(a.card, a.work, "mqtt")
+    try:
+        run = in_namespace(["/bin/sh", "-c", MQTT_PRELUDE + script], {"/dev/ttyUSB0": line.device},
+                           covered=["/etc/mosquitto"], env=environment, network=True)
+    finally:
+        frames, relays = line.stop()
+    with open(os.path.join(work, "scene.txt"), "w") as f:
+        f.write(run.stdout + run.stderr)
+    return run, frames, relays
+
+
+def sections(out):
+    """{name: text} of the output after each line `== name`."""
+    return dict(re.findall(r"^== (\w+)\n(.*?)(?=^== \w+\n|\Z)", out, re.M | re.S))
+
+
+def run_mqtt_shell(text, a, check):
+    """The block's commands one after the other, on a broker that lets anyone in; the
+    subscriber ended by SIGINT (the user's Ctrl+C) once it has shown what is. The pulse on
+    relay 1 must have been ended early by the card's `on`: relay 1 stays on after the
+    bridge's stop, which would end a pulse still running."""
+    commands = [l for l in text.splitlines() if l.strip() and not l.startswith("#")]
+    check.expect([c.split()[0] for c in commands] ==
+                 ["mosquitto_pub"] * 3 + ["mosquitto_sub", "mosquitto_rr"],
+                 f"the block's commands: {commands}")
+    if check.problems:
+        return
+    script = ["printf 'listener 1883\\nallow_anonymous true\\n' >/etc/mosquitto/conf.d/open.conf",
+              "start_broker", "LOGIN=", "start_bridge"]
+    for number, command in enumerate(commands):
+        if command.startswith("mosquitto_sub"):
+            command = "timeout --preserve-status -s INT 2 " + command
+        # A line of its own: the block's lines may end in a comment.
+        script += [f"echo '== c{number}'", command, 'echo "exit $?"']
+    script += ["echo '== stop'", "stop_bridge"]
+    run, frames, relays = mqtt_scene(a, "\n".join(script) + "\n")
+    check.expect(run.returncode == 0, shown(run)[:4000])
+    out = sections(run.stdout)
+    for number, command in enumerate(commands):
+        said = out.get(f"c{number}", "")
+        # mosquitto_sub ends at the Ctrl+C with status 0, as the user sees it end.
+        check.expect(said.endswith("exit 0\n"), f"{command}: {said!r}")
+    seen = out.get("c3", "").splitlines()
+    for state in ("schaltix/bench1/card1/relay4 ON", "schaltix/bench1/card1/relay1 ON",
+                  'schaltix/bench1/card1 {"card": 1, "relays": 9, "on": [1, 4]}'):
+        check.expect(state in seen, f"the subscriber did not see {state!r}: {seen}")
+    reply = out.get("c4", "").splitlines()[:1]
+    check.expect(reply == ['{"status":"ok","card":1,"relays":137,"on":[1,4,8],"id":"a1"}'],
+                 f"mosquitto_rr's reply: {reply}")
+    check.expect(relays == 0x89, f"relays {relays} at the end, expected 1, 4 and 8 on (the "
+                 "pulse on relay 1 taken over by the later on, not ended at the stop)")
+    check.expect(out.get("stop") == "bridge exit 0\n", f"the bridge's stop: {out.get('stop')!r}")
+
+
+def run_mqtt_acl(text, a, check, parts):
+    """The broker's listener and access list, the passwords as the block makes them (each
+    typed twice), the service's restart; then the lab's script's commands as written, and
+    what the access list must refuse: a command of `guest`, and a reply that `labscript`
+    may not read."""
+    conf, acl, passwords = parts["mqtt-acl-conf"], parts["mqtt-acl"], parts["mqtt-passwords"]
+    script = [f"cat >/etc/mosquitto/conf.d/schaltix.conf <<'END'\n{conf}END",
+              f"cat >/etc/mosquitto/schaltix.acl <<'END'\n{acl}END"]
+    for command in passwords.splitlines():
+        if not command.strip():
+            continue
+        if command.startswith("mosquitto_passwd"):
+            user = command.split()[-1]
+            check.expect(user in MQTT_PASSWORDS, f"{command}: a login the test knows?")
+            password = MQTT_PASSWORDS.get(user, "x")
+            command = f"printf '%s\\n%s\\n' {password} {password} | {command}"
+        script.append(f"{command} || {{ echo {shlex.quote('failed: ' + command)}; exit 1; }}")
+    bench1 = os.path.join(os.path.abspath(a.work), "bench1.password")
+    with open(bench1, "w") as f:
+        f.write(MQTT_PASSWORDS["bench1"] + "\n")
+    rr = 'mosquitto_rr -h broker -u labscript -P "$LAB_PASSWORD" -t schaltix/bench1/card1/set'
+    script += ['[ -s "$W/mosquitto.pid" ] || { echo "the restart started no broker"; exit 1; }',
+               'LOGIN="-u guest -P $GUEST_PASSWORD"',
+               f"start_bridge --username bench1 --password-file {shlex.quote(bench1)}",
+               f"cat >\"$W/try.sh\" <<'END'\n{text}END",
+               # A reply that never comes would wait for ever.
+               "echo '== try'", 'timeout 30 sh -e "$W/try.sh"; echo "exit $?"',
+               "echo '== guest'",
+               "mosquitto_pub -h broker $LOGIN -q 1 -t schaltix/bench1/card1/set"
+               " -m '{\"toggle\": [1]}'",
+               "echo '== elsewhere'",
+               f"{rr} -W 2 -e reply/guest/1 -m '{{\"on\": [8]}}'; echo \"exit $?\"",
+               "echo '== last'", f"{rr} -W 30 -e reply/labscript/2 -m '{{\"on\": [2]}}'",
+               "echo '== stop'", "stop_bridge"]
+    run, frames, relays = mqtt_scene(a, "\n".join(script) + "\n",
+                                     env={"LAB_PASSWORD": MQTT_PASSWORDS["labscript"],
+                                          "GUEST_PASSWORD": MQTT_PASSWORDS["guest"]})
+    check.expect(run.returncode == 0, shown(run)[:4000])
+    out = sections(run.stdout)
+    check.expect(out.get("try", "").splitlines() ==
+                 ['{"status":"ok","card":1,"relays":128,"on":[8],"id":"lab-1"}',
+                  '{"card": 1, "relays": 128, "on": [8]}', "exit 0"],
+                 f"the lab's reply, then what guest sees: {out.get('try')!r}")
+    check.expect(out.get("elsewhere", "").splitlines()[-1:] != ["exit 0"]
+                 and "status" not in out.get("elsewhere", ""),
+                 f"a reply on reply/guest/1 reached labscript: {out.get('elsewhere')!r}")
+    check.expect(out.get("last", "").splitlines()[:1] ==
+                 ['{"status":"ok","card":1,"relays":130,"on":[2,8]}'],
+                 f"the last reply, after guest's toggle of relay 1: {out.get('last')!r}")
+    check.expect(relays == 0x82, f"relays {relays} at the end, expected 2 and 8 on")
+    check.expect([f for f in frames if f.startswith("08")] == ["08018089"],
+                 f"toggles on the card: {frames}, expected the lab's of relay 8 alone")
+    check.expect(out.get("stop") == "bridge exit 0\n", f"the bridge's stop: {out.get('stop')!r}")
+
+
+# Blocks that are parts of another's run: {part: the block whose run reads it}.
+PARTS = {"mqtt-acl-conf": "mqtt-acl-try", "mqtt-acl": "mqtt-acl-try",
+         "mqtt-passwords": "mqtt-acl-try"}
+
 RUNS = {"deb": run_deb, "tarball": run_tarball, "power-cycle": run_power_cycle,
         "systemd": run_systemd, "home-assistant": run_home_assistant,
-        "windows-batch": run_windows_batch}
+        "windows-batch": run_windows_batch, "mqtt-shell": run_mqtt_shell,
+        "mqtt-acl-try": run_mqtt_acl}
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("action", choices=["list", "run"])
     parser.add_argument("name", nargs="?")
-    parser.add_argument("--readme", default=os.path.join(SOURCE, "README.md"))
+    parser.add_argument("--source", default=SOURCE, help="where README.md and docs/ are")
     parser.add_argument("--card", help="the virtual card")
     parser.add_argument("--work", help="a folder for the run, emptied first")
     parser.add_argument("--bin", help="the folder of the Linux schaltix and schaltixctl")
@@ -377,25 +582,32 @@ def main():
     parser.add_argument("--root", default=SOURCE, help="the repository's root, with build/")
     a = parser.parse_args()
 
-    found = blocks(a.readme)
+    found = all_blocks(documents(a.source))
     if a.action == "list":
-        missing = sorted(set(RUNS) - set(found))
+        missing = sorted((set(RUNS) | set(PARTS)) - set(found))
         if missing:
-            raise SystemExit(f"README.md has no block {', '.join(missing)}")
-        print(";".join(name for name in found))
+            raise SystemExit(f"the documents have no block {', '.join(missing)}")
+        unknown = sorted(set(found) - set(RUNS) - set(PARTS))
+        if unknown:
+            raise SystemExit(f"no way to run the block {', '.join(unknown)} is known here")
+        print(";".join(name for name in found if name in RUNS))
         return 0
     if a.name not in found:
-        print(f"README.md has no block {a.name!r}; it has {', '.join(found)}")
+        print(f"the documents have no block {a.name!r}; they have {', '.join(found)}")
         return 1
     if a.name not in RUNS:
-        print(f"README block {a.name!r}: no way to run it is known here")
+        print(f"block {a.name!r}: no way to run it is known here")
         return 1
     shutil.rmtree(a.work, ignore_errors=True)
     os.makedirs(a.work)
     check = Check()
     started = time.monotonic()
-    RUNS[a.name](found[a.name], a, check)
-    print(f"README block {a.name}: {len(check.problems)} problems, "
+    parts = {part: found[part] for part, whole in PARTS.items() if whole == a.name}
+    if parts:
+        RUNS[a.name](found[a.name], a, check, parts)
+    else:
+        RUNS[a.name](found[a.name], a, check)
+    print(f"block {a.name}: {len(check.problems)} problems, "
           f"{time.monotonic() - started:.1f} s (files in {a.work})")
     print("    " + found[a.name].rstrip("\n").replace("\n", "\n    "))
     for problem in check.problems:

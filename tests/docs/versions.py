@@ -2,7 +2,7 @@
 """The release everything carries: the top CMakeLists.txt's project() version, YEAR.MONTH.N.
 It must sort after every release before it in dpkg's order (the changelog's entries, the first
 of them 2013.08.18), or an installed package would never be upgraded; the changelog, the
-manual pages and each program's --version say the same.
+manual pages, each program's --version and the package names in the documents say the same.
 
   versions.py --source DIR [--program PATH ...]"""
 
@@ -56,6 +56,16 @@ def main():
             head = f.readline()
         if f'"schaltix {version}"' not in head:
             problems.append(f"{page}: {head.strip()!r} does not name schaltix {version}")
+
+    # Package names in the documents (the tarball's block, the .zip) name this release.
+    paths = [os.path.join(a.source, "README.md")]
+    docs = os.path.join(a.source, "docs")
+    paths += sorted(os.path.join(docs, n) for n in os.listdir(docs) if n.endswith(".md"))
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            named = set(re.findall(r"schaltix(?:-mqtt)?[-_](\d+\.\d+\.\d+)[-_.]", f.read()))
+        for other in sorted(named - {version}):
+            problems.append(f"{os.path.relpath(path, a.source)} names a package of {other}")
 
     for program in a.program:
         run = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=30)
