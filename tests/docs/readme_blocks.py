@@ -8,8 +8,9 @@ tmpfs with the machine's /dev/pts, null, zero and urandom bound in, and the devi
 documents use (/dev/ttyUSB0, a /dev/serial/by-id/ name) as links to the card's line; the
 machine's own /dev is never touched. The MQTT blocks also get a network namespace of their
 own, whose loopback is the only network, a mosquitto of their own on it, answering to the
-name `broker`, and a tmpfs over /etc/mosquitto: the machine's broker and files are never
-touched.
+name `broker`, an /etc whose changes stay in the namespace (an overlay) with a tmpfs over
+/etc/mosquitto, and stand-ins for systemctl and sudo: the machine's broker, services and
+files are never touched.
 
   readme_blocks.py list
   readme_blocks.py run NAME --card VIRTUAL-CARD --work DIR [--bin DIR] [--root DIR] ...
@@ -25,6 +26,7 @@ import shutil
 import subprocess
 import sys
 import time
+import tomllib
 from dataclasses import dataclass
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -34,7 +36,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import card  # noqa: E402
 import wine_env  # noqa: E402
 
-MARKER = re.compile(r"^<!-- README block: ([a-z0-9-]+) -->$")
+MARKER = re.compile(r"^ *<!-- README block: ([a-z0-9-]+) -->$")
 RUN_TIMEOUT = 120
 
 # Arguments: directories to cover with a tmpfs, "--", pairs of a path in /dev and its target,
@@ -52,7 +54,12 @@ for name in null zero full random urandom; do
 done
 exec 3<&- 4<&-
 mount -t tmpfs -o mode=1777 readme-shm /dev/shm
-if [ -n "${README_NETWORK:-}" ]; then ip link set lo up; fi
+if [ -n "${README_NETWORK:-}" ]; then
+  ip link set lo up
+  # /etc as the machine has it, but what the block writes there stays in the namespace.
+  mkdir /dev/shm/etc-upper /dev/shm/etc-work
+  mount -t overlay readme-etc -o lowerdir=/etc,upperdir=/dev/shm/etc-upper,workdir=/dev/shm/etc-work /etc
+fi
 ln -s pts/ptmx /dev/ptmx
 ln -s /proc/self/fd /dev/fd
 ln -s fd/0 /dev/stdin; ln -s fd/1 /dev/stdout; ln -s fd/2 /dev/stderr
@@ -83,27 +90,36 @@ def all_blocks(paths):
 
 
 def blocks(readme):
-    """{name: text} of the marked blocks, their four spaces of indentation taken off."""
-    found, name, lines = {}, None, None
+    """{name: text} of the marked blocks: the indented code block after a marker, its four
+    spaces of indentation taken off, or a fenced one (a marker in a list item may be indented
+    as the item is, and its fence's indentation is taken off)."""
+    found = {}
     with open(readme, encoding="utf-8") as f:
-        for line in f.read().splitlines() + [""]:
-            if name and lines is None:
-                if line.strip():
-                    if not line.startswith("    "):
-                        raise SystemExit(f"{readme}: block {name}: no indented block after it")
-                    lines = [line[4:]]
-                continue
-            if lines is not None:
-                if line.startswith("    ") or not line.strip():
-                    lines.append(line[4:])
-                    continue
-                found[name] = "\n".join(lines).rstrip("\n") + "\n"
-                name, lines = None, None
-            match = MARKER.match(line)
-            if match:
-                name = match.group(1)
-    if name:
-        found[name] = "\n".join(lines or []).rstrip("\n") + "\n"
+        lines = f.read().splitlines()
+    i = 0
+    while i < len(lines):
+        match = MARKER.match(lines[i])
+        i += 1
+        if not match:
+            continue
+        name = match.group(1)
+        while i < len(lines) and not lines[i].strip():
+            i += 1
+        fence = re.match(r"^( *)```", lines[i]) if i < len(lines) else None
+        body = []
+        if fence:
+            indent, i = len(fence.group(1)), i + 1
+            while i < len(lines) and not lines[i].strip().startswith("```"):
+                body.append(lines[i][indent:])
+                i += 1
+            i += 1
+        elif i < len(lines) and lines[i].startswith("    "):
+            while i < len(lines) and (lines[i].startswith("    ") or not lines[i].strip()):
+                body.append(lines[i][4:])
+                i += 1
+        else:
+            raise SystemExit(f"{readme}: block {name}: no code block after it")
+        found[name] = "\n".join(body).rstrip("\n") + "\n"
     return found
 
 
@@ -137,15 +153,19 @@ class Check:
 class Line:
     """The virtual card, started for one part of a block and read back at its end."""
 
-    def __init__(self, program, work, name, silent=False, state=0):
+    def __init__(self, program, work, name, silent=False, state=0, cards=1):
         self.log = os.path.join(work, f"card-{name}.log")
-        self.running = card.start(program, CardSpec(silent=silent, state=state), self.log)
+        self.running = card.start(program, CardSpec(cards=cards, silent=silent, state=state),
+                                  self.log)
         self.device = self.running.device
+        self.every_card = None
 
     def stop(self):
+        """The frames received, and card 1's relays at the end (every card's: every_card)."""
         card.stop(self.running)
         frames, _ = card.read_log(self.log)
         states = card.read_relays(self.log)
+        self.every_card = states[-1] if states else None
         return [hex_ for _, hex_, _ in frames], (states[-1][0] if states else None)
 
 
@@ -412,8 +432,7 @@ start_broker() {
 # retained state of relay 8 of card 1 says that it is up and has read the card.
 MQTT_PRELUDE = r"""
 set -u
-printf '127.0.0.1 localhost broker\n::1 localhost broker\n' >"$W/hosts"
-mount --bind "$W/hosts" /etc/hosts
+printf '127.0.0.1 localhost broker\n::1 localhost broker\n' >/etc/hosts
 mkdir -p /etc/mosquitto/conf.d
 printf 'user %s\npersistence false\npid_file %s\nlog_dest file %s\nlog_type all\ninclude_dir /etc/mosquitto/conf.d\n' \
   "$(id -un)" "$W/mosquitto.pid" "$W/mosquitto.log" >/etc/mosquitto/mosquitto.conf
@@ -421,6 +440,7 @@ printf 'user %s\npersistence false\npid_file %s\nlog_dest file %s\nlog_type all\
 bridge=
 cleanup() {
   [ -n "$bridge" ] && kill "$bridge" 2>/dev/null
+  [ -s "$W/service.pid" ] && kill "$(cat "$W/service.pid")" 2>/dev/null
   [ -s "$W/mosquitto.pid" ] && kill "$(cat "$W/mosquitto.pid")" 2>/dev/null
   return 0
 }
@@ -437,7 +457,25 @@ stop_bridge() {
 """
 
 
-def mqtt_scene(a, script, env=None):
+# A stand-in for systemctl: it restarts the block's mosquitto, and starts the service as the
+# unit's ExecStart says (on the build's program), returning once it has read the card.
+SYSTEMCTL = r"""#!/bin/sh
+echo "$*" >>"$W/systemctl.txt"
+case "$*" in
+  "restart mosquitto")
+    . "$W/broker.sh"; start_broker ;;
+  "enable --now schaltix-mqtt@"*)
+    command=$(sed -n "s|^ExecStart=/usr/bin/||p" "$UNIT" | sed "s/%i/${3#schaltix-mqtt@}/g")
+    $command 2>"$W/service.log" &
+    echo $! >"$W/service.pid"
+    mosquitto_sub -h localhost -t 'schaltix/+/card1/relay8' -C 1 -W 30 >/dev/null ;;
+  *)
+    echo "systemctl $*: not known here" >&2; exit 1 ;;
+esac
+"""
+
+
+def mqtt_scene(a, script, env=None, links=None, covered=()):
     """Runs `script` after the prelude, in the namespaces, against a card; gives the run and
     the card's frames and relays at the end."""
     work = os.path.abspath(a.work)
@@ -446,15 +484,20 @@ def mqtt_scene(a, script, env=None):
     shims = os.path.join(work, "shims")
     os.makedirs(shims, exist_ok=True)
     with open(os.path.join(shims, "systemctl"), "w") as f:
-        f.write('#!/bin/sh\necho "$*" >>"$W/systemctl.txt"\n'
-                '[ "$*" = "restart mosquitto" ] || exit 1\n. "$W/broker.sh"\nstart_broker\n')
-    os.chmod(os.path.join(shims, "systemctl"), 0o755)
+        f.write(SYSTEMCTL)
+    # sudo would put the machine's own systemctl back on PATH.
+    with open(os.path.join(shims, "sudo"), "w") as f:
+        f.write('#!/bin/sh\nexec "$@"\n')
+    for shim in ("systemctl", "sudo"):
+        os.chmod(os.path.join(shims, shim), 0o755)
     environment = plain_env(shims, os.path.abspath(a.bin))
-    environment.update(env or {}, W=work)
+    environment.update(env or {}, W=work,
+                       UNIT=os.path.join(SOURCE, "packaging", "mqtt", "schaltix-mqtt@.service"))
     line = Line(a.card, a.work, "mqtt")
     try:
-        run = in_namespace(["/bin/sh", "-c", MQTT_PRELUDE + script], {"/dev/ttyUSB0": line.device},
-                           covered=["/etc/mosquitto"], env=environment, network=True)
+        run = in_namespace(["/bin/sh", "-c", MQTT_PRELUDE + script],
+                           {path: line.device for path in links or ["/dev/ttyUSB0"]},
+                           covered=["/etc/mosquitto", *covered], env=environment, network=True)
     finally:
         frames, relays = line.stop()
     with open(os.path.join(work, "scene.txt"), "w") as f:
@@ -560,14 +603,98 @@ def run_mqtt_acl(text, a, check, parts):
     check.expect(out.get("stop") == "bridge exit 0\n", f"the bridge's stop: {out.get('stop')!r}")
 
 
+def run_mqtt_start(text, a, check, parts):
+    """The service started as README says, on the guide's config (its port a link to the
+    card, its broker the block's own, which lets anyone in), then README's two commands; the
+    names of the config reach Home Assistant's discovery."""
+    config = parts["mqtt-config"]
+    try:
+        port = tomllib.loads(config)["port"]
+    except (tomllib.TOMLDecodeError, KeyError) as error:
+        check.problems.append(f"the guide's config: {error}")
+        return
+    commands = [l for l in text.splitlines() if l.strip()]
+    check.expect([c.split()[0] for c in commands] == ["sudo", "mosquitto_pub", "mosquitto_sub"],
+                 f"the block's commands: {commands}")
+    if check.problems:
+        return
+    script = ["printf 'listener 1883\\nallow_anonymous true\\n' >/etc/mosquitto/conf.d/open.conf",
+              "start_broker", "mkdir /etc/schaltix",
+              f"cat >/etc/schaltix/bench1.toml <<'END'\n{config}END"]
+    for number, command in enumerate(commands):
+        if command.startswith("mosquitto_sub"):
+            command = "timeout --preserve-status -s INT 2 " + command
+        script += [f"echo '== c{number}'", command, 'echo "exit $?"']
+    script += ["echo '== discovery'",
+               "mosquitto_sub -h broker -C 1 -W 10 "
+               "-t homeassistant/switch/schaltix_bench1_c1_r1/config",
+               "echo '== stop'", 'kill -TERM "$(cat "$W/service.pid")"',
+               'while kill -0 "$(cat "$W/service.pid")" 2>/dev/null; do sleep 0.05; done',
+               'rm "$W/service.pid"; echo stopped']
+    run, frames, relays = mqtt_scene(a, "\n".join(script) + "\n", links=[port])
+    check.expect(run.returncode == 0, shown(run)[:4000])
+    out = sections(run.stdout)
+    for number, command in enumerate(commands):
+        said = out.get(f"c{number}", "")
+        check.expect(said.endswith("exit 0\n"), f"{command}: {said!r}")
+    seen = out.get("c2", "").splitlines()
+    for state in ("schaltix/bench1/card1/relay4 ON", "schaltix/bench1/bridge/state online"):
+        check.expect(state in seen, f"the subscriber did not see {state!r}: {seen}")
+    discovery = out.get("discovery", "")
+    check.expect('"name":"Oscilloscope"' in discovery and '"Bench 1"' in discovery,
+                 f"relay 1's discovery config does not name Oscilloscope on Bench 1: {discovery!r}")
+    check.expect(relays == 0x08, f"relays {relays} at the end, expected relay 4 on")
+    check.expect(out.get("stop") == "stopped\n", f"the service's stop: {out.get('stop')!r}")
+
+
+def run_schaltix_examples(text, a, check):
+    """README's three schaltix commands on a ring of two cards, /dev/ttyUSB0 and COM2
+    (/dev/ttyS1 on Linux) both its line: each frame as the comments say."""
+    line = Line(a.card, a.work, "ring", cards=2)
+    try:
+        run = in_namespace(["/bin/sh", "-ec", text],
+                           {"/dev/ttyUSB0": line.device, "/dev/ttyS1": line.device},
+                           env=plain_env(os.path.abspath(a.bin)))
+    finally:
+        frames, _ = line.stop()
+    check.expect(run.returncode == 0 and run.stderr == "", shown(run))
+    check.expect(frames == ["01010101", "0301090b", "01010101", "06028084", "01010101",
+                            "03000003"], f"frames {frames}: expected set 9 on card 1, K8 on "
+                 "on card 2, every relay off")
+    check.expect(line.every_card == [0, 0], f"relays {line.every_card} at the end")
+
+
+def run_schaltixctl_examples(text, a, check):
+    """README's three schaltixctl commands on a ring of two cards whose relays 4 and 1 are on:
+    the status prints what its comment shows; the pulse leaves card 2 as it was."""
+    commands = [l for l in text.splitlines() if l.strip()]
+    shown_status = re.search(r"#\s*(.*)$", commands[0]).group(1) if "#" in commands[0] else None
+    line = Line(a.card, a.work, "ring", state=0x09, cards=2)
+    try:
+        runs = [in_namespace(["/bin/sh", "-c", command],
+                             {"/dev/ttyUSB0": line.device, "/dev/ttyS1": line.device},
+                             env=plain_env(os.path.abspath(a.bin))) for command in commands]
+    finally:
+        frames, _ = line.stop()
+    for command, run in zip(commands, runs):
+        check.expect(run.returncode == 0 and run.stderr == "", f"{command}: {shown(run)}")
+    check.expect(runs[0].stdout.rstrip("\n") == shown_status,
+                 f"status printed {runs[0].stdout!r}, its comment shows {shown_status!r}")
+    check.expect("06028084" in frames and "07028085" in frames,
+                 f"frames {frames}: expected K8 of card 2 on, then off")
+    check.expect(line.every_card == [0x09, 0x09], f"relays {line.every_card} at the end")
+
+
 # Blocks that are parts of another's run: {part: the block whose run reads it}.
 PARTS = {"mqtt-acl-conf": "mqtt-acl-try", "mqtt-acl": "mqtt-acl-try",
-         "mqtt-passwords": "mqtt-acl-try"}
+         "mqtt-passwords": "mqtt-acl-try", "mqtt-config": "mqtt-start"}
 
 RUNS = {"deb": run_deb, "tarball": run_tarball, "power-cycle": run_power_cycle,
         "systemd": run_systemd, "home-assistant": run_home_assistant,
         "windows-batch": run_windows_batch, "mqtt-shell": run_mqtt_shell,
-        "mqtt-acl-try": run_mqtt_acl}
+        "mqtt-acl-try": run_mqtt_acl, "mqtt-start": run_mqtt_start,
+        "schaltix-examples": run_schaltix_examples,
+        "schaltixctl-examples": run_schaltixctl_examples}
 
 
 def main():
