@@ -13,6 +13,7 @@ name `broker`, an /etc whose changes stay in the namespace (an overlay) with a t
 files are never touched.
 
   readme_blocks.py list
+  readme_blocks.py show NAME
   readme_blocks.py run NAME --card VIRTUAL-CARD --work DIR [--bin DIR] [--root DIR] ...
 
 deb and tarball install what they name and need the packages (tests/packages/check.sh runs
@@ -36,7 +37,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import card  # noqa: E402
 import wine_env  # noqa: E402
 
-MARKER = re.compile(r"^ *<!-- README block: ([a-z0-9-]+) -->$")
+MARKER = re.compile(r"^( *)<!-- README block: ([a-z0-9-]+) -->$")
 RUN_TIMEOUT = 120
 
 # Arguments: directories to cover with a tmpfs, "--", pairs of a path in /dev and its target,
@@ -91,8 +92,8 @@ def all_blocks(paths):
 
 def blocks(readme):
     """{name: text} of the marked blocks: the indented code block after a marker, its four
-    spaces of indentation taken off, or a fenced one (a marker in a list item may be indented
-    as the item is, and its fence's indentation is taken off)."""
+    spaces of indentation taken off, or a fenced one. A marker in a list item is indented as
+    the item's text is, and so is the fence; an indented block there has four spaces more."""
     found = {}
     with open(readme, encoding="utf-8") as f:
         lines = f.read().splitlines()
@@ -102,7 +103,7 @@ def blocks(readme):
         i += 1
         if not match:
             continue
-        name = match.group(1)
+        name, code = match.group(2), " " * (len(match.group(1)) + 4)
         while i < len(lines) and not lines[i].strip():
             i += 1
         fence = re.match(r"^( *)```", lines[i]) if i < len(lines) else None
@@ -113,9 +114,9 @@ def blocks(readme):
                 body.append(lines[i][indent:])
                 i += 1
             i += 1
-        elif i < len(lines) and lines[i].startswith("    "):
-            while i < len(lines) and (lines[i].startswith("    ") or not lines[i].strip()):
-                body.append(lines[i][4:])
+        elif i < len(lines) and lines[i].startswith(code):
+            while i < len(lines) and (lines[i].startswith(code) or not lines[i].strip()):
+                body.append(lines[i][len(code):])
                 i += 1
         else:
             raise SystemExit(f"{readme}: block {name}: no code block after it")
@@ -685,6 +686,9 @@ def run_schaltixctl_examples(text, a, check):
     check.expect(line.every_card == [0x09, 0x09], f"relays {line.every_card} at the end")
 
 
+# Blocks that no run here takes, and who checks them instead.
+CHECKED_ELSEWHERE = {"mqtt-install": "tests/packages/check.sh: it names the package made"}
+
 # Blocks that are parts of another's run: {part: the block whose run reads it}.
 PARTS = {"mqtt-acl-conf": "mqtt-acl-try", "mqtt-acl": "mqtt-acl-try",
          "mqtt-passwords": "mqtt-acl-try", "mqtt-config": "mqtt-start"}
@@ -699,7 +703,7 @@ RUNS = {"deb": run_deb, "tarball": run_tarball, "power-cycle": run_power_cycle,
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("action", choices=["list", "run"])
+    parser.add_argument("action", choices=["list", "run", "show"])
     parser.add_argument("name", nargs="?")
     parser.add_argument("--source", default=SOURCE, help="where README.md and docs/ are")
     parser.add_argument("--card", help="the virtual card")
@@ -711,10 +715,10 @@ def main():
 
     found = all_blocks(documents(a.source))
     if a.action == "list":
-        missing = sorted((set(RUNS) | set(PARTS)) - set(found))
+        missing = sorted((set(RUNS) | set(PARTS) | set(CHECKED_ELSEWHERE)) - set(found))
         if missing:
             raise SystemExit(f"the documents have no block {', '.join(missing)}")
-        unknown = sorted(set(found) - set(RUNS) - set(PARTS))
+        unknown = sorted(set(found) - set(RUNS) - set(PARTS) - set(CHECKED_ELSEWHERE))
         if unknown:
             raise SystemExit(f"no way to run the block {', '.join(unknown)} is known here")
         print(";".join(name for name in found if name in RUNS))
@@ -722,6 +726,9 @@ def main():
     if a.name not in found:
         print(f"the documents have no block {a.name!r}; they have {', '.join(found)}")
         return 1
+    if a.action == "show":
+        print(found[a.name], end="")
+        return 0
     if a.name not in RUNS:
         print(f"block {a.name!r}: no way to run it is known here")
         return 1

@@ -315,6 +315,14 @@ readme_block() {
   check "README's $1 block, run as written" "$status" 0
 }
 
+echo "== schaltix-mqtt's guide, installing it"
+# The package its install command names, from the repository's root, is the one made here.
+named=$(for word in $(python3 tests/docs/readme_blocks.py show mqtt-install); do
+  case $word in ./build/packages/*) echo "$word" ;; esac
+done)
+check "docs/schaltix-mqtt.md's apt install names the amd64 package made" "$named" \
+  "./$out/schaltix-mqtt_${version}_amd64.deb"
+
 echo "== man schaltix, with the amd64 .deb installed"
 # Installed as README says, and taken away again, when this machine lets it (root, and the
 # package not installed already); otherwise man reads the unpacked package's pages.
