@@ -176,7 +176,9 @@ def in_namespace(command, links, covered=(), cwd=None, env=None, stdin=None, net
     process with its stdout and stderr as text."""
     unshare = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "-Urm"]
     if network:
-        unshare.append("--net")
+        # A PID namespace too: whatever the block started (the broker runs as a daemon) ends
+        # with it, however the run ends.
+        unshare += ["--net", "--pid", "--fork", "--kill-child"]
     pairs = [word for path, target in links.items() for word in (path, target)]
     argv = [*unshare, "/bin/sh", "-c", NAMESPACE_SETUP, "setup", *covered, "--", *pairs, "--",
             *command]
