@@ -224,12 +224,17 @@ check "absent port: exit status 1" "$?" 1
 check "absent port: the message and its cause on stderr, in UTF-8" "$(od -An -c "$work/err")" \
   "$(printf '       Fehler beim \xc3\x96ffnen der seriellen Schnittstelle:   %s\n       Grund: Dieses Ger\xc3\xa4t gibt es nicht.\n' "$work/absent" |
     od -An -c)"
-# The table is schaltix's; of the others, that they start.
+# The table is schaltix's; of the others, that they start and carry the package's version.
 for program in "${programs[@]}"; do
   if [ "$program" != schaltix ]; then
-    "$work/deb-amd64/usr/bin/$program" --version >/dev/null 2>&1
-    check "$program --version: exit status 0" "$?" 0
+    "$work/deb-amd64/usr/bin/$program" --version >"$work/out" 2>&1
+    check "$program --version: the package's version" "$?|$(cat "$work/out")" "0|$program $version"
   fi
+done
+# An installed package of every earlier release is upgraded by this one.
+for earlier in $(sed -n '1!s/^schaltix (\([^)]*\)) .*/\1/p' packaging/changelog); do
+  check "$version sorts after $earlier for dpkg" \
+    "$(dpkg --compare-versions "$version" gt "$earlier" && echo after)" after
 done
 
 for arch in "${mqtt_debs[@]}"; do
@@ -386,6 +391,14 @@ readme_block() {
   grep -v '^    ' "$work/readme.txt" | sed 's/^/        /'
   check "README's $1 block, run as written" "$status" 0
 }
+
+echo "== schaltix-mqtt's guide, installing it"
+# The package its install command names, from the repository's root, is the one made here.
+named=$(for word in $(python3 tests/docs/readme_blocks.py show mqtt-install); do
+  case $word in ./build/packages/*) echo "$word" ;; esac
+done)
+check "docs/schaltix-mqtt.md's apt install names the amd64 package made" "$named" \
+  "./$out/schaltix-mqtt_${version}_amd64.deb"
 
 echo "== man schaltix, with the amd64 .deb installed"
 # Installed as README says, and taken away again, when this machine lets it (root, and the
