@@ -605,9 +605,9 @@ def a_retained_command_is_refused_after_a_fallback_to_311_once_5_is_back(c):
     mark = c.watcher.mark()
     subprocess.run(["mosquitto_pub", "-V", "311", "-h", "127.0.0.1", "-p", str(port), "-q", "1",
                     "-r", "-t", BASE + "card1/relay5/set", "-m", "ON"], check=True, timeout=LIMIT)
-    c.event(mark, "retained")
     expect(c.request("bridge/request/poll", "")["status"] == "ok", "the poll failed")
     c.expect_no_switching()
+    c.event(mark, "retained")
     wait_until(lambda: "mqtt" in info(c), "bridge/info to name the protocol")
     expect(info(c)["mqtt"] == "5", f"bridge/info says {info(c)}")
 
@@ -671,10 +671,13 @@ def a_login_refused_after_the_fallback_to_311_is_said_once_and_retried(c):
                 return f.read().count("not authorised")
         except OSError:
             return 0
-    wait_until(lambda: attempts() >= 3, "three tries at the broker")
+    wait_until(lambda: attempts() >= 2, "two tries at the broker")
+    said = c.bridge.stderr()
+    expect("refused" in said, "the refusal was not said:\n" + said)
+    tries = attempts()
+    wait_until(lambda: attempts() >= tries + 1, "one more try at the broker")
     expect(c.bridge.process.poll() is None, "the bridge gave up")
-    lines = c.bridge.stderr().splitlines()
-    expect(1 <= len(lines) <= 3, "the refusal was not said once:\n" + c.bridge.stderr())
+    expect(c.bridge.stderr() == said, "the refusal is said at every try:\n" + c.bridge.stderr())
     expect("pa55-Xq7" not in c.bridge.stderr(), "the password was logged")
 
 
@@ -763,13 +766,13 @@ def sigterm_ends_the_bridge_within_a_second_in_every_state(c):
 
 
 def a_pulse_picked_just_before_sigterm_is_ended(c):
-    # Every answer comes late, so that SIGTERM lands while a command is on the line and a
-    # pulse waits behind it, to be picked as the stop comes.
-    c.start(cards=1, card_args=["--late", "150"])
+    # Every answer comes late, so that a pulse and SIGTERM both arrive while a command is on
+    # the line, and the bridge meets them together.
+    c.start(cards=1, card_args=["--late", "200"])
     mark = c.watcher.mark()
     c.send("card1/relay1/set", "ON")
-    c.send("card1/relay4/set", json.dumps({"state": "ON", "for": 600}))
     wait_until(lambda: c.ring.switching_frames(), "the first command's frame on the line")
+    c.send("card1/relay4/set", json.dumps({"state": "ON", "for": 600}))
     c.bridge.signal(signal.SIGTERM)
     expect(c.bridge.wait() == 0, "the exit status is not 0")
     c.watcher.wait_for(BASE + "bridge/state", "offline", mark)
@@ -895,6 +898,8 @@ def floods_and_a_huge_payload_leave_memory_bounded(c):
     c.start(cards=1)
     for relay in range(1, 9):
         c.request(f"card1/relay{relay}/set", "TOGGLE")
+    # The peak, not the RSS of the moment: a payload read whole and freed again still took
+    # its memory while it was there.
     idle = rss_kib(c.bridge.process.pid)
     bad = "\n".join("x" for _ in range(100_000)) + "\n"
     subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(c.broker.port), "-q", "0",

@@ -651,8 +651,9 @@ def cpu_seconds(pid):
 
 
 def rss_kib(pid):
+    """The most resident memory the process has had (VmHWM), in KiB."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith("VmHWM:"):
                 return int(line.split()[1])
-    raise Failure(f"no VmRSS for {pid}")
+    raise Failure(f"no VmHWM for {pid}")
