@@ -9,6 +9,7 @@ packages=(
   libfast-float-dev                                        # decimal texts to doubles
   libmosquitto-dev nlohmann-json3-dev libtomlplusplus-dev pkg-config  # schaltix-mqtt
   mosquitto mosquitto-clients python3-paho-mqtt python3-serial openssl  # its tests and bench
+  rabbitmq-server                                          # the second broker of its tests
   # schaltix-mqtt's ARM packages link Debian's own ARM libraries, installed beside ours
   libmosquitto-dev:arm64 libtomlplusplus-dev:arm64 libmosquitto-dev:armhf libtomlplusplus-dev:armhf
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf            # the ARM packages
