@@ -614,7 +614,9 @@ def a_retained_command_is_refused_after_a_fallback_to_311_once_5_is_back(c):
 
 def clearing_a_retained_command_is_no_error(c):
     c.start(cards=1)
+    mark = c.watcher.mark()
     c.send("card1/relay1/set", "ON", retain=True)
+    c.event(mark, "retained")
     mark = c.watcher.mark()
     c.send("card1/relay1/set", b"", retain=True)
     expect(c.request("bridge/request/poll", "")["status"] == "ok", "the poll failed")
@@ -924,12 +926,12 @@ def a_response_topic_in_the_bridges_tree_is_refused(c):
             "homeassistant/switch/schaltix_bench_c1_r1/config"]
     for topic in aims:
         c.send("card1/get", "", response_topic=topic, correlation=b"aim")
-    wait_until(lambda: len(c.watcher.since(mark, BASE + "bridge/event")) >= len(aims),
-               "an event for each refused response topic")
     expect(c.request("bridge/request/poll", "")["status"] == "ok", "the poll failed")
     for topic in aims:
         hit = c.watcher.since(mark, topic)
         expect(not hit, f"the bridge published on {topic}: {[m.text() for m in hit]}")
+    wait_until(lambda: len(c.watcher.since(mark, BASE + "bridge/event")) >= len(aims),
+               "an event for each refused response topic")
     c.expect_no_switching()
 
 
