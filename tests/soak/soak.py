@@ -62,6 +62,7 @@ class Client:
     def __init__(self, n, broker, ledger, rng):
         self.n, self.ledger, self.rng = n, ledger, rng
         self.count = 0
+        self.lock = threading.Lock()
         self.reply_topic = f"soak/client{n}/replies"
         self.client = mqtt.Client(client_id=f"soak-client{n}", protocol=mqtt.MQTTv5)
         self.client.on_connect = lambda c, u, f, rc, p=None: c.subscribe(self.reply_topic, qos=1)
@@ -86,11 +87,19 @@ class Client:
         for _ in range(self.rng.randint(3, 6) if burst else 1):
             self._command(card)
 
-    def _command(self, card):
-        self.count += 1
-        ident = f"c{self.n}-{self.count}"
+    def pulse(self, card, relay, length):
+        self._command(card, (relay, length))
+
+    def _command(self, card, pulse=None):
+        with self.lock:  # the faults' own pulses come from another thread
+            self.count += 1
+            ident = f"c{self.n}-{self.count}"
         r = self.rng.random()
-        if r < 0.15:
+        if pulse:
+            relay, length = pulse
+            levels, body = f"card{card}/relay{relay}/set", {"state": "ON", "for": length}
+            self.ledger.add(ident, card, 1 << (relay - 1), "pulse")
+        elif r < 0.15:
             relay = self.rng.choice([7, 8])
             length = round(self.rng.uniform(0.2, 2.0), 2)
             levels, body = f"card{card}/relay{relay}/set", {"state": "ON", "for": length}
@@ -127,6 +136,9 @@ class Client:
 class Soak:
     def __init__(self, args):
         self.args = args
+        if args.seed is None:
+            args.seed = random.randrange(1 << 30)
+        print(f"soak: seed {args.seed} (--seed {args.seed} plays this run again)")
         self.rng = random.Random(args.seed)
         self.work = os.path.abspath(args.work)
         shutil.rmtree(self.work, ignore_errors=True)
@@ -175,6 +187,13 @@ class Soak:
             time.sleep(pause)
             self.broker.process.send_signal(signal.SIGCONT)
         elif kind == "line unplug":
+            if self.rng.random() < 0.5:
+                # Half of the unplugs cut through a running pulse, whose end must still come.
+                self.clients[0].pulse(1, 7, 1.5)
+                try:
+                    wait_until(lambda: self.card_now()[0] & 0x40, "the pulse on", limit=3)
+                except Exception:
+                    pass
             held = self.card_now()
             self.ring.stop()
             time.sleep(pause)
