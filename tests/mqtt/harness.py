@@ -4,6 +4,7 @@ can repoint, the bridge itself, and a subscriber that records every message. Eve
 for events with generous limits."""
 
 import base64
+import ctypes
 import getpass
 import glob
 import hashlib
@@ -351,6 +352,12 @@ class Watcher:
         return self.client._port
 
 
+def _die_with_us():
+    """Run in the child before exec: it gets SIGTERM when the case's process goes, however it
+    goes (a test runner's timeout kills without a word), so no broker outlives its case."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 class RabbitBroker:
     """Debian's RabbitMQ with its MQTT plugin (MQTT 3.1.1 only), as a node of the case's own:
     its own name, folders, distribution port and epmd, every listener on 127.0.0.1; nothing of
@@ -385,8 +392,12 @@ class RabbitBroker:
         with open(f("enabled_plugins"), "w") as plugins:
             plugins.write("[rabbitmq_mqtt].\n")
         open(f("rabbitmq-env.conf"), "w").close()  # not the machine's /etc/rabbitmq one
-        self.env = dict(os.environ)
+        self.env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
         self.env.update({
+            # The server script then becomes the Erlang VM (exec), which stops on SIGTERM
+            # itself, rather than a shell that forwards it: so the VM is the child that
+            # _die_with_us arms.
+            "RUNNING_UNDER_SYSTEMD": "true",
             "HOME": self.folder,  # the Erlang cookie is made here, not in the user's home
             "ERL_EPMD_PORT": str(self.epmd_port), "ERL_EPMD_ADDRESS": "127.0.0.1",
             "RABBITMQ_NODENAME": self.node, "RABBITMQ_NODE_IP_ADDRESS": "127.0.0.1",
@@ -410,10 +421,12 @@ class RabbitBroker:
         if self.epmd is None:
             self.epmd = subprocess.Popen(["epmd", "-port", str(self.epmd_port),
                                           "-address", "127.0.0.1"], env=self.env,
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         preexec_fn=_die_with_us)
         out = open(os.path.join(self.folder, "server.out"), "a")
         self.process = subprocess.Popen([self.SERVER], env=self.env, stdin=subprocess.DEVNULL,
-                                        stdout=out, stderr=subprocess.STDOUT)
+                                        stdout=out, stderr=subprocess.STDOUT,
+                                        preexec_fn=_die_with_us)
         out.close()
 
         def listening():
