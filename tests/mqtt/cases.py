@@ -8,8 +8,8 @@ import time
 
 import paho.mqtt.client as mqtt
 
-from harness import (LIMIT, Bridge, Broker, Failure, Mute, Only311, RabbitBroker, Ring, Watcher,
-                     cpu_seconds, expect, free_port, make_tls, rss_kib, wait_until)
+from harness import (LIMIT, Bridge, Broker, Failure, Freezer, Mute, Only311, RabbitBroker, Ring,
+                     Watcher, cpu_seconds, expect, free_port, make_tls, rss_kib, wait_until)
 
 BASE = "schaltix/bench/"
 
@@ -979,6 +979,114 @@ def a_broker_that_is_not_listening_is_could_not_connect(c):
     expect("could not connect" in c.bridge.stderr(), c.bridge.stderr())
 
 
+def replies_of_a_dead_connection_do_not_arrive_as_new(c):
+    upstream = Broker(c.work)
+    upstream.start()
+    c.broker = upstream
+    link = Freezer(upstream.port)
+    c.closers.append(link.close)
+    # Answers come late, so that the link can die while the reply is being made.
+    c.ring = Ring(c.card, c.work, cards=1, extra=["--late", "150"])
+    c.ring.start()
+    c.watcher = Watcher(upstream)
+    c.bridge = Bridge(c.program, c.work, f"mqtt://127.0.0.1:{link.port}", c.ring,
+                      args=["--id", "bench", "--poll", "0"])
+    c.bridge.start()
+    c.wait_states(1)
+    reply_topic = "client/replies/stale"
+    c.send("card1/relay2/set", "ON", response_topic=reply_topic, correlation=b"old")
+    wait_until(lambda: c.ring.switching_frames(), "the command's frame on the line")
+    link.freeze()
+    wait_until(lambda: any(t == reply_topic for t, _ in link.held_publishes()),
+               "the reply, held on the frozen link")
+    mark = c.watcher.mark()
+    link.drop()
+    c.watcher.wait_for(BASE + "bridge/state", "online", mark)
+    expect(c.request("bridge/request/poll", "")["status"] == "ok", "the poll failed")
+    stale = c.watcher.since(mark, reply_topic)
+    expect(not stale, f"the old connection's reply came after the reconnect: "
+           f"{[m.text() for m in stale]}")
+    c.watcher.wait_for(BASE + "card1/relay2", "ON", mark)
+
+
+def home_assistant_ids_are_entity_ids_and_its_status_is_heard(c):
+    c.broker = Broker(c.work)
+    c.broker.start()
+    c.ring = Ring(c.card, c.work, cards=1)
+    c.ring.start()
+    c.watcher = Watcher(c.broker)
+    c.bridge = Bridge(c.program, c.work, f"mqtt://127.0.0.1:{c.broker.port}", c.ring,
+                      args=["--id", "Lab-1", "--discovery-prefix", "ha"])
+    c.bridge.start()
+    c.watcher.wait_for("schaltix/Lab-1/card1/relay8")
+
+    def configs(mark=0):
+        return [m for m in c.watcher.since(mark) if m.topic.startswith("ha/")
+                and m.topic.endswith("/config") and m.payload]
+    wait_until(lambda: len(configs()) >= 9, "nine discovery configs")
+    for m in configs():
+        entity = json.loads(m.payload).get("default_entity_id", "")
+        domain, _, name = entity.partition(".")
+        expect(domain and name and all(ch in "abcdefghijklmnopqrstuvwxyz0123456789_"
+                                       for ch in name),
+               f"{m.topic}: {entity!r} is not an entity id")
+    # Home Assistant says it is back on its own topic, whatever the discovery prefix.
+    mark = c.watcher.mark()
+    c.watcher.publish("homeassistant/status", "online")
+    wait_until(lambda: configs(mark), "the configs again after Home Assistant's online")
+
+
+def a_card_that_stops_answering_keeps_its_entities_until_removed(c):
+    c.start(cards=2)
+    mark = c.watcher.mark()
+    c.ring.stop()
+    c.ring.cards = 1
+    c.ring.start()
+    c.watcher.wait_for(BASE + "card2/availability", "offline", mark)
+    c.request("card1/get", "")  # whatever it says, what came before it has been seen
+    emptied = [m.topic for m in c.watcher.since(mark) if m.topic.startswith("homeassistant/")
+               and not m.payload]
+    expect(not emptied, f"discovery configs emptied for a card that missed a setup: {emptied}")
+    mark = c.watcher.mark()
+    reply = c.request("bridge/request/remove", json.dumps({"card": 2, "id": "rm"}))
+    expect(reply["status"] == "ok", f"remove: {reply}")
+    removed = c.watcher.wait_for("homeassistant/switch/schaltix_bench_c2_r5/config", b"", mark)
+    expect(removed.retain, "the removal is not retained")
+    c.watcher.wait_for(BASE + "card2/relay5", b"", mark)
+    c.expect_no_switching()
+
+
+def configuration_mistakes_are_refused_by_name(c):
+    folder = os.path.join(c.work, "a-folder")
+    os.makedirs(folder)
+    url = f"mqtt://127.0.0.1:{free_port()}"
+    # A port that is not there: a mistake let through must not open any real device.
+    port = os.path.join(c.work, "no-such-port")
+    toml = lambda name, text: (open(os.path.join(c.work, name), "w").write(text),
+                               os.path.join(c.work, name))[1]
+    cases = (
+        (["--base-topic", "b" * 70000, port], {2}, "base"),
+        (["--config", folder], {2}, folder),
+        (["--username", "u", "--password-file", folder, port], {1, 2}, folder),
+        (["--config", toml("zero.toml", f'port = "{port}"\n[card.01]\nname = "x"\n')],
+         {2}, "01"),
+        (["--config", toml("relay.toml", f'port = "{port}"\n[card.1]\nrelay = {{ 01 = "x" }}\n')],
+         {2}, "01"),
+        (["--config", toml("both.toml", f'port = "{port}"\nbase_topic = "a"\n'
+                                        'base-topic = "b"\n')], {2}, "base-topic"))
+    wrong = []
+    for args, statuses, words in cases:
+        try:
+            result = subprocess.run([c.program, "--broker", url, *args], capture_output=True,
+                                    text=True, timeout=5)
+            if result.returncode not in statuses or words not in result.stderr:
+                wrong.append(f"{[a[:40] for a in args]}: exit {result.returncode}, "
+                             f"{result.stderr.strip()[:200]!r}")
+        except subprocess.TimeoutExpired:
+            wrong.append(f"{[a[:40] for a in args]}: still running after 5 s")
+    expect(not wrong, "\n".join(wrong))
+
+
 CASES = {f.__name__: f for f in (
     start_publishes_what_is_and_writes_only_setup_and_reads,
     commands_switch_and_states_follow,
@@ -1023,4 +1131,8 @@ CASES = {f.__name__: f for f in (
     a_state_overwritten_by_another_client_is_right_within_a_poll,
     a_long_ring_on_the_wire_is_found,
     a_broker_that_is_not_listening_is_could_not_connect,
+    replies_of_a_dead_connection_do_not_arrive_as_new,
+    home_assistant_ids_are_entity_ids_and_its_status_is_heard,
+    a_card_that_stops_answering_keeps_its_entities_until_removed,
+    configuration_mistakes_are_refused_by_name,
 )}

@@ -670,3 +670,111 @@ def rss_kib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     raise Failure(f"no VmHWM for {pid}")
+
+
+def publishes_in(data):
+    """(topic, payload) of every whole PUBLISH packet in bytes a client sent (MQTT 5)."""
+    found, at = [], 0
+    while at < len(data):
+        kind = data[at] >> 4
+        length, shift, i = 0, 0, at + 1
+        while i < len(data):
+            length |= (data[i] & 0x7F) << shift
+            shift += 7
+            i += 1
+            if not data[i - 1] & 0x80:
+                break
+        end = i + length
+        if end > len(data):
+            break
+        if kind == 3:
+            topic_length = int.from_bytes(data[i:i + 2], "big")
+            topic = data[i + 2:i + 2 + topic_length].decode("utf-8", "replace")
+            j = i + 2 + topic_length
+            if (data[at] >> 1) & 0x03:
+                j += 2  # packet identifier
+            properties, shift, k = 0, 0, j
+            while k < end:
+                properties |= (data[k] & 0x7F) << shift
+                shift += 7
+                k += 1
+                if not data[k - 1] & 0x80:
+                    break
+            found.append((topic, data[k + properties:end]))
+        at = end
+    return found
+
+
+class Freezer:
+    """A pass-through in front of a broker that can be frozen: while frozen nothing goes
+    either way and what the client sends is held (never delivered); drop() then ends every
+    connection, as a link that died with messages in flight."""
+
+    def __init__(self, upstream_port):
+        self.upstream_port = upstream_port
+        self.port = free_port()
+        self.frozen = threading.Event()
+        self.held = b""
+        self.lock = threading.Lock()
+        self.sockets = []
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", self.port))
+        self.listener.listen(16)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
+            with self.lock:
+                self.sockets += [client, upstream]
+            threading.Thread(target=self._pipe, args=(client, upstream, True), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(upstream, client, False),
+                             daemon=True).start()
+
+    def _pipe(self, source, sink, from_client):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                if self.frozen.is_set():
+                    if from_client:
+                        with self.lock:
+                            self.held += data
+                    continue
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def freeze(self):
+        self.frozen.set()
+
+    def held_publishes(self):
+        with self.lock:
+            return publishes_in(self.held)
+
+    def drop(self):
+        """Every connection ends, what was held is lost, and new connections pass again."""
+        with self.lock:
+            sockets, self.sockets = self.sockets, []
+        for s in sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+                s.close()
+            except OSError:
+                pass
+        self.frozen.clear()
+
+    def close(self):
+        self.listener.close()
+        self.drop()
