@@ -1042,8 +1042,12 @@ def a_card_that_stops_answering_keeps_its_entities_until_removed(c):
     c.ring.stop()
     c.ring.cards = 1
     c.ring.start()
-    c.watcher.wait_for(BASE + "card2/availability", "offline", mark)
-    c.request("card1/get", "")  # whatever it says, what came before it has been seen
+    c.watcher.wait_for(BASE + "card1/availability", "online", mark)
+    # A setup of the ring since, done to the end: what it does with card 2 has been said.
+    reply = c.request("bridge/request/rescan", "")
+    expect(reply.get("cards") == 1, f"rescan: {reply}")
+    offline = c.watcher.since(mark, BASE + "card2/availability")
+    expect(offline and offline[-1].payload == b"offline", "card 2 is not offline")
     emptied = [m.topic for m in c.watcher.since(mark) if m.topic.startswith("homeassistant/")
                and not m.payload]
     expect(not emptied, f"discovery configs emptied for a card that missed a setup: {emptied}")
