@@ -10,6 +10,7 @@ packages=(
   libmosquitto-dev nlohmann-json3-dev libtomlplusplus-dev pkg-config  # schaltix-mqtt
   libssl-dev libsystemd-dev                                # its TLS causes, sd_notify
   mosquitto mosquitto-clients python3-paho-mqtt python3-serial openssl  # its tests and bench
+  rabbitmq-server                                          # the second broker of its tests
   # schaltix-mqtt's ARM packages link Debian's own ARM libraries, installed beside ours
   libmosquitto-dev:arm64 libtomlplusplus-dev:arm64 libmosquitto-dev:armhf libtomlplusplus-dev:armhf
   libsystemd-dev:arm64 libsystemd-dev:armhf                 # schaltix-mqtt's sd_notify
