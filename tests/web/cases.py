@@ -277,6 +277,67 @@ def two_bridges_on_one_broker_are_both_shown(c):
     c.expect_no_console_errors(page)
 
 
+def names_and_figures_as_the_bridge_publishes_them(c):
+    # A bridge's retained topics, said by hand: the names and figures of card<N>/info,
+    # card<N>/stats and bridge/stats, which the page shows as they come and change.
+    c.start(cards=1)
+    base = "schaltix/told/"
+    told = {
+        "bridge/state": "online",
+        "bridge/info": json.dumps({"version": "1", "port": "/dev/ttyUSB0", "line": "connected",
+                                   "cards": 2, "firmware": [11, 11], "commands": 0, "errors": 0,
+                                   "mqtt": "5", "denied": []}),
+        "bridge/stats": json.dumps({"exchanges": 1234, "retries": 5, "median_answer_ms": 2.5}),
+        "card1/info": json.dumps({"card": 1, "name": "Greenhouse", "firmware": 11,
+                                  "relays": ["Pump", "Fan", "", "Valve 4", "Lamp", "Heater",
+                                             "Door", "Spare"]}),
+        "card1/stats": json.dumps({"card": 1, "switches": [7, 0, 0, 3, 0, 0, 0, 12]}),
+        "card1/availability": "online", "card2/availability": "offline",
+    }
+    for m in range(1, 9):
+        told[f"card1/relay{m}"] = "ON" if m == 1 else "OFF"
+        told[f"card2/relay{m}"] = "OFF"
+    for levels, payload in told.items():
+        c.watcher.publish(base + levels, payload, retain=True)
+    page = c.open()
+
+    def told_shown():
+        b = page.bridge("told")
+        # Everything told is in: every state, the offline card, the figures.
+        if not b or len(b["cards"]) != 2 or not b["stats"] or not b["cards"][1]["offline"]:
+            return None
+        states = [r["state"] for card in b["cards"] for r in card["relays"]]
+        return b if all(s in ("ON", "OFF") for s in states) and b["cards"][0]["relays"][7]["count"] else None
+    b = wait_until(told_shown, "the told bridge on the page")
+    card1, card2 = b["cards"]
+    expect(card1["title"] == "Greenhouse", f"card 1 is called {card1['title']!r}")
+    names = [r["name"] for r in card1["relays"]]
+    expect(names == ["Pump", "Fan", "Relay 3", "Valve 4", "Lamp", "Heater", "Door", "Spare"],
+           f"card 1's relays are called {names}")
+    counts = [r["count"] for r in card1["relays"]]
+    expect(counts == ["7×", "0×", "0×", "3×", "0×", "0×", "0×", "12×"], f"the counts {counts}")
+    expect("1234 exchanges" in b["stats"] and "5 retries" in b["stats"] and "2.5 ms" in b["stats"],
+           f"the line's figures say {b['stats']!r}")
+    expect("MQTT 5" in b["line"], f"the bridge's line says {b['line']!r}")
+    expect(card2["offline"] and all(r["disabled"] for r in card2["relays"]),
+           "the offline card can be switched")
+    expect(not card1["offline"], "card 1 is greyed out")
+    c.watcher.publish(base + "card1/stats",
+                      json.dumps({"card": 1, "switches": [8, 0, 0, 3, 0, 0, 0, 12]}), retain=True)
+    c.watcher.publish(base + "bridge/info", json.dumps(
+        {"cards": 2, "line": "connected", "mqtt": "5",
+         "denied": ["subscribe schaltix/told/+/+/set: not authorized"]}), retain=True)
+    wait_until(lambda: page.relay("told", 1, 1)["count"] == "8×", "the new count")
+    warning = page.js("return document.querySelector('section[aria-label=\"Bridge told\"] "
+                      ".warning').textContent")
+    expect("not authorized" in warning, f"the bridge's refusals are shown as {warning!r}")
+    # The bridge without its figures (the bench one here, so far): nothing is made up.
+    bench = page.bridge("bench")
+    expect(bench["stats"] is None and all(r["count"] == "" for r in bench["cards"][0]["relays"]),
+           f"figures shown for a bridge that gave none: {bench}")
+    c.expect_no_console_errors(page)
+
+
 def a_ring_of_255_cards_renders_at_once(c):
     c.start(cards=255)
     page = c.browser()
@@ -341,6 +402,7 @@ CASES = {f.__name__: f for f in (
     a_wrong_password_is_said_in_words,
     a_read_only_user_sees_all_and_switches_nothing,
     two_bridges_on_one_broker_are_both_shown,
+    names_and_figures_as_the_bridge_publishes_them,
     a_ring_of_255_cards_renders_at_once,
     screenshots_of_a_phone_and_a_desktop,
 )}
