@@ -37,7 +37,8 @@
       this.pending = new Map(); // command id -> {bridge, card, relay}
       this.session = randomId();
       this.sequence = 0;
-      // What the page measures of itself: click to confirmed state drawn, in ms.
+      // What the page measures of itself, in ms from the click: to the confirmed state's
+      // arrival, and to the frame that draws it.
       this.timings = [];
       form.addEventListener("submit", (e) => {
         e.preventDefault();
@@ -232,7 +233,10 @@
       this.pending.delete(r.pending.id);
       r.pending = null;
       r.error = error;
-      if (!error) this.view.whenDrawn(() => this.timings.push(performance.now() - started));
+      if (!error) {
+        const confirmed = performance.now() - started;
+        this.view.whenDrawn(() => this.timings.push({ confirmed, drawn: performance.now() - started }));
+      }
     }
 
     switchRelay(bridge, card, m) {
