@@ -210,6 +210,28 @@ def a_killed_bridge_greys_out_and_comes_back_live(c):
     expect(c.rings[0].relays()[0] == 0x02, f"the card holds {c.rings[0].relays()[0]:#x}")
 
 
+def the_broker_restarts_and_the_page_comes_back_by_itself(c):
+    c.start(cards=1)
+    page = c.open()
+    wait_until(lambda: shown(page, "bench", 1), "the ring on the page")
+    c.broker.stop()
+
+    def lost():
+        b = page.bridge("bench")
+        return "lost" in page.status() and b["offline"] and all(
+            r["disabled"] for r in b["cards"][0]["relays"])
+    wait_until(lost, "the page to say its connection was lost", limit=4)
+    mark = c.watcher.mark()
+    c.broker.start()  # the same ports; nothing retained survived
+    c.wait_published("bench", 1, mark)
+    wait_until(lambda: shown(page, "bench", 1), "the ring on the page again, without a reload")
+    expect("Connected" in page.status(), f"the page says {page.status()!r}")
+    page.click("bench", 1, 4)
+    page.wait_relay("bench", 1, 4, "ON", lambda r: r["state"] == "ON" and not r["pending"])
+    expect(len(c.rings[0].switching_frames()) == 1,
+           f"the line got {[f.hex() for f in c.rings[0].switching_frames()]}")
+
+
 def a_wrong_password_is_said_in_words(c):
     c.start(cards=1, users={"bridge": PASSWORD, "alice": "right-one"})
     page = c.open()
@@ -399,6 +421,7 @@ CASES = {f.__name__: f for f in (
     a_pulse_and_an_error_reply,
     a_change_behind_the_bridge_shows_within_two_polls,
     a_killed_bridge_greys_out_and_comes_back_live,
+    the_broker_restarts_and_the_page_comes_back_by_itself,
     a_wrong_password_is_said_in_words,
     a_read_only_user_sees_all_and_switches_nothing,
     two_bridges_on_one_broker_are_both_shown,

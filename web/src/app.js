@@ -91,20 +91,29 @@
       // (`pattern read schaltix-web/%c/#`).
       const clientId = `schaltix-web-${this.session}`;
       this.replyTopic = `${base}-web/${clientId}/reply`;
+      this.settings = { url, username, password, clientId };
+      this.open();
+    }
+
+    // One client per connection: MQTT.js's own reconnect would send again, minutes later
+    // perhaps, a command the broker had not acknowledged when the line dropped. A new client
+    // starts with nothing queued, and what was pending is said to be unknown.
+    open() {
+      const { url, username, password, clientId } = this.settings;
       this.replies = true;
       const options = {
         protocolVersion: 5,
         clean: true,
         clientId,
-        reconnectPeriod: 1000,
+        reconnectPeriod: 0,
         connectTimeout: 10000,
-        resubscribe: false, // subscribed again on each connect, to hear each SUBACK
+        resubscribe: false,
       };
       if (username !== "") {
         options.username = username;
         options.password = password;
       }
-      this.say(`Connecting to ${url} …`);
+      if (this.status.dataset.kind !== "error") this.say(`Connecting to ${url} …`);
       let client;
       try {
         client = mqtt.connect(url, options);
@@ -116,18 +125,32 @@
       client.on("connect", () => this.connected(client, url, username));
       client.on("message", (topic, payload, packet) => this.message(topic, payload, packet));
       client.on("error", (error) => this.failed(client, error));
-      client.on("offline", () => {
-        if (this.client === client) {
-          this.view.setConnected(false);
-          if (this.status.dataset.kind !== "error") this.say(`Connection to ${url} lost; trying again …`, "error");
-        }
-      });
+      client.on("close", () => this.closed(client, url));
+    }
+
+    closed(client, url) {
+      if (this.client !== client) return; // ended on purpose
+      client.end(true);
+      this.view.setConnected(false);
+      for (const p of [...this.pending.values()]) {
+        this.settle(p.bridge, p.card, p.relay, "the connection was lost: whether it was done shows once it is back");
+        this.view.cardChanged(p.bridge, p.card);
+      }
+      if (this.status.dataset.kind !== "error" || this.wasConnected) {
+        this.say(`The connection to ${url} was lost; trying again …`, "error");
+      }
+      this.wasConnected = false;
+      this.retry = setTimeout(() => {
+        if (this.client === client) this.open();
+      }, 1000);
     }
 
     disconnect() {
+      clearTimeout(this.retry);
       if (this.client) {
-        this.client.end(true);
+        const client = this.client;
         this.client = null;
+        client.end(true);
       }
       this.bridges.clear();
       this.pending.clear();
@@ -136,6 +159,7 @@
 
     connected(client, url, username) {
       if (this.client !== client) return;
+      this.wasConnected = true;
       this.say(`Connected to ${url}${username ? " as " + username : ""}.`, "ok");
       this.view.setConnected(true);
       client.subscribe(`${this.base}/+/+/+`, { qos: 1, rap: true }, (error, granted) => {
@@ -155,8 +179,8 @@
       if (this.client !== client) return;
       if (typeof error.code === "number") {
         // A refused CONNECT: trying again with the same login would be refused again.
-        client.end(true);
         this.client = null;
+        client.end(true);
         this.view.setConnected(false);
         this.say(T.loginRefusal(error.code), "error");
       } else {
