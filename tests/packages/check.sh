@@ -283,6 +283,7 @@ drwxr-xr-x root/root ./usr/share/schaltix-mqtt/www/
 -rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/topics.js
 -rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/view.js"
   root=$work/mqtt-$arch
+  rm -rf "$root" && dpkg-deb -x "$deb" "$root"
   # The page as built, and MQTT.js's bundle and license at the version the lockfile pins.
   www=$root/usr/share/schaltix-mqtt/www
   check "the web page is the built one" \
@@ -293,7 +294,6 @@ drwxr-xr-x root/root ./usr/share/schaltix-mqtt/www/
     "$(grep -q "\"$pinned\"" "$www/mqtt.min.js" && echo bundle;
        head -n 1 "$www/mqtt.js-LICENSE.md")" "bundle
 The MIT License (MIT)"
-  rm -rf "$root" && dpkg-deb -x "$deb" "$root"
   check "schaltix-mqtt is stripped" \
     "$(readelf --section-headers "$root/usr/bin/schaltix-mqtt" | grep -cE '\.symtab|\.debug')" 0
   hardened schaltix-mqtt "$root/usr/bin/schaltix-mqtt"
