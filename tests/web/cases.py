@@ -353,6 +353,9 @@ def names_and_figures_as_the_bridge_publishes_them(c):
     warning = page.js("return document.querySelector('section[aria-label=\"Bridge told\"] "
                       ".warning').textContent")
     expect("not authorized" in warning, f"the bridge's refusals are shown as {warning!r}")
+    page.js("document.querySelector('section[aria-label=\"Bridge told\"]').scrollIntoView()")
+    page.js("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
+    page.screenshot(os.path.join(c.screenshots, "names-and-figures.png"))
     # The bridge without its figures (the bench one here, so far): nothing is made up.
     bench = page.bridge("bench")
     expect(bench["stats"] is None and all(r["count"] == "" for r in bench["cards"][0]["relays"]),
