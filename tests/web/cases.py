@@ -380,11 +380,40 @@ def a_ring_of_255_cards_renders_at_once(c):
         };
         check();""")
     longest = page.js("return Schaltix.app.view.longestFlushMs")
-    print(f"255 cards drawn {drawn_at:.0f} ms after navigation; longest frame {longest:.0f} ms")
+    marks = page.js("const n = performance.getEntriesByType('navigation')[0];"
+                    "return Object.assign({loaded: n.domContentLoadedEventEnd}, Schaltix.app.marks)")
+    print(f"255 cards drawn {drawn_at:.0f} ms after navigation; longest frame {longest:.0f} ms;"
+          f" " + ", ".join(f"{k} {v:.0f} ms" for k, v in marks.items()))
     expect(drawn_at < 3000, f"255 cards took {drawn_at:.0f} ms to show")
     expect(longest < 1000, f"one frame took {longest:.0f} ms")
     page.click("bench", 255, 8)
     page.wait_relay("bench", 255, 8, "ON", lambda r: r["state"] == "ON" and not r["pending"])
+    c.expect_no_console_errors(page)
+
+
+def twenty_bridges_render_at_once(c):
+    # Twenty bridges of eight cards each, as their retained topics tell (the bench one among
+    # them is real): the page draws them all, without one long frame.
+    c.start(cards=8)
+    for b in range(1, 20):
+        base = f"schaltix/lab{b:02}/"
+        c.watcher.publish(base + "bridge/state", "online", retain=True)
+        c.watcher.publish(base + "bridge/info", json.dumps({"cards": 8, "line": "connected"}),
+                          retain=True)
+        for n in range(1, 9):
+            c.watcher.publish(base + f"card{n}/availability", "online", retain=True)
+            for m in range(1, 9):
+                c.watcher.publish(base + f"card{n}/relay{m}", "ON" if m == n else "OFF",
+                                  retain=True)
+    page = c.open()
+    for bridge_id in ["bench"] + [f"lab{b:02}" for b in range(1, 20)]:
+        wait_until(lambda: shown(page, bridge_id, 8), f"bridge {bridge_id} on the page")
+    expect(len(page.snapshot()) == 20, "not twenty bridges on the page")
+    longest = page.js("return Schaltix.app.view.longestFlushMs")
+    print(f"20 bridges, 160 cards; longest frame {longest:.0f} ms")
+    expect(longest < 1000, f"one frame took {longest:.0f} ms")
+    page.click("bench", 8, 8)
+    page.wait_relay("bench", 8, 8, "ON", lambda r: r["state"] == "ON" and not r["pending"])
     c.expect_no_console_errors(page)
 
 
@@ -430,5 +459,6 @@ CASES = {f.__name__: f for f in (
     two_bridges_on_one_broker_are_both_shown,
     names_and_figures_as_the_bridge_publishes_them,
     a_ring_of_255_cards_renders_at_once,
+    twenty_bridges_render_at_once,
     screenshots_of_a_phone_and_a_desktop,
 )}

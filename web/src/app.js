@@ -5,6 +5,7 @@
   const T = ns.topics;
   const PENDING_LIMIT_MS = 10000; // a command unanswered by then is said to be lost
   const STORE = "schaltix.login";
+  const DECODER = new TextDecoder();
 
   function randomId() {
     const bytes = new Uint8Array(8);
@@ -40,6 +41,8 @@
       // What the page measures of itself, in ms from the click: to the confirmed state's
       // arrival, and to the frame that draws it.
       this.timings = [];
+      // When the connection came and the messages began and last came (ms, the page's clock).
+      this.marks = {};
       form.addEventListener("submit", (e) => {
         e.preventDefault();
         this.connect();
@@ -160,6 +163,7 @@
     connected(client, url, username) {
       if (this.client !== client) return;
       this.wasConnected = true;
+      this.marks.connected = performance.now();
       this.say(`Connected to ${url}${username ? " as " + username : ""}.`, "ok");
       this.view.setConnected(true);
       client.subscribe(`${this.base}/+/+/+`, { qos: 1, rap: true }, (error, granted) => {
@@ -207,7 +211,9 @@
     }
 
     message(topic, payload, packet) {
-      const text = new TextDecoder().decode(payload);
+      if (!this.marks.firstMessage) this.marks.firstMessage = performance.now();
+      this.marks.lastMessage = performance.now();
+      const text = DECODER.decode(payload);
       if (topic === this.replyTopic) return this.reply(text, packet);
       const t = T.parseTopic(this.base, topic);
       if (!t) return;
@@ -238,7 +244,7 @@
 
     reply(text, packet) {
       const data = packet.properties && packet.properties.correlationData;
-      const id = data ? new TextDecoder().decode(data) : "";
+      const id = data ? DECODER.decode(data) : "";
       const p = this.pending.get(id);
       if (!p) return;
       const reply = T.parseReply(text);
