@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Turns the raw results of bench/ctl.sh into schaltixctl's Performance table: prints it,
-checks the goals and writes it into README.md between the performance-ctl markers."""
+checks the goals and writes it into docs/DEVELOPING.md between the performance-ctl markers."""
 
 import argparse
 import datetime

@@ -167,8 +167,9 @@ def met(ok):
 
 
 def report(args, floor_times, results):
-    """The README's table, with the goals: median at most 1 ms above the floor, the burst in
-    at most half the Python bridge's time, under 8 MiB resident, under a quarter of its CPU."""
+    """The table of docs/DEVELOPING.md, with the goals: median at most 1 ms above the floor,
+    the burst in at most half the Python bridge's time, under 8 MiB resident, under a quarter
+    of its CPU."""
     ours, python = results
     floor_median = statistics.median(floor_times)
     our_median = statistics.median(ours["times"])
@@ -215,7 +216,7 @@ def ms(seconds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--samples", type=int, default=200)
-    parser.add_argument("--readme", action="store_true", help="write the table into README.md")
+    parser.add_argument("--readme", action="store_true", help="write the table into docs/DEVELOPING.md")
     parser.add_argument("--program", default=os.path.join(ROOT, "build/native/src/schaltix-mqtt"))
     parser.add_argument("--card",
                         default=os.path.join(ROOT, "build/native/tools/virtual-card/virtual-card"))
@@ -257,7 +258,7 @@ def main():
     table = report(args, floor_times, results)
     print(table)
     if args.readme:
-        readme = os.path.join(ROOT, "README.md")
+        readme = os.path.join(ROOT, "docs", "DEVELOPING.md")
         with open(readme) as f:
             text = f.read()
         begin, end = text.index(BEGIN), text.index(END)

@@ -34,7 +34,7 @@ from mqtt_bench import floor, mosquitto_version  # noqa: E402
 ECHO = """
 const [samples, done] = [arguments[0], arguments[arguments.length - 1]];
 const client = Schaltix.app.client;
-const topic = Schaltix.app.replyTopic.replace(/reply$/, 'echo');
+const topic = Schaltix.app.replyTopic + '/echo';
 const arrived = [], drawn = [];
 let started = 0;
 client.on('message', (t) => {
@@ -62,7 +62,7 @@ def ms(value):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--samples", type=int, default=50)
-    parser.add_argument("--readme", action="store_true", help="write the table into README.md")
+    parser.add_argument("--readme", action="store_true", help="write the table into docs/DEVELOPING.md")
     parser.add_argument("--program", default=os.path.join(ROOT, "build/native/src/schaltix-mqtt"))
     parser.add_argument("--card",
                         default=os.path.join(ROOT, "build/native/tools/virtual-card/virtual-card"))
@@ -132,7 +132,7 @@ def main():
     ])
     print(table)
     if args.readme:
-        readme = os.path.join(ROOT, "README.md")
+        readme = os.path.join(ROOT, "docs", "DEVELOPING.md")
         with open(readme) as f:
             text = f.read()
         begin, end = text.index(BEGIN), text.index(END)

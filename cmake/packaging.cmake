@@ -172,7 +172,11 @@ else()
     list(APPEND CPACK_COMPONENTS_ALL mqtt)
     set(CPACK_DEBIAN_MQTT_PACKAGE_NAME schaltix-mqtt)
     set(CPACK_DEBIAN_MQTT_PACKAGE_SUGGESTS mosquitto)
-    set(CPACK_DEBIAN_MQTT_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/mqtt/conffiles)
+    # The maintainer scripts stop and disable the template's bridges on remove, and purge what
+    # deb-systemd-helper keeps of it.
+    set(CPACK_DEBIAN_MQTT_PACKAGE_CONTROL_EXTRA
+        ${PROJECT_SOURCE_DIR}/packaging/mqtt/conffiles ${PROJECT_SOURCE_DIR}/packaging/mqtt/postinst
+        ${PROJECT_SOURCE_DIR}/packaging/mqtt/prerm ${PROJECT_SOURCE_DIR}/packaging/mqtt/postrm)
     set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
     # The synopsis, then the long text.
     string(CONCAT CPACK_DEBIAN_MQTT_DESCRIPTION

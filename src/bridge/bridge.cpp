@@ -36,7 +36,11 @@ std::string Bridge::willTopic() const { return bridgeTopic(config_, "bridge/stat
 
 // --- inputs -----------------------------------------------------------------------------
 
-void Bridge::brokerConnected() {
+void Bridge::subscriptionDenied(const std::string&, const std::string&) {}
+
+void Bridge::publicationDenied(const std::string&, const std::string&) {}
+
+void Bridge::brokerConnected(std::string) {
   brokerUp_ = true;
   publishEverything();
   advance();

@@ -38,7 +38,10 @@ class Bridge {
   std::vector<std::string> subscriptions() const;
   std::string willTopic() const;
 
-  void brokerConnected();
+  // `protocol`: "5" or "3.1.1".
+  void brokerConnected(std::string protocol = "5");
+  void subscriptionDenied(const std::string& filter, const std::string& reason);
+  void publicationDenied(const std::string& topic, const std::string& reason);
   void brokerLost();
   void portOpened();
   void portLost(const std::string& why);

@@ -6,14 +6,24 @@ the end. Only data, so that the runners of both builds use the same table.
 PORT_FORMS). What schaltixctl prints and how it words its messages is its own developer's:
 every text a case expects is made by the functions and the MESSAGES below, and nowhere else."""
 
+import os
+import re
 import signal as signals
 from dataclasses import dataclass, field
 
 from cases import SETUP_FRAME, Card, frame
 
+
+def project_version():
+    """The release the build carries, as the top CMakeLists.txt's project() names it."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(top, encoding="utf-8") as f:
+        return re.search(r"^project\(schaltix VERSION (\S+)", f.read(), re.M).group(1)
+
+
 PORT = "{port}"
 PROGRAM = "schaltixctl"
-VERSION = "2013.08.18"
+VERSION = project_version()
 FIRMWARE = 11  # what the virtual card answers the setup frame with
 
 # How a case names the card's line, on each build:

@@ -3,6 +3,7 @@ ring and the bridge, and headless Chromium looking at the page as a user would."
 
 import json
 import os
+import re
 import signal
 import time
 
@@ -91,6 +92,13 @@ class Case:
         expect(not errors, f"the console holds errors: {errors}")
 
 
+def release():
+    """The version the top CMakeLists.txt sets, which the page shows."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(top) as f:
+        return re.search(r"^project\(schaltix VERSION (\S+)", f.read(), re.M).group(1)
+
+
 def shown(browser, bridge_id, cards):
     """The bridge's cards, all drawn with eight known states."""
     b = browser.bridge(bridge_id)
@@ -119,6 +127,8 @@ def loads_and_shows_the_ring(c):
                ["true", "false", "false", "true", "false", "false", "false", "false"],
                f"card {n} shows {[r['state'] for r in card['relays']]}")
         expect(not any(r["disabled"] for r in card["relays"]), f"card {n} cannot be switched")
+    footer = page.js("return document.querySelector('footer').textContent")
+    expect(footer == f"Schaltix web page {release()}", f"the footer says {footer!r}")
     c.expect_no_console_errors(page)
     for ring in c.rings:
         expect(not ring.switching_frames(), "opening the page switched something")
@@ -261,7 +271,7 @@ topic readwrite #
 
 user viewer
 topic read schaltix/#
-pattern read schaltix-web/%c/#
+pattern read reply/%u/#
 """
 
 

@@ -89,11 +89,11 @@
       }
       this.disconnect();
       this.base = base;
-      // The bridge answers on a topic of the page's own, outside every bridge's tree.
-      // Its client id is in it, so that an access list can give each page its own replies
-      // (`pattern read schaltix-web/%c/#`).
+      // The bridge answers on a topic of the page's own, outside every bridge's tree, under
+      // the login's name, where an access list lets each login read its own replies
+      // (`pattern read reply/%u/#`).
       const clientId = `schaltix-web-${this.session}`;
-      this.replyTopic = `${base}-web/${clientId}/reply`;
+      this.replyTopic = `reply/${username || "anonymous"}/${clientId}`;
       this.settings = { url, username, password, clientId };
       this.open();
     }
