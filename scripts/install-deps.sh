@@ -26,7 +26,11 @@ packages=(
   # what Wine's X11 driver loads to draw the message boxes
   libxrender1 libxrandr2 libxi6 libxcursor1 libxinerama1 libxcomposite1 libxfixes3
   xvfb xdotool imagemagick tesseract-ocr tesseract-ocr-eng tesseract-ocr-deu  # the pictures
+  chromium chromium-driver python3-selenium                # the web page's tests
 )
+# The web page's build takes MQTT.js with npm: Debian's, unless the machine has one already
+# (a Node.js from elsewhere brings its own, which Debian's npm would fight with).
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [ "${1:-}" = "--only" ]; then
   shift
   packages=()

@@ -276,9 +276,30 @@ drwxr-xr-x root/root ./usr/share/doc/schaltix-mqtt/
 -rw-r--r-- root/root ./usr/share/doc/schaltix-mqtt/copyright
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
--rw-r--r-- root/root ./usr/share/man/man1/schaltix-mqtt.1.gz"
+-rw-r--r-- root/root ./usr/share/man/man1/schaltix-mqtt.1.gz
+drwxr-xr-x root/root ./usr/share/schaltix-mqtt/
+drwxr-xr-x root/root ./usr/share/schaltix-mqtt/www/
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/app.js
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/icon.svg
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/index.html
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/mqtt.js-LICENSE.md
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/mqtt.min.js
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/schaltix.css
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/topics.js
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/view.js"
   root=$work/mqtt-$arch
   rm -rf "$root" && dpkg-deb -x "$deb" "$root"
+  # The page as built, and MQTT.js's bundle and license at the version the lockfile pins.
+  www=$root/usr/share/schaltix-mqtt/www
+  check "the web page is the built one" \
+    "$(for f in app.js view.js topics.js schaltix.css icon.svg; do
+         cmp "$www/$f" "web/src/$f" 2>&1; done
+       sed "s/@SCHALTIX_VERSION@/$version/" web/src/index.html | cmp - "$www/index.html" 2>&1)" ""
+  pinned=$(sed -n '/"node_modules\/mqtt": {/,/}/s/.*"version": "\(.*\)".*/\1/p' web/package-lock.json)
+  check "MQTT.js's bundle is the pinned $pinned, its license beside it" \
+    "$(grep -q "\"$pinned\"" "$www/mqtt.min.js" && echo bundle;
+       head -n 1 "$www/mqtt.js-LICENSE.md")" "bundle
+The MIT License (MIT)"
   check "schaltix-mqtt is stripped" \
     "$(readelf --section-headers "$root/usr/bin/schaltix-mqtt" | grep -cE '\.symtab|\.debug')" 0
   hardened schaltix-mqtt "$root/usr/bin/schaltix-mqtt"
