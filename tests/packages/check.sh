@@ -252,9 +252,9 @@ for arch in "${mqtt_debs[@]}"; do
   check "Description: its own synopsis, then a longer text" \
     "$(field Description | sed -n '1s/^relay cards on a serial ring.*/synopsis/p; 2s/^ schaltix-mqtt .*/text/p')" \
     $'synopsis\ntext'
-  check "Depends: the C and C++ libraries, libmosquitto, libsystemd and toml++, no cross packages" \
+  check "Depends: the C and C++ libraries, libmosquitto, OpenSSL, libsystemd and toml++, no cross packages" \
     "$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')" \
-    "libc6 libgcc-s1 libmosquitto1 libstdc++6 libsystemd0 libtomlplusplus3 "
+    "libc6 libgcc-s1 libmosquitto1 libssl3 libstdc++6 libsystemd0 libtomlplusplus3 "
   check "Suggests" "$(field Suggests)" "mosquitto"
   check "the example config is a conffile" \
     "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" "/etc/schaltix/example.toml"
