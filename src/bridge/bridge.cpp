@@ -116,16 +116,18 @@ void Bridge::receive(const Message& message) {
   if (message.retained && message.payload.empty()) return;
   ReplyTo to{message.responseTopic, message.correlationData, message.topic};
   const Command& c = parsed.command;
-  if (!parsed.error.empty()) {
+  // A reply goes out with the bridge's own rights: never into its own topics or Home
+  // Assistant's, whatever else is wrong with the message.
+  if (const std::string bad = responseTopicRefusal(to.responseTopic);
+      !to.responseTopic.empty() && !bad.empty()) {
+    const std::string topic = std::exchange(to.responseTopic, "");
+    refuse(to, parsed.error.empty() ? c.id : "",
+           "the response topic \"" + topic + "\" is refused: " + bad +
+               "; the command is not carried out");
+  } else if (!parsed.error.empty()) {
     refuse(to, "", parsed.error);
   } else if (message.retained) {
     refuse(to, c.id, "a retained command is never carried out");
-  } else if (const std::string bad = responseTopicRefusal(to.responseTopic);
-             !to.responseTopic.empty() && !bad.empty()) {
-    const std::string topic = std::exchange(to.responseTopic, "");
-    refuse(to, c.id,
-           "the response topic \"" + topic + "\" is refused: " + bad +
-               "; the command is not carried out");
   } else if (stoppingPhase() || phase_ == Phase::finished) {
     refuse(to, c.id, "the bridge is stopping");
   } else if (c.kind == CommandKind::remove) {
