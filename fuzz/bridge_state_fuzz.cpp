@@ -60,6 +60,8 @@ class Harness {
   }
 
   void run() {
+    // Most runs start where the daemon usually is: broker and line up, the ring set up.
+    if (in_.ConsumeIntegralInRange<int>(0, 3) != 0) warmStart();
     int steps = 0;
     while (in_.remaining_bytes() > 0 && steps++ < 400) step();
     stopAndFinish();
@@ -77,23 +79,21 @@ class Harness {
   }
 
   void step() {
-    switch (in_.ConsumeIntegralInRange<int>(0, 13)) {
-      case 0:
-      case 1:
-      case 2:
-      case 3:
-        message();
-        break;
-      case 4:
-      case 5:
+    const int what = in_.ConsumeIntegralInRange<int>(0, 15);
+    switch (what) {
       case 6:
         runAction();
         break;
       case 7:
       case 8:
-        tick(in_.ConsumeIntegralInRange<std::int64_t>(0, 7000));
+        // The loop catching up: every action waiting, each with its outcome.
+        for (int i = 0; i < 8 && (inHand_ || bridge_.hasRequest()); ++i) runAction();
         break;
       case 9:
+      case 10:
+        tick(in_.ConsumeIntegralInRange<std::int64_t>(0, 7000));
+        break;
+      case 11:
         if (bridge_.finished()) {
           // The loop is gone by now.
         } else if (brokerUp_) {
@@ -105,7 +105,7 @@ class Harness {
           brokerUp_ = true;
         }
         break;
-      case 10:
+      case 12:
         if (portOpen_) {
           lineGone();
           bridge_.portLost("POLLHUP");
@@ -114,22 +114,53 @@ class Harness {
           bridge_.portOpened();
         }
         break;
-      case 11: {
+      case 13: {
         // A power cut of one card: it forgets its address and its relays.
         ModelCard& c = cards_[in_.ConsumeIntegralInRange<std::size_t>(0, cards_.size() - 1)];
         c.relays = 0;
         c.addressed = false;
         break;
       }
-      case 12:
+      case 14:
         // Cards join or leave (seen at the next setup).
         ringSize_ = in_.ConsumeIntegralInRange<std::size_t>(1, cards_.size());
         break;
-      case 13:
+      case 15:
         if (in_.ConsumeIntegralInRange<int>(0, 3) == 0) stop();
+        break;
+      default:
+        message();
+        if (in_.ConsumeBool())
+          for (int i = 0; i < 8 && (inHand_ || bridge_.hasRequest()); ++i) runAction();
         break;
     }
     drain();
+  }
+
+  void warmStart() {
+    bridge_.brokerConnected("5");
+    brokerUp_ = true;
+    portOpen_ = true;
+    bridge_.portOpened();
+    while (const auto r = bridge_.nextRequest()) {
+      card::ActionResult result;
+      result.outcome = card::Outcome::confirmed;
+      if (r->action == CardAction::setUpRing) {
+        setUpOnLine_ = true;
+        for (std::size_t i = 0; i < ringSize_; ++i) {
+          cards_[i].addressed = true;
+          result.cards.push_back({static_cast<std::uint8_t>(i + 1), 11});
+        }
+      } else {
+        for (std::size_t i = 0; i < ringSize_; ++i) {
+          if (r->card != 0 && r->card != i + 1) continue;
+          result.cards.push_back({static_cast<std::uint8_t>(i + 1), cards_[i].relays});
+          lastConfirmed_[static_cast<int>(i + 1)] = cards_[i].relays;
+        }
+      }
+      bridge_.cardDone(result);
+      drain();
+    }
   }
 
   // --- messages ---------------------------------------------------------------------------
@@ -240,9 +271,11 @@ class Harness {
       closed.outcome = card::Outcome::lineFailed;
       closed.detail = "the port is closed";
       bridge_.cardDone(closed);
+      drain();
       return;
     }
     bridge_.cardDone(outcome(r));
+    drain();  // what it published, against what the card confirmed by now
   }
 
   static bool switching(CardAction a) {
@@ -276,7 +309,7 @@ class Harness {
   card::ActionResult outcome(const CardRequest& r) {
     card::ActionResult result;
     result.tries = in_.ConsumeIntegralInRange<int>(1, 3);
-    const int kind = in_.ConsumeIntegralInRange<int>(0, 9);
+    const int kind = in_.ConsumeIntegralInRange<int>(0, 15);
     if (switching(r.action)) {
       REQUIRE(setUpOnLine_);
       // A command takes its relays over from a pulse.
@@ -442,7 +475,6 @@ class Harness {
 
   void check(const Publication& p) {
     if (p.topic.rfind("r/", 0) == 0) {
-      if (std::getenv("FUZZ_TRACE")) std::fprintf(stderr, "%s %s\n", p.topic.c_str(), p.payload.c_str());
       REQUIRE(++replies_[p.topic] == 1);
       return;
     }

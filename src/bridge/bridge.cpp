@@ -251,6 +251,10 @@ std::optional<CardRequest> Bridge::nextRequest() {
   if (work_ == Work::none || requestTaken_) return std::nullopt;
   requestTaken_ = true;
   requestTakenAt_ = now();
+  // A command takes its relays over from pulses when it goes out, not when it is picked: one
+  // picked and then refused (a stop, a lost line) leaves the pulses' ends to come.
+  if (work_ == Work::command && takeOver_ != 0)
+    pulses_.drop(request_.card, std::exchange(takeOver_, 0));
   return request_;
 }
 
@@ -349,6 +353,7 @@ bool Bridge::startDuePulse(std::int64_t t) {
 }
 
 void Bridge::start(Work work, CardRequest request) {
+  takeOver_ = 0;
   work_ = work;
   request_ = request;
   requestTaken_ = false;
@@ -357,25 +362,26 @@ void Bridge::start(Work work, CardRequest request) {
 void Bridge::startCommand(Pending pending) {
   Command& c = pending.command;
   CardRequest request{CardAction::readRelays, c.card, c.relays};
+  std::uint8_t takeOver = 0;  // the relays it takes over from pulses, once it goes out
   switch (c.kind) {
     case CommandKind::setRelays:
-      pulses_.drop(c.card, 0xFF);
+      takeOver = 0xFF;
       request.action = CardAction::setRelays;
       break;
     case CommandKind::switchOn:
-      pulses_.drop(c.card, c.relays);
+      takeOver = c.relays;
       request.action = CardAction::switchOn;
       break;
     case CommandKind::switchOff:
-      pulses_.drop(c.card, c.relays);
+      takeOver = c.relays;
       request.action = CardAction::switchOff;
       break;
     case CommandKind::toggle:
-      pulses_.drop(c.card, c.relays);
+      takeOver = c.relays;
       request.action = CardAction::toggleOnce;
       break;
     case CommandKind::pulse: {
-      pulses_.drop(c.card, c.relays);
+      takeOver = c.relays;
       if (c.pulseState == PulseState::toggle) {
         const CardState& s = cards_[c.card - 1];
         c.pulseState =
@@ -397,10 +403,11 @@ void Bridge::startCommand(Pending pending) {
       book_.startRunning(std::move(pending), s.known ? std::optional(s.relays) : std::nullopt);
   if (merged) {
     for (const Pending& p : book_.merged())
-      pulses_.drop(card, p.command.kind == CommandKind::setRelays ? 0xFF : p.command.relays);
+      takeOver |= p.command.kind == CommandKind::setRelays ? 0xFF : p.command.relays;
     request = {CardAction::setRelays, card, *merged};
   }
   start(Work::command, request);
+  takeOver_ = takeOver;
 }
 
 // The action picked or out is lost with the line. A pulse's on step may have switched all

@@ -156,6 +156,7 @@ class Bridge {
   CardRequest request_;
   bool requestTaken_ = false;
   std::int64_t requestTakenAt_ = 0;
+  std::uint8_t takeOver_ = 0;  // see nextRequest()
 
   std::uint64_t commandsDone_ = 0;
   std::uint64_t errors_ = 0;

@@ -65,6 +65,22 @@ TEST_F(StopTest, APulsePickedButNotRunIsRefusedAndNothingSwitches) {
   EXPECT_TRUE(contains(on("r/p")[0].payload, "stopping"));
 }
 
+// The command would have taken the relay over from the pulse; refused, it takes nothing over.
+TEST_F(StopTest, ACommandPickedButNotRunLeavesThePulsesEndToCome) {
+  start();
+  send("card1/relay1/set", R"({"state": "ON", "for": 60})");
+  mark();
+  bridge.receive(Message{kBase + "card1/set", R"({"on": [1]})", false, "r/c", ""});
+  ASSERT_TRUE(bridge.hasRequest());
+  bridge.stop();
+  settle();
+  expectOfflineLast();
+  ASSERT_EQ(writes().size(), 1u);
+  EXPECT_EQ(writes()[0], (CardRequest{CardAction::pulseOff, 1, 0x01}));
+  EXPECT_EQ(ring.cards[0].relays, 0);
+  EXPECT_TRUE(contains(last("r/c"), "stopping"));
+}
+
 TEST_F(StopTest, WithAQueuedPulseBehindARunningCommandOnlyTheRunningOneIsDone) {
   start();
   mark();
