@@ -266,7 +266,8 @@ class Harness {
     inHand_.reset();
     clock_.ms += in_.ConsumeIntegralInRange<int>(0, 300);
     if (!portOpen_ || inHandLine_ != lineEpoch_) {
-      // The port closed since: the daemon cannot run it.
+      // The port closed since: the daemon cannot run it, and takes the port for lost.
+      lineGone();
       card::ActionResult closed;
       closed.outcome = card::Outcome::lineFailed;
       closed.detail = "the port is closed";
@@ -439,8 +440,7 @@ class Harness {
     stop();
     drain();
     for (int i = 0; i < 200 && !(bridge_.finished() && !inHand_); ++i) {
-      if (!inHand_) inHand_ = bridge_.nextRequest();
-      if (inHand_) {
+      if (inHand_ || bridge_.hasRequest()) {
         runAction();
       } else {
         tick(in_.ConsumeIntegralInRange<std::int64_t>(0, 2000));
