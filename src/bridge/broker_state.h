@@ -16,8 +16,9 @@ namespace schaltix::bridge {
 
 // Topics published "at most once a second" wait this long after their last publication.
 constexpr std::int64_t kThrottleMs = 1000;
-// Error events for bad commands: this many a second, then one event with the count left out.
-constexpr int kErrorEventsPerSecond = 10;
+// Error events for bad commands: this many a second (room for a person trying things out), then
+// one event with the count left out.
+constexpr int kErrorEventsPerSecond = 20;
 // Denials listed in bridge/info; one beyond them says that more were left out.
 constexpr std::size_t kMaxDenials = 32;
 

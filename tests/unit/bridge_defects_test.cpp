@@ -378,7 +378,8 @@ TEST_F(BridgeTest, ErrorEventsAreLimitedAndTheRestCounted) {
   EXPECT_EQ(events().size(), static_cast<std::size_t>(kErrorEventsPerSecond));
   wait(1000);
   ASSERT_EQ(events().size(), static_cast<std::size_t>(kErrorEventsPerSecond) + 1);
-  EXPECT_EQ(events().back(), R"({"event":"errors_left_out","count":90})");
+  EXPECT_EQ(events().back(), R"({"event":"errors_left_out","count":)" +
+                                 std::to_string(100 - kErrorEventsPerSecond) + "}");
   // Replies asked for are all given.
   for (int i = 0; i < 50; ++i)
     bridge.receive(Message{kBase + "card1/relay1/set", "x", false, "r/x", ""});
