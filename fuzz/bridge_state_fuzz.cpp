@@ -366,7 +366,12 @@ class Harness {
       result.outcome = card::Outcome::confirmed;
       return result;
     }
-    if (r.card > ringSize_ || !cards_[r.card - 1].addressed) return notConfirmed(result);
+    if (r.card > ringSize_ || !cards_[r.card - 1].addressed) {
+      // Out of the ring, or without its address: nothing takes the frame.
+      if (r.action == CardAction::pulseOff && r.card <= cards_.size())
+        countFailedEnd(cards_[r.card - 1], r.relays);
+      return notConfirmed(result);
+    }
     ModelCard& c = cards_[r.card - 1];
     if (!answered) {
       // The card may have taken the frame; an unconfirmed pulse is switched off again.
