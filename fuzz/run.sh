@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
-for target in device_spec_fuzz to_integer_fuzz ctl_arguments_fuzz bridge_commands_fuzz; do
+for target in device_spec_fuzz to_integer_fuzz ctl_arguments_fuzz bridge_commands_fuzz \
+  bridge_state_fuzz; do
   found="build/fuzz/found/$target"
   mkdir -p "$found"
   options=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="build/fuzz/$target-")
