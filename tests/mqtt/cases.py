@@ -338,11 +338,19 @@ def a_card_that_joins_or_leaves_changes_discovery(c):
     c.ring.stop()
     c.ring.cards = 1
     c.ring.start()
+    # Cards that left go offline and keep their entities, which only a request removes.
     for n in (2, 3):
+        c.watcher.wait_for(BASE + f"card{n}/availability", "offline", mark)
+    c.watcher.wait_for(BASE + "card1/availability", "online", mark)
+    # A setup of the ring since, done to the end: the bridge knows the cards have left.
+    reply = c.request("bridge/request/rescan", "")
+    expect(reply.get("cards") == 1, f"rescan: {reply}")
+    for n in (2, 3):
+        reply = c.request("bridge/request/remove", json.dumps({"card": n}))
+        expect(reply["status"] == "ok", f"remove card {n}: {reply}")
         removed = c.watcher.wait_for(f"homeassistant/switch/schaltix_bench_c{n}_r5/config", b"",
                                      mark)
         expect(removed.retain, "the removal is not retained")
-        c.watcher.wait_for(BASE + f"card{n}/availability", "offline", mark)
     c.expect_no_switching()
 
 
