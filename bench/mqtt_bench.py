@@ -2,15 +2,21 @@
 """schaltix-mqtt's benchmark, in one run on the wire-timed virtual card (--wire: 19200 baud)
 through a private mosquitto on 127.0.0.1:
 
-  floor    the exchange written straight to the card: one relay command, 8 bytes on the
+  line     the exchange written straight to the card: one relay command, 8 bytes on the
            wire and the card's own time, no broker, no bridge
+  broker   the same publish of .../card1/relay1/set and the same retained answer (the card's
+           state, then the relay's) through bench/mqtt-echo, a client that only echoes: the
+           broker and one libmosquitto client, no card
   latency  publishing .../card1/relay1/set until the new retained state comes back, median
-           and 95th percentile, for schaltix-mqtt and for bench/py_bridge.py
+           and 95th percentile, for schaltix-mqtt and for bench/py_bridge.py; what a bridge
+           takes above line + broker is its own cost
   burst    300 relay commands published at once, until the card holds the last
   cost     CPU seconds and peak resident memory of each bridge over all of the above
 
-    bench/mqtt_bench.py [--samples 200] [--program build/native/src/schaltix-mqtt] [--readme]
+    bench/mqtt_bench.py [--samples 200] [--program build/native/src/schaltix-mqtt]
+                        [--before OTHER-BUILD/src/schaltix-mqtt] [--readme]
 
+--before adds a column for another build of schaltix-mqtt, run in the same broker and turns.
 Not a test: the figures depend on the machine. Prints a Markdown table."""
 
 import argparse
@@ -137,20 +143,20 @@ def cost(pid):
     return cpu, peak / 1024
 
 
-def run_bridge(name, command, port, base, samples):
+def run_bridge(name, command, port, base, samples, burst=True):
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     client = Client(port, base)
     try:
         client.wait_state(1, b"OFF")
         times = client.latency(samples)
-        burst = client.burst()
+        burst_time = client.burst() if burst else None
         cpu, rss = cost(process.pid)
     finally:
         client.close()
         process.terminate()
         process.wait(timeout=30)
-    return {"name": name, "times": times, "burst": burst, "cpu": cpu, "rss": rss}
+    return {"name": name, "times": times, "burst": burst_time, "cpu": cpu, "rss": rss}
 
 
 BEGIN = "<!-- performance-mqtt:begin -->"
@@ -166,34 +172,52 @@ def met(ok):
     return "met" if ok else "**missed**"
 
 
-def report(args, floor_times, results):
-    """The README's table, with the goals: median at most 1 ms above the floor, the burst in
-    at most half the Python bridge's time, under 8 MiB resident, under a quarter of its CPU."""
-    ours, python = results
-    floor_median = statistics.median(floor_times)
-    our_median = statistics.median(ours["times"])
+def report(args, floor_times, echo, bridges):
+    """The README's table. The goals: the bridge's own cost (its time above line + broker) at
+    most a quarter of the Python bridge's, median; the burst in at most half the Python
+    bridge's time; under 8 MiB resident; under a quarter of its CPU."""
+    python = bridges[-1]
+    ours = bridges[0]
+    line = {"median": statistics.median(floor_times), "p95": p95(floor_times)}
+    broker = {"median": statistics.median(echo["times"]), "p95": p95(echo["times"])}
+    both = {k: line[k] + broker[k] for k in line}
+
+    def own(bridge, k):
+        figure = statistics.median(bridge["times"]) if k == "median" else p95(bridge["times"])
+        return figure - both[k]
+
+    names = [f"`{b['label']}`" for b in bridges]
     lines = [
         f"Made with `bench/mqtt_bench.py --samples {args.samples} --readme` on "
         f"{datetime.date.today()}: {platform.system()} {platform.release()}, "
         f"mosquitto {mosquitto_version()}, Python {platform.python_version()}, "
         f"paho-mqtt {mqtt_version()}, {os.cpu_count()} CPUs.",
         "",
-        "|  | schaltix-mqtt | py_bridge.py | floor | goal |",
-        "|---|---|---|---|---|",
-        f"| `relay1/set` to the new retained state: median of {args.samples} | "
-        f"{ms(our_median)} ms | {ms(statistics.median(python['times']))} ms | "
-        f"{ms(floor_median)} ms | at most 1 ms above the floor: "
-        f"{met(our_median - floor_median <= 0.001)} |",
-        f"| the same: 95th percentile | {ms(p95(ours['times']))} ms | "
-        f"{ms(p95(python['times']))} ms | {ms(p95(floor_times))} ms |  |",
-        f"| 300 commands at once, until the card holds the last | {ours['burst']:.3f} s | "
-        f"{python['burst']:.3f} s |  | at most half the Python bridge's: "
-        f"{met(ours['burst'] <= python['burst'] / 2)} |",
-        f"| CPU time over all of it (user + system) | {ours['cpu']:.2f} s | "
-        f"{python['cpu']:.2f} s |  | under a quarter of the Python bridge's: "
-        f"{met(ours['cpu'] < python['cpu'] / 4)} |",
-        f"| peak resident memory | {ours['rss']:.1f} MiB | {python['rss']:.1f} MiB |  | "
-        f"under 8 MiB: {met(ours['rss'] < 8)} |",
+        "|  | line | broker (echo) | line + broker | " + " | ".join(names) + " | goal |",
+        "|---|---|---|---|" + "---|" * len(bridges) + "---|",
+    ]
+    for k, words in (("median", f"median of {args.samples}"), ("p95", "95th percentile")):
+        figure = statistics.median if k == "median" else p95
+        lines.append(
+            f"| `relay1/set` to the new retained state: {words} | {ms(line[k])} ms | "
+            f"{ms(broker[k])} ms | {ms(both[k])} ms | " +
+            " | ".join(f"{ms(figure(b['times']))} ms" for b in bridges) + " |  |")
+    for k, words in (("median", "median"), ("p95", "95th percentile")):
+        goal = ""
+        if k == "median":
+            goal = ("at most a quarter of the Python bridge's: "
+                    f"{met(own(ours, k) <= own(python, k) / 4)}")
+        lines.append(f"| the bridge's own cost, above line + broker: {words} |  |  |  | " +
+                     " | ".join(f"{ms(own(b, k))} ms" for b in bridges) + f" | {goal} |")
+    lines += [
+        "| 300 commands at once, until the card holds the last |  |  |  | " +
+        " | ".join(f"{b['burst']:.3f} s" for b in bridges) +
+        f" | at most half the Python bridge's: {met(ours['burst'] <= python['burst'] / 2)} |",
+        "| CPU time over all of it (user + system) |  |  |  | " +
+        " | ".join(f"{b['cpu']:.2f} s" for b in bridges) +
+        f" | under a quarter of the Python bridge's: {met(ours['cpu'] < python['cpu'] / 4)} |",
+        "| peak resident memory |  |  |  | " + " | ".join(f"{b['rss']:.1f} MiB" for b in bridges) +
+        f" | under 8 MiB: {met(ours['rss'] < 8)} |",
     ]
     return "\n".join(lines)
 
@@ -217,6 +241,8 @@ def main():
     parser.add_argument("--samples", type=int, default=200)
     parser.add_argument("--readme", action="store_true", help="write the table into README.md")
     parser.add_argument("--program", default=os.path.join(ROOT, "build/native/src/schaltix-mqtt"))
+    parser.add_argument("--before", help="another build of schaltix-mqtt, for a column of its own")
+    parser.add_argument("--echo", default=os.path.join(ROOT, "build/native/bench/mqtt-echo"))
     parser.add_argument("--card",
                         default=os.path.join(ROOT, "build/native/tools/virtual-card/virtual-card"))
     args = parser.parse_args()
@@ -233,28 +259,36 @@ def main():
         rings.append(floor_ring)
         floor_times = floor(floor_ring.link, args.samples)
 
+        echo = run_bridge("mqtt-echo", [args.echo, str(broker.port), "schaltix/echo/"],
+                          broker.port, "schaltix/echo/", args.samples, burst=False)
+
+        bridges = [("schaltix-mqtt", "c", args.program)]
+        if args.before:
+            bridges.append(("schaltix-mqtt (before)", "b", args.before))
+        bridges.append(("py_bridge.py", "py", None))
         results = []
-        for name in ("schaltix-mqtt", "py_bridge.py"):
-            folder = os.path.join(work, name)
+        for label, bridge_id, program in bridges:
+            folder = os.path.join(work, bridge_id)
             os.makedirs(folder)
             ring = Ring(args.card, folder, extra=["--wire"])
             ring.start()
             rings.append(ring)
-            bridge_id = "c" if name == "schaltix-mqtt" else "py"
-            if name == "schaltix-mqtt":
-                command = [args.program, "--broker", f"mqtt://127.0.0.1:{broker.port}", "--id",
+            if program:
+                command = [program, "--broker", f"mqtt://127.0.0.1:{broker.port}", "--id",
                            bridge_id, "--poll", "0", "--no-discovery", ring.link]
             else:
                 command = [sys.executable, os.path.join(HERE, "py_bridge.py"), "--broker-port",
                            str(broker.port), "--id", bridge_id, ring.link]
-            results.append(run_bridge(name, command, broker.port, f"schaltix/{bridge_id}/",
-                                      args.samples))
+            result = run_bridge(label, command, broker.port, f"schaltix/{bridge_id}/",
+                                args.samples)
+            result["label"] = label
+            results.append(result)
     finally:
         for ring in rings:
             ring.stop()
         broker.stop()
 
-    table = report(args, floor_times, results)
+    table = report(args, floor_times, echo, results)
     print(table)
     if args.readme:
         readme = os.path.join(ROOT, "README.md")
