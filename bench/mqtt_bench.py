@@ -46,32 +46,35 @@ def frame(command, address, data):
     return bytes([command, address, data, command ^ address ^ data])
 
 
-def floor(device, samples):
+class Floor:
     """The straight exchange: set relay 1 on or off, read the card's 4-byte answer."""
-    fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
-    tty.setraw(fd)
-    attrs = termios.tcgetattr(fd)
-    attrs[4] = attrs[5] = termios.B19200
-    termios.tcsetattr(fd, termios.TCSANOW, attrs)
 
-    def exchange(data, want):
-        os.write(fd, data)
+    def __init__(self, device):
+        self.fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        attrs = termios.tcgetattr(self.fd)
+        attrs[4] = attrs[5] = termios.B19200
+        termios.tcsetattr(self.fd, termios.TCSANOW, attrs)
+        self.exchange(frame(1, 1, 1), 8)  # the setup: the card's answer and the frame passed on
+        self.times = []
+
+    def exchange(self, data, want):
+        os.write(self.fd, data)
         got = b""
         while len(got) < want:
-            ready, _, _ = select.select([fd], [], [], 2)
+            ready, _, _ = select.select([self.fd], [], [], 2)
             if not ready:
                 raise RuntimeError("the card did not answer")
-            got += os.read(fd, want - len(got))
+            got += os.read(self.fd, want - len(got))
         return got
 
-    exchange(frame(1, 1, 1), 8)  # the setup: the card's answer and the frame passed on
-    times = []
-    for i in range(samples):
+    def sample(self, i):
         start = time.perf_counter()
-        exchange(frame(6 if i % 2 == 0 else 7, 1, 1), 4)
-        times.append(time.perf_counter() - start)
-    os.close(fd)
-    return times
+        self.exchange(frame(6 if i % 2 == 0 else 7, 1, 1), 4)
+        self.times.append(time.perf_counter() - start)
+
+    def close(self):
+        os.close(self.fd)
 
 
 class Client:
@@ -79,6 +82,7 @@ class Client:
 
     def __init__(self, port, base):
         self.base = base
+        self.times = []
         self.cond = threading.Condition()
         self.last = {}
         self.at = {}
@@ -110,15 +114,11 @@ class Client:
     def command(self, relay, state):
         self.client.publish(f"{self.base}card1/relay{relay}/set", state, qos=1)
 
-    def latency(self, samples):
-        times = []
-        self.wait_state(1, b"OFF")
-        for i in range(samples):
-            state = b"ON" if i % 2 == 0 else b"OFF"
-            start = time.perf_counter()
-            self.command(1, state)
-            times.append(self.wait_state(1, state) - start)
-        return times
+    def sample(self, i):
+        state = b"ON" if i % 2 == 0 else b"OFF"
+        start = time.perf_counter()
+        self.command(1, state)
+        self.times.append(self.wait_state(1, state) - start)
 
     def burst(self, count=300):
         self.wait_state(8, b"OFF")
@@ -143,20 +143,34 @@ def cost(pid):
     return cpu, peak / 1024
 
 
-def run_bridge(name, command, port, base, samples, burst=True):
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    client = Client(port, base)
-    try:
-        client.wait_state(1, b"OFF")
-        times = client.latency(samples)
-        burst_time = client.burst() if burst else None
-        cpu, rss = cost(process.pid)
-    finally:
-        client.close()
-        process.terminate()
-        process.wait(timeout=30)
-    return {"name": name, "times": times, "burst": burst_time, "cpu": cpu, "rss": rss}
+class Runner:
+    """One program under the bench (a bridge, or the echo) with its client of the broker."""
+
+    def __init__(self, label, command, port, base):
+        self.label = label
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.client = Client(port, base)
+        self.client.wait_state(1, b"OFF")
+        self.times = self.client.times
+        self.burst = None
+
+    def sample(self, i):
+        self.client.sample(i)
+
+    def finish(self):
+        self.cpu, self.rss = cost(self.process.pid)
+        self.client.close()
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+def interleaved(targets, samples):
+    """One sample of each target a round, the one that goes first changing from round to round,
+    so that a change in the machine's load over the run falls on all of them alike."""
+    for i in range(samples):
+        for k in range(len(targets)):
+            targets[(i + k) % len(targets)].sample(i)
 
 
 BEGIN = "<!-- performance-mqtt:begin -->"
@@ -179,14 +193,14 @@ def report(args, floor_times, echo, bridges):
     python = bridges[-1]
     ours = bridges[0]
     line = {"median": statistics.median(floor_times), "p95": p95(floor_times)}
-    broker = {"median": statistics.median(echo["times"]), "p95": p95(echo["times"])}
+    broker = {"median": statistics.median(echo.times), "p95": p95(echo.times)}
     both = {k: line[k] + broker[k] for k in line}
 
     def own(bridge, k):
-        figure = statistics.median(bridge["times"]) if k == "median" else p95(bridge["times"])
+        figure = statistics.median(bridge.times) if k == "median" else p95(bridge.times)
         return figure - both[k]
 
-    names = [f"`{b['label']}`" for b in bridges]
+    names = [f"`{b.label}`" for b in bridges]
     lines = [
         f"Made with `bench/mqtt_bench.py --samples {args.samples} --readme` on "
         f"{datetime.date.today()}: {platform.system()} {platform.release()}, "
@@ -201,7 +215,7 @@ def report(args, floor_times, echo, bridges):
         lines.append(
             f"| `relay1/set` to the new retained state: {words} | {ms(line[k])} ms | "
             f"{ms(broker[k])} ms | {ms(both[k])} ms | " +
-            " | ".join(f"{ms(figure(b['times']))} ms" for b in bridges) + " |  |")
+            " | ".join(f"{ms(figure(b.times))} ms" for b in bridges) + " |  |")
     for k, words in (("median", "median"), ("p95", "95th percentile")):
         goal = ""
         if k == "median":
@@ -211,13 +225,13 @@ def report(args, floor_times, echo, bridges):
                      " | ".join(f"{ms(own(b, k))} ms" for b in bridges) + f" | {goal} |")
     lines += [
         "| 300 commands at once, until the card holds the last |  |  |  | " +
-        " | ".join(f"{b['burst']:.3f} s" for b in bridges) +
-        f" | at most half the Python bridge's: {met(ours['burst'] <= python['burst'] / 2)} |",
+        " | ".join(f"{b.burst:.3f} s" for b in bridges) +
+        f" | at most half the Python bridge's: {met(ours.burst <= python.burst / 2)} |",
         "| CPU time over all of it (user + system) |  |  |  | " +
-        " | ".join(f"{b['cpu']:.2f} s" for b in bridges) +
-        f" | under a quarter of the Python bridge's: {met(ours['cpu'] < python['cpu'] / 4)} |",
-        "| peak resident memory |  |  |  | " + " | ".join(f"{b['rss']:.1f} MiB" for b in bridges) +
-        f" | under 8 MiB: {met(ours['rss'] < 8)} |",
+        " | ".join(f"{b.cpu:.2f} s" for b in bridges) +
+        f" | under a quarter of the Python bridge's: {met(ours.cpu < python.cpu / 4)} |",
+        "| peak resident memory |  |  |  | " + " | ".join(f"{b.rss:.1f} MiB" for b in bridges) +
+        f" | under 8 MiB: {met(ours.rss < 8)} |",
     ]
     return "\n".join(lines)
 
@@ -250,6 +264,7 @@ def main():
     broker = Broker(work)
     broker.start()
     rings = []
+    runners = []
     try:
         floor_ring = Ring(args.card, os.path.join(work), extra=["--wire"])
         os.makedirs(os.path.join(work, "floor"), exist_ok=True)
@@ -257,11 +272,11 @@ def main():
         floor_ring.link = os.path.join(floor_ring.work, "tty")
         floor_ring.start()
         rings.append(floor_ring)
-        floor_times = floor(floor_ring.link, args.samples)
+        line = Floor(floor_ring.link)
 
-        echo = run_bridge("mqtt-echo", [args.echo, str(broker.port), "schaltix/echo/"],
-                          broker.port, "schaltix/echo/", args.samples, burst=False)
-
+        echo = Runner("mqtt-echo", [args.echo, str(broker.port), "schaltix/echo/"], broker.port,
+                      "schaltix/echo/")
+        runners.append(echo)
         bridges = [("schaltix-mqtt", "c", args.program)]
         if args.before:
             bridges.append(("schaltix-mqtt (before)", "b", args.before))
@@ -279,16 +294,25 @@ def main():
             else:
                 command = [sys.executable, os.path.join(HERE, "py_bridge.py"), "--broker-port",
                            str(broker.port), "--id", bridge_id, ring.link]
-            result = run_bridge(label, command, broker.port, f"schaltix/{bridge_id}/",
-                                args.samples)
-            result["label"] = label
-            results.append(result)
+            runner = Runner(label, command, broker.port, f"schaltix/{bridge_id}/")
+            runners.append(runner)
+            results.append(runner)
+
+        interleaved([line, echo] + results, args.samples)
+        for runner in results:
+            runner.burst = runner.client.burst()
+        for runner in runners:
+            runner.finish()
+        runners.clear()
+        line.close()
     finally:
+        for runner in runners:
+            runner.process.kill()
         for ring in rings:
             ring.stop()
         broker.stop()
 
-    table = report(args, floor_times, echo, results)
+    table = report(args, line.times, echo, results)
     print(table)
     if args.readme:
         readme = os.path.join(ROOT, "README.md")
