@@ -39,7 +39,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "mqtt"))
 
 import paho.mqtt.client as mqtt  # noqa: E402
-from harness import Broker, Ring, wait_until  # noqa: E402
+from harness import Broker, Ring  # noqa: E402
 
 
 def frame(command, address, data):
@@ -111,6 +111,13 @@ class Client:
                 raise RuntimeError(f"{topic} never became {state!r}")
             return self.at[topic]
 
+    def wait_newer(self, topic, since, limit=30):
+        topic = self.base + topic
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.at.get(topic, 0) > since, limit):
+                raise RuntimeError(f"nothing new on {topic}")
+            return self.last[topic]
+
     def command(self, relay, state):
         self.client.publish(f"{self.base}card1/relay{relay}/set", state, qos=1)
 
@@ -146,8 +153,9 @@ def cost(pid):
 class Runner:
     """One program under the bench (a bridge, or the echo) with its client of the broker."""
 
-    def __init__(self, label, command, port, base):
+    def __init__(self, label, command, port, base, held=False):
         self.label = label
+        self.held = [] if held else None
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.client = Client(port, base)
@@ -156,7 +164,12 @@ class Runner:
         self.burst = None
 
     def sample(self, i):
+        start = time.perf_counter()
         self.client.sample(i)
+        if self.held is not None:
+            # The held echo's time, less what it held the answer.
+            self.held.append(int(self.client.wait_newer("card1/held", start)) / 1e6)
+            self.times[-1] -= self.held[-1]
 
     def finish(self):
         self.cpu, self.rss = cost(self.process.pid)
@@ -170,9 +183,13 @@ def interleaved(targets, samples):
     so that a change in the machine's load over the run falls on all of them alike."""
     for i in range(samples):
         for k in range(len(targets)):
+            # What the last one still does after its answer (acknowledgements, the Python
+            # bridge's other states) is over before the next one is timed.
+            time.sleep(SETTLE)
             targets[(i + k) % len(targets)].sample(i)
 
 
+SETTLE = float(os.environ.get("SETTLE", "0.002"))
 BEGIN = "<!-- performance-mqtt:begin -->"
 END = "<!-- performance-mqtt:end -->"
 MIB = 1024 * 1024
@@ -186,20 +203,24 @@ def met(ok):
     return "met" if ok else "**missed**"
 
 
-def report(args, floor_times, echo, bridges):
+def report(args, floor_times, echo, held, bridges):
     """The README's table. The goals: the bridge's own cost (its time above line + broker) at
     most a quarter of the Python bridge's, median; the burst in at most half the Python
-    bridge's time; under 8 MiB resident; under a quarter of its CPU."""
+    bridge's time; under 8 MiB resident; under a quarter of its CPU. The broker's part is the
+    held echo's (it meets the broker as a bridge does, after the line's time); the echo at once
+    is shown beside it."""
     python = bridges[-1]
     ours = bridges[0]
-    line = {"median": statistics.median(floor_times), "p95": p95(floor_times)}
-    broker = {"median": statistics.median(echo.times), "p95": p95(echo.times)}
+    stat = {"median": statistics.median, "p95": p95}
+    line = {k: f(floor_times) for k, f in stat.items()}
+    at_once = {k: f(echo.times) for k, f in stat.items()}
+    broker = {k: f(held.times) for k, f in stat.items()}
     both = {k: line[k] + broker[k] for k in line}
 
-    def own(bridge, k):
-        figure = statistics.median(bridge.times) if k == "median" else p95(bridge.times)
-        return figure - both[k]
+    def own(bridge, k, under=both):
+        return stat[k](bridge.times) - under[k]
 
+    blank = "  |" * 4 + " "
     names = [f"`{b.label}`" for b in bridges]
     lines = [
         f"Made with `bench/mqtt_bench.py --samples {args.samples} --readme` on "
@@ -207,30 +228,33 @@ def report(args, floor_times, echo, bridges):
         f"mosquitto {mosquitto_version()}, Python {platform.python_version()}, "
         f"paho-mqtt {mqtt_version()}, {os.cpu_count()} CPUs.",
         "",
-        "|  | line | broker (echo) | line + broker | " + " | ".join(names) + " | goal |",
-        "|---|---|---|---|" + "---|" * len(bridges) + "---|",
+        "|  | line | broker: echo held | echo at once | line + broker | " + " | ".join(names) +
+        " | goal |",
+        "|---|---|---|---|---|" + "---|" * len(bridges) + "---|",
     ]
     for k, words in (("median", f"median of {args.samples}"), ("p95", "95th percentile")):
-        figure = statistics.median if k == "median" else p95
         lines.append(
             f"| `relay1/set` to the new retained state: {words} | {ms(line[k])} ms | "
-            f"{ms(broker[k])} ms | {ms(both[k])} ms | " +
-            " | ".join(f"{ms(figure(b.times))} ms" for b in bridges) + " |  |")
+            f"{ms(broker[k])} ms | {ms(at_once[k])} ms | {ms(both[k])} ms | " +
+            " | ".join(f"{ms(stat[k](b.times))} ms" for b in bridges) + " |  |")
     for k, words in (("median", "median"), ("p95", "95th percentile")):
         goal = ""
         if k == "median":
             goal = ("at most a quarter of the Python bridge's: "
                     f"{met(own(ours, k) <= own(python, k) / 4)}")
-        lines.append(f"| the bridge's own cost, above line + broker: {words} |  |  |  | " +
+        lines.append(f"| the bridge's own cost, above line + broker: {words} |{blank}" +
                      " | ".join(f"{ms(own(b, k))} ms" for b in bridges) + f" | {goal} |")
+    under = {k: line[k] + at_once[k] for k in line}
     lines += [
-        "| 300 commands at once, until the card holds the last |  |  |  | " +
+        f"| the same, above line + the echo at once: median |{blank}" +
+        " | ".join(f"{ms(own(b, 'median', under))} ms" for b in bridges) + " |  |",
+        f"| 300 commands at once, until the card holds the last |{blank}" +
         " | ".join(f"{b.burst:.3f} s" for b in bridges) +
         f" | at most half the Python bridge's: {met(ours.burst <= python.burst / 2)} |",
-        "| CPU time over all of it (user + system) |  |  |  | " +
+        f"| CPU time over all of it (user + system) |{blank}" +
         " | ".join(f"{b.cpu:.2f} s" for b in bridges) +
         f" | under a quarter of the Python bridge's: {met(ours.cpu < python.cpu / 4)} |",
-        "| peak resident memory |  |  |  | " + " | ".join(f"{b.rss:.1f} MiB" for b in bridges) +
+        f"| peak resident memory |{blank}" + " | ".join(f"{b.rss:.1f} MiB" for b in bridges) +
         f" | under 8 MiB: {met(ours.rss < 8)} |",
     ]
     return "\n".join(lines)
@@ -274,9 +298,17 @@ def main():
         rings.append(floor_ring)
         line = Floor(floor_ring.link)
 
+        for i in range(20):
+            line.sample(i)
+        hold = statistics.median(line.times)
+        line.times.clear()
         echo = Runner("mqtt-echo", [args.echo, str(broker.port), "schaltix/echo/"], broker.port,
                       "schaltix/echo/")
         runners.append(echo)
+        held = Runner("mqtt-echo, held", [args.echo, str(broker.port), "schaltix/held/",
+                                          str(int(hold * 1e6))], broker.port, "schaltix/held/",
+                      held=True)
+        runners.append(held)
         bridges = [("schaltix-mqtt", "c", args.program)]
         if args.before:
             bridges.append(("schaltix-mqtt (before)", "b", args.before))
@@ -298,7 +330,7 @@ def main():
             runners.append(runner)
             results.append(runner)
 
-        interleaved([line, echo] + results, args.samples)
+        interleaved([line, echo, held] + results, args.samples)
         for runner in results:
             runner.burst = runner.client.burst()
         for runner in runners:
@@ -312,7 +344,7 @@ def main():
             ring.stop()
         broker.stop()
 
-    table = report(args, line.times, echo, results)
+    table = report(args, line.times, echo, held, results)
     print(table)
     if args.readme:
         readme = os.path.join(ROOT, "README.md")
