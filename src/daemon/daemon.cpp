@@ -169,7 +169,6 @@ void Daemon::turn(const TurnInput& in) {
       log("stopped");
     }
   }
-  parts_.client.flush();
   if (nextWatchdogAt_ && now >= *nextWatchdogAt_) {
     parts_.notifier.watchdog();
     nextWatchdogAt_ = now + *parts_.watchdogMs;
@@ -280,15 +279,11 @@ void Daemon::runOneAction() {
 }
 
 void Daemon::flush() {
-  const std::vector<bridge::Publication> publications = bridge_.takePublications();
-  for (const bridge::Publication& p : publications) {
+  for (const bridge::Publication& p : bridge_.takePublications()) {
     if (!parts_.client.publish(p.topic, p.payload, p.qos, p.retain, p.correlationData) &&
         options_.verbose)
       log("not published (no connection): " + p.topic);
   }
-  // A command's acknowledgement waits for the states its action brings, and goes with them;
-  // whatever else the turn wrote goes at its end.
-  if (!publications.empty()) parts_.client.flush();
 }
 
 void Daemon::updateStatus() {

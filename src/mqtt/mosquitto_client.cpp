@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -213,7 +211,6 @@ class MosquittoClient final : public Client {
             static_cast<std::uint16_t>(std::min<std::size_t>(correlationData.size(), 65535))) !=
             MOSQ_ERR_SUCCESS)
       return false;
-    cork(true);
     int mid = 0;
     const int rc =
         mosquitto_publish_v5(handle(), &mid, topic.c_str(), static_cast<int>(payload.size()),
@@ -223,8 +220,6 @@ class MosquittoClient final : public Client {
     if (qos > 0) unacknowledged_[mid] = v5 && !denied_.count("p" + topic) ? topic : std::string();
     return true;
   }
-
-  void flush() override { cork(false); }
 
   void close(std::int64_t nowMs, std::int64_t untilMs) override {
     now_ = nowMs;
@@ -342,16 +337,6 @@ class MosquittoClient final : public Client {
 
   mosquitto* handle() const { return connection_->handle; }
 
-  // Holds what is written to the socket until the turn's flush(), so that the acknowledgements
-  // and publications of a turn cost the broker and us one segment on the wire, not one each.
-  void cork(bool on) {
-    if (on == corked_ || !connection_) return;
-    const int fd = mosquitto_socket(handle());
-    if (fd < 0) return;
-    const int value = on ? 1 : 0;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0) corked_ = on;
-  }
-
   // Whether more has come than the library has read: in TLS's buffer or on the socket.
   bool inputWaiting() const {
     const SSL* ssl = static_cast<const SSL*>(mosquitto_ssl_get(handle()));
@@ -367,7 +352,6 @@ class MosquittoClient final : public Client {
   void letGo() {
     // A connect call still running keeps its own hold and frees the connection when it ends.
     connection_.reset();
-    corked_ = false;
     subscribing_.clear();
     unacknowledged_.clear();
     moreInput_ = false;
@@ -575,7 +559,6 @@ class MosquittoClient final : public Client {
     const ConnectionState before = state_;
     int rc = MOSQ_ERR_SUCCESS;
     moreInput_ = false;
-    if ((ready.readable || ready.failed) && state_ == ConnectionState::connected) cork(true);
     if (ready.readable || ready.failed) {
       // The library reads a packet or a few a call; everything that has come is read in this
       // turn, so that the bridge sees a burst of commands whole before the card's next action
@@ -625,7 +608,6 @@ class MosquittoClient final : public Client {
 
   void closeIfDone(std::int64_t nowMs) {
     if (!unacknowledged_.empty() && nowMs < closeByMs_) return;
-    cork(false);
     mosquitto_disconnect_v5(handle(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
     letGo();
     state_ = ConnectionState::closed;
@@ -719,7 +701,6 @@ class MosquittoClient final : public Client {
   std::int64_t nextMiscMs_ = 0;
   std::int64_t closeByMs_ = 0;
   bool moreInput_ = false;
-  bool corked_ = false;
   std::vector<Event> events_;
   std::map<int, std::string> subscribing_;     // SUBSCRIBE's mid -> its filter
   std::map<int, std::string> unacknowledged_;  // PUBLISH's mid -> its topic (MQTT 5)

@@ -109,9 +109,6 @@ class Client {
   // False when it cannot go out now (no connection, or the library would not take it).
   virtual bool publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                        const std::string& correlationData) = 0;
-  // Sends at once, together, what was queued since the last call: the publications and the
-  // broker's acknowledgements of one turn go out in one segment, and not one each.
-  virtual void flush() {}
   // Says goodbye once every publication is acknowledged, or at `untilMs`, so that the broker
   // does not publish the will; a name lookup under way is left to end by itself.
   virtual void close(std::int64_t nowMs, std::int64_t untilMs) = 0;

@@ -3,7 +3,6 @@
 // client's clock is the test's, so that its waits are read, not waited out.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -283,26 +282,6 @@ TEST_F(ClientOnLoopback, EverythingThatHasComeIsReadInOneTurn) {
   for (std::size_t i = before; i < said.size(); ++i)
     messages += said[i].kind == Event::Kind::message ? 1 : 0;
   EXPECT_EQ(messages, kBurst);
-}
-
-// The publications of a turn leave at its flush in one TCP segment, not in one each: each
-// segment costs the broker a wake-up and the bridge a trip through the loopback's stack.
-TEST_F(ClientOnLoopback, ATurnsPublicationsGoOutTogetherAtTheFlush) {
-  OldBroker broker(0);
-  make(broker.port, Protocol::v311);
-  ASSERT_TRUE(waitFor(Event::Kind::connected));
-  const int socket = client->waitFor().socket;
-  auto segments = [&] {
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    EXPECT_EQ(getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
-    return info.tcpi_data_segs_out;
-  };
-  const auto before = segments();
-  for (const char* topic : {"lab/card1", "lab/card1/relay1", "lab/bridge/stats"})
-    ASSERT_TRUE(client->publish(topic, "ON", 0, true, ""));
-  client->flush();
-  EXPECT_EQ(segments(), before + 1);
 }
 
 // A stop while connecting does not wait for anything.
