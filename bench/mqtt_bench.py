@@ -14,9 +14,9 @@ through a private mosquitto on 127.0.0.1:
   cost     CPU seconds and peak resident memory of each bridge over all of the above
 
     bench/mqtt_bench.py [--samples 200] [--program build/native/src/schaltix-mqtt]
-                        [--before OTHER-BUILD/src/schaltix-mqtt] [--readme]
+                        [--before NAME=OTHER-BUILD/src/schaltix-mqtt ...] [--readme]
 
---before adds a column for another build of schaltix-mqtt, run in the same broker and turns.
+Each --before adds a column for another build of schaltix-mqtt, in the same broker and turns.
 Not a test: the figures depend on the machine. Prints a Markdown table."""
 
 import argparse
@@ -279,7 +279,8 @@ def main():
     parser.add_argument("--samples", type=int, default=200)
     parser.add_argument("--readme", action="store_true", help="write the table into README.md")
     parser.add_argument("--program", default=os.path.join(ROOT, "build/native/src/schaltix-mqtt"))
-    parser.add_argument("--before", help="another build of schaltix-mqtt, for a column of its own")
+    parser.add_argument("--before", action="append", default=[], metavar="NAME=PROGRAM",
+                        help="another build of schaltix-mqtt, for a column of its own (again for more)")
     parser.add_argument("--echo", default=os.path.join(ROOT, "build/native/bench/mqtt-echo"))
     parser.add_argument("--card",
                         default=os.path.join(ROOT, "build/native/tools/virtual-card/virtual-card"))
@@ -310,8 +311,9 @@ def main():
                       held=True)
         runners.append(held)
         bridges = [("schaltix-mqtt", "c", args.program)]
-        if args.before:
-            bridges.append(("schaltix-mqtt (before)", "b", args.before))
+        for n, before in enumerate(args.before):
+            name, _, program = before.partition("=")
+            bridges.append((name, f"b{n}", program))
         bridges.append(("py_bridge.py", "py", None))
         results = []
         for label, bridge_id, program in bridges:
