@@ -7,6 +7,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +55,10 @@ const char* stateName(ConnectionState state) {
 }
 
 namespace {
+
+// Packets read in one turn at most, before the loop sees its signals and the card again: a
+// burst of some hundred commands in one turn, a flood of them in several.
+constexpr int kPacketsPerTurn = 256;
 
 // libmosquitto's global state, set up once for the program's life.
 bool libraryReady() {
@@ -332,6 +337,14 @@ class MosquittoClient final : public Client {
 
   mosquitto* handle() const { return connection_->handle; }
 
+  // Whether more has come than the library has read: in TLS's buffer or on the socket.
+  bool inputWaiting() const {
+    const SSL* ssl = static_cast<const SSL*>(mosquitto_ssl_get(handle()));
+    if (ssl != nullptr && SSL_pending(ssl) > 0) return true;
+    int bytes = 0;
+    return ioctl(mosquitto_socket(handle()), FIONREAD, &bytes) == 0 && bytes > 0;
+  }
+
   int firstProtocol() const {
     return options_.protocol == Protocol::v311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5;
   }
@@ -547,13 +560,15 @@ class MosquittoClient final : public Client {
     int rc = MOSQ_ERR_SUCCESS;
     moreInput_ = false;
     if (ready.readable || ready.failed) {
-      // TLS keeps what it decrypted in its own buffer, where poll does not see it.
+      // The library reads a packet or a few a call; everything that has come is read in this
+      // turn, so that the bridge sees a burst of commands whole before the card's next action
+      // (and sets each card once for them) rather than one command an action. TLS keeps what
+      // it decrypted in its own buffer, where the socket does not show it.
       for (int packets = 0; rc == MOSQ_ERR_SUCCESS && connection_; ++packets) {
         errno = 0;
         rc = mosquitto_loop_read(handle(), 1);
-        const SSL* ssl = static_cast<const SSL*>(mosquitto_ssl_get(handle()));
-        if (rc != MOSQ_ERR_SUCCESS || ssl == nullptr || SSL_pending(ssl) <= 0) break;
-        if (packets == 64) {
+        if (rc != MOSQ_ERR_SUCCESS || !inputWaiting()) break;
+        if (packets == kPacketsPerTurn) {
           moreInput_ = true;
           break;
         }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,12 +38,13 @@ int listener(int& port) {
 
 // A broker of 3.1.1 only, as some are: an MQTT 5 CONNECT gets the socket closed, unanswered;
 // a 3.1.1 CONNECT gets `answer` as its CONNACK's return code, and with `denySubscribe` the
-// first SUBSCRIBE gets a SUBACK of 0x80, refused. Only the protocol level after the protocol
-// name and a SUBSCRIBE's packet id are looked at.
+// first SUBSCRIBE gets a SUBACK of 0x80, refused; with `burst`, the SUBACK (granted) comes in
+// one write with that many messages on lab/x behind it. Only the protocol level after the
+// protocol name and a SUBSCRIBE's packet id are looked at.
 class OldBroker {
  public:
-  explicit OldBroker(int answer, bool denySubscribe = false)
-      : answer_(answer), denySubscribe_(denySubscribe), fd_(listener(port)) {
+  explicit OldBroker(int answer, bool denySubscribe = false, int burst = 0)
+      : answer_(answer), denySubscribe_(denySubscribe), burst_(burst), fd_(listener(port)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~OldBroker() {
@@ -91,7 +93,7 @@ class OldBroker {
       }
       const char connack[4] = {0x20, 0x02, 0x00, static_cast<char>(answer_)};
       [[maybe_unused]] ssize_t n = write(c, connack, sizeof connack);
-      if (denySubscribe_ && answer_ == 0) {
+      if ((denySubscribe_ || burst_ > 0) && answer_ == 0) {
         // SUBSCRIBE: 0x82, its length in one byte here, then the packet id.
         std::string sub;
         pollfd p{c, POLLIN, 0};
@@ -99,9 +101,12 @@ class OldBroker {
                (n = read(c, buffer, 4 - sub.size())) > 0)
           sub.append(buffer, static_cast<std::size_t>(n));
         if (sub.size() == 4 && static_cast<unsigned char>(sub[0]) == 0x82) {
-          const char suback[5] = {static_cast<char>(0x90), 0x03, sub[2], sub[3],
-                                  static_cast<char>(0x80)};
-          n = write(c, suback, sizeof suback);
+          std::string out = {static_cast<char>(0x90), 0x03, sub[2], sub[3],
+                             static_cast<char>(denySubscribe_ ? 0x80 : 0x01)};
+          // PUBLISH at QoS 0: the topic's length, the topic, the payload.
+          const std::string message = {0x30, 0x09, 0x00, 0x05, 'l', 'a', 'b', '/', 'x', 'O', 'N'};
+          for (int i = 0; i < burst_; ++i) out += message;
+          n = write(c, out.data(), out.size());
           ++subacks;
         }
       }
@@ -111,6 +116,7 @@ class OldBroker {
 
   const int answer_;
   const bool denySubscribe_;
+  const int burst_;
   const int fd_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -249,6 +255,33 @@ TEST_F(ClientOnLoopback, ARefusedSubscriptionIsSaidOnce) {
   ASSERT_TRUE(turnUntil([&] { return broker.subacks == 2; }));
   drain();
   EXPECT_EQ(count(Event::Kind::subscriptionDenied), 1);
+}
+
+// Messages that came together are all taken in one turn, so that the loop hands a burst of
+// commands to the bridge whole before the card's next action, not one command an action.
+TEST_F(ClientOnLoopback, EverythingThatHasComeIsReadInOneTurn) {
+  constexpr int kBurst = 100;
+  OldBroker broker(0, false, kBurst);
+  make(broker.port, Protocol::v311, {"lab/#"});
+  ASSERT_TRUE(waitFor(Event::Kind::connected));
+  // The SUBSCRIBE went out in the turn that took the CONNACK; the client is not turned again
+  // until the broker's one write lies whole on its socket.
+  const int socket = client->waitFor().socket;
+  const int bytes = 5 + kBurst * 11;
+  int waiting = 0;
+  for (int i = 0; i < 1000 && (broker.subacks == 0 || waiting < bytes); ++i) {
+    pollfd p{socket, POLLIN, 0};
+    poll(&p, 1, 10);
+    ASSERT_EQ(ioctl(socket, FIONREAD, &waiting), 0);
+  }
+  ASSERT_EQ(waiting, bytes);
+  const std::size_t before = said.size();
+  client->turn(nowMs, ClientReady{true, false, false, false});
+  for (Event& e : client->take()) said.push_back(e);
+  int messages = 0;
+  for (std::size_t i = before; i < said.size(); ++i)
+    messages += said[i].kind == Event::Kind::message ? 1 : 0;
+  EXPECT_EQ(messages, kBurst);
 }
 
 // A stop while connecting does not wait for anything.
