@@ -40,6 +40,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "mqtt"))
 
 import paho.mqtt.client as mqtt  # noqa: E402
 from harness import Broker, Ring  # noqa: E402
+from report import replace_block  # noqa: E402
 
 
 def frame(command, address, data):
@@ -349,12 +350,7 @@ def main():
     table = report(args, line.times, echo, held, results)
     print(table)
     if args.readme:
-        readme = os.path.join(ROOT, "docs", "DEVELOPING.md")
-        with open(readme) as f:
-            text = f.read()
-        begin, end = text.index(BEGIN), text.index(END)
-        with open(readme, "w") as f:
-            f.write(text[:begin + len(BEGIN)] + "\n" + table + "\n" + text[end:])
+        replace_block(os.path.join(ROOT, "docs", "DEVELOPING.md"), BEGIN, END, table)
     return 0
 
 

@@ -28,7 +28,8 @@ sys.path.insert(0, HERE)
 
 from browser import Browser, WebBroker  # noqa: E402
 from harness import Ring, wait_until  # noqa: E402
-from mqtt_bench import floor, mosquitto_version  # noqa: E402
+from report import replace_block  # noqa: E402
+from mqtt_bench import Floor, mosquitto_version  # noqa: E402
 
 # The page's round trip through the broker: publish, then the message back, then a frame.
 ECHO = """
@@ -78,7 +79,11 @@ def main():
         floor_ring = Ring(args.card, folder, extra=["--wire"])
         floor_ring.start()
         rings.append(floor_ring)
-        line = statistics.median(floor(floor_ring.link, args.samples)) * 1000
+        straight = Floor(floor_ring.link)
+        for i in range(args.samples):
+            straight.sample(i)
+        straight.close()
+        line = statistics.median(straight.times) * 1000
 
         folder = os.path.join(work, "bridge")
         os.makedirs(folder)
@@ -132,12 +137,7 @@ def main():
     ])
     print(table)
     if args.readme:
-        readme = os.path.join(ROOT, "docs", "DEVELOPING.md")
-        with open(readme) as f:
-            text = f.read()
-        begin, end = text.index(BEGIN), text.index(END)
-        with open(readme, "w") as f:
-            f.write(text[:begin + len(BEGIN)] + "\n" + table + "\n" + text[end:])
+        replace_block(os.path.join(ROOT, "docs", "DEVELOPING.md"), BEGIN, END, table)
     return 0
 
 
