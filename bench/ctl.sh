@@ -35,6 +35,7 @@ floor=build/native/bench/ctl-floor
 python=/usr/bin/python3
 ctl_exe=build/windows/src/schaltixctl.exe
 floor_exe=build/windows/bench/ctl-floor.exe
+# The same Wine set-up as bench/run.sh's, kept in each so that either bench is one file to read.
 # The loader itself rather than Debian's wrapper script, which only adds a shell to each run.
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine)

@@ -101,6 +101,7 @@ def main():
         "",
         "The ratio's range is a 95% bootstrap interval of the ratio of medians.",
     ])
+    # The same ending as report.py's: each report says its own goals, and the two tables differ.
     print()
     print(text)
     if args.readme:
