@@ -5,7 +5,7 @@
 # written with pyserial; then schaltixctl.exe under Wine beside bench/ctl_floor_win.cpp, which
 # makes only the Windows calls of them. Each program has a card of its own, so that each log
 # holds one program's frames. Prints the figures and writes them into the schaltixctl table
-# of README.md's Performance section.
+# of docs/DEVELOPING.md's Benchmarks section.
 #
 #   bench/ctl.sh                                  # 6 rounds of 20 runs (5 under Wine) each
 #   ROUNDS=10 RUNS=40 WINE_RUNS=10 bench/ctl.sh
@@ -35,6 +35,7 @@ floor=build/native/bench/ctl-floor
 python=/usr/bin/python3
 ctl_exe=build/windows/src/schaltixctl.exe
 floor_exe=build/windows/bench/ctl-floor.exe
+# The same Wine set-up as bench/run.sh's, kept in each so that either bench is one file to read.
 # The loader itself rather than Debian's wrapper script, which only adds a shell to each run.
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine)
@@ -109,6 +110,6 @@ for round in $(seq "$rounds"); do
     -n "${order[0]}" "${wine_command[${order[0]}]}" -n "${order[1]}" "${wine_command[${order[1]}]}"
 done
 
-python3 bench/ctl_report.py --work "$work" --python "$python" --wine "$wine" --readme README.md \
+python3 bench/ctl_report.py --work "$work" --python "$python" --wine "$wine" --readme docs/DEVELOPING.md \
   --ctl-exe "$ctl_exe" --floor-exe "$floor_exe" \
   --command "ROUNDS=$rounds RUNS=$runs WINE_RUNS=$wine_runs bench/ctl.sh"

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Turns the raw results of bench/ctl.sh into schaltixctl's Performance table: prints it,
-checks the goals and writes it into README.md between the performance-ctl markers."""
+checks the goals and writes it into docs/DEVELOPING.md between the performance-ctl markers."""
 
 import argparse
 import datetime
@@ -101,6 +101,7 @@ def main():
         "",
         "The ratio's range is a 95% bootstrap interval of the ratio of medians.",
     ])
+    # The same ending as report.py's: each report says its own goals, and the two tables differ.
     print()
     print(text)
     if args.readme:

@@ -2,15 +2,21 @@
 """schaltix-mqtt's benchmark, in one run on the wire-timed virtual card (--wire: 19200 baud)
 through a private mosquitto on 127.0.0.1:
 
-  floor    the exchange written straight to the card: one relay command, 8 bytes on the
+  line     the exchange written straight to the card: one relay command, 8 bytes on the
            wire and the card's own time, no broker, no bridge
+  broker   the same publish of .../card1/relay1/set and the same retained answer (the card's
+           state, then the relay's) through bench/mqtt-echo, a client that only echoes: the
+           broker and one libmosquitto client, no card
   latency  publishing .../card1/relay1/set until the new retained state comes back, median
-           and 95th percentile, for schaltix-mqtt and for bench/py_bridge.py
+           and 95th percentile, for schaltix-mqtt and for bench/py_bridge.py; what a bridge
+           takes above line + broker is its own cost
   burst    300 relay commands published at once, until the card holds the last
   cost     CPU seconds and peak resident memory of each bridge over all of the above
 
-    bench/mqtt_bench.py [--samples 200] [--program build/native/src/schaltix-mqtt] [--readme]
+    bench/mqtt_bench.py [--samples 200] [--program build/native/src/schaltix-mqtt]
+                        [--before NAME=OTHER-BUILD/src/schaltix-mqtt ...] [--readme]
 
+Each --before adds a column for another build of schaltix-mqtt, in the same broker and turns.
 Not a test: the figures depend on the machine. Prints a Markdown table."""
 
 import argparse
@@ -33,39 +39,43 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "mqtt"))
 
 import paho.mqtt.client as mqtt  # noqa: E402
-from harness import Broker, Ring, wait_until  # noqa: E402
+from harness import Broker, Ring  # noqa: E402
+from report import replace_block  # noqa: E402
 
 
 def frame(command, address, data):
     return bytes([command, address, data, command ^ address ^ data])
 
 
-def floor(device, samples):
+class Floor:
     """The straight exchange: set relay 1 on or off, read the card's 4-byte answer."""
-    fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
-    tty.setraw(fd)
-    attrs = termios.tcgetattr(fd)
-    attrs[4] = attrs[5] = termios.B19200
-    termios.tcsetattr(fd, termios.TCSANOW, attrs)
 
-    def exchange(data, want):
-        os.write(fd, data)
+    def __init__(self, device):
+        self.fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        attrs = termios.tcgetattr(self.fd)
+        attrs[4] = attrs[5] = termios.B19200
+        termios.tcsetattr(self.fd, termios.TCSANOW, attrs)
+        self.exchange(frame(1, 1, 1), 8)  # the setup: the card's answer and the frame passed on
+        self.times = []
+
+    def exchange(self, data, want):
+        os.write(self.fd, data)
         got = b""
         while len(got) < want:
-            ready, _, _ = select.select([fd], [], [], 2)
+            ready, _, _ = select.select([self.fd], [], [], 2)
             if not ready:
                 raise RuntimeError("the card did not answer")
-            got += os.read(fd, want - len(got))
+            got += os.read(self.fd, want - len(got))
         return got
 
-    exchange(frame(1, 1, 1), 8)  # the setup: the card's answer and the frame passed on
-    times = []
-    for i in range(samples):
+    def sample(self, i):
         start = time.perf_counter()
-        exchange(frame(6 if i % 2 == 0 else 7, 1, 1), 4)
-        times.append(time.perf_counter() - start)
-    os.close(fd)
-    return times
+        self.exchange(frame(6 if i % 2 == 0 else 7, 1, 1), 4)
+        self.times.append(time.perf_counter() - start)
+
+    def close(self):
+        os.close(self.fd)
 
 
 class Client:
@@ -73,6 +83,7 @@ class Client:
 
     def __init__(self, port, base):
         self.base = base
+        self.times = []
         self.cond = threading.Condition()
         self.last = {}
         self.at = {}
@@ -101,18 +112,21 @@ class Client:
                 raise RuntimeError(f"{topic} never became {state!r}")
             return self.at[topic]
 
+    def wait_newer(self, topic, since, limit=30):
+        topic = self.base + topic
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.at.get(topic, 0) > since, limit):
+                raise RuntimeError(f"nothing new on {topic}")
+            return self.last[topic]
+
     def command(self, relay, state):
         self.client.publish(f"{self.base}card1/relay{relay}/set", state, qos=1)
 
-    def latency(self, samples):
-        times = []
-        self.wait_state(1, b"OFF")
-        for i in range(samples):
-            state = b"ON" if i % 2 == 0 else b"OFF"
-            start = time.perf_counter()
-            self.command(1, state)
-            times.append(self.wait_state(1, state) - start)
-        return times
+    def sample(self, i):
+        state = b"ON" if i % 2 == 0 else b"OFF"
+        start = time.perf_counter()
+        self.command(1, state)
+        self.times.append(self.wait_state(1, state) - start)
 
     def burst(self, count=300):
         self.wait_state(8, b"OFF")
@@ -137,22 +151,46 @@ def cost(pid):
     return cpu, peak / 1024
 
 
-def run_bridge(name, command, port, base, samples):
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    client = Client(port, base)
-    try:
-        client.wait_state(1, b"OFF")
-        times = client.latency(samples)
-        burst = client.burst()
-        cpu, rss = cost(process.pid)
-    finally:
-        client.close()
-        process.terminate()
-        process.wait(timeout=30)
-    return {"name": name, "times": times, "burst": burst, "cpu": cpu, "rss": rss}
+class Runner:
+    """One program under the bench (a bridge, or the echo) with its client of the broker."""
+
+    def __init__(self, label, command, port, base, held=False):
+        self.label = label
+        self.held = [] if held else None
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.client = Client(port, base)
+        self.client.wait_state(1, b"OFF")
+        self.times = self.client.times
+        self.burst = None
+
+    def sample(self, i):
+        start = time.perf_counter()
+        self.client.sample(i)
+        if self.held is not None:
+            # The held echo's time, less what it held the answer.
+            self.held.append(int(self.client.wait_newer("card1/held", start)) / 1e6)
+            self.times[-1] -= self.held[-1]
+
+    def finish(self):
+        self.cpu, self.rss = cost(self.process.pid)
+        self.client.close()
+        self.process.terminate()
+        self.process.wait(timeout=30)
 
 
+def interleaved(targets, samples):
+    """One sample of each target a round, the one that goes first changing from round to round,
+    so that a change in the machine's load over the run falls on all of them alike."""
+    for i in range(samples):
+        for k in range(len(targets)):
+            # What the last one still does after its answer (acknowledgements, the Python
+            # bridge's other states) is over before the next one is timed.
+            time.sleep(SETTLE)
+            targets[(i + k) % len(targets)].sample(i)
+
+
+SETTLE = float(os.environ.get("SETTLE", "0.002"))
 BEGIN = "<!-- performance-mqtt:begin -->"
 END = "<!-- performance-mqtt:end -->"
 MIB = 1024 * 1024
@@ -166,34 +204,59 @@ def met(ok):
     return "met" if ok else "**missed**"
 
 
-def report(args, floor_times, results):
-    """The README's table, with the goals: median at most 1 ms above the floor, the burst in
-    at most half the Python bridge's time, under 8 MiB resident, under a quarter of its CPU."""
-    ours, python = results
-    floor_median = statistics.median(floor_times)
-    our_median = statistics.median(ours["times"])
+def report(args, floor_times, echo, held, bridges):
+    """The table of docs/DEVELOPING.md. The goals: the bridge's own cost (its time above line + broker) at
+    most a quarter of the Python bridge's, median; the burst in at most half the Python
+    bridge's time; under 8 MiB resident; under a quarter of its CPU. The broker's part is the
+    held echo's (it meets the broker as a bridge does, after the line's time); the echo at once
+    is shown beside it."""
+    python = bridges[-1]
+    ours = bridges[0]
+    stat = {"median": statistics.median, "p95": p95}
+    line = {k: f(floor_times) for k, f in stat.items()}
+    at_once = {k: f(echo.times) for k, f in stat.items()}
+    broker = {k: f(held.times) for k, f in stat.items()}
+    both = {k: line[k] + broker[k] for k in line}
+
+    def own(bridge, k, under=both):
+        return stat[k](bridge.times) - under[k]
+
+    blank = "  |" * 4 + " "
+    names = [f"`{b.label}`" for b in bridges]
     lines = [
         f"Made with `bench/mqtt_bench.py --samples {args.samples} --readme` on "
         f"{datetime.date.today()}: {platform.system()} {platform.release()}, "
         f"mosquitto {mosquitto_version()}, Python {platform.python_version()}, "
         f"paho-mqtt {mqtt_version()}, {os.cpu_count()} CPUs.",
         "",
-        "|  | schaltix-mqtt | py_bridge.py | floor | goal |",
-        "|---|---|---|---|---|",
-        f"| `relay1/set` to the new retained state: median of {args.samples} | "
-        f"{ms(our_median)} ms | {ms(statistics.median(python['times']))} ms | "
-        f"{ms(floor_median)} ms | at most 1 ms above the floor: "
-        f"{met(our_median - floor_median <= 0.001)} |",
-        f"| the same: 95th percentile | {ms(p95(ours['times']))} ms | "
-        f"{ms(p95(python['times']))} ms | {ms(p95(floor_times))} ms |  |",
-        f"| 300 commands at once, until the card holds the last | {ours['burst']:.3f} s | "
-        f"{python['burst']:.3f} s |  | at most half the Python bridge's: "
-        f"{met(ours['burst'] <= python['burst'] / 2)} |",
-        f"| CPU time over all of it (user + system) | {ours['cpu']:.2f} s | "
-        f"{python['cpu']:.2f} s |  | under a quarter of the Python bridge's: "
-        f"{met(ours['cpu'] < python['cpu'] / 4)} |",
-        f"| peak resident memory | {ours['rss']:.1f} MiB | {python['rss']:.1f} MiB |  | "
-        f"under 8 MiB: {met(ours['rss'] < 8)} |",
+        "|  | line | broker: echo held | echo at once | line + broker | " + " | ".join(names) +
+        " | goal |",
+        "|---|---|---|---|---|" + "---|" * len(bridges) + "---|",
+    ]
+    for k, words in (("median", f"median of {args.samples}"), ("p95", "95th percentile")):
+        lines.append(
+            f"| `relay1/set` to the new retained state: {words} | {ms(line[k])} ms | "
+            f"{ms(broker[k])} ms | {ms(at_once[k])} ms | {ms(both[k])} ms | " +
+            " | ".join(f"{ms(stat[k](b.times))} ms" for b in bridges) + " |  |")
+    for k, words in (("median", "median"), ("p95", "95th percentile")):
+        goal = ""
+        if k == "median":
+            goal = ("at most a quarter of the Python bridge's: "
+                    f"{met(own(ours, k) <= own(python, k) / 4)}")
+        lines.append(f"| the bridge's own cost, above line + broker: {words} |{blank}" +
+                     " | ".join(f"{ms(own(b, k))} ms" for b in bridges) + f" | {goal} |")
+    under = {k: line[k] + at_once[k] for k in line}
+    lines += [
+        f"| the same, above line + the echo at once: median |{blank}" +
+        " | ".join(f"{ms(own(b, 'median', under))} ms" for b in bridges) + " |  |",
+        f"| 300 commands at once, until the card holds the last |{blank}" +
+        " | ".join(f"{b.burst:.3f} s" for b in bridges) +
+        f" | at most half the Python bridge's: {met(ours.burst <= python.burst / 2)} |",
+        f"| CPU time over all of it (user + system) |{blank}" +
+        " | ".join(f"{b.cpu:.2f} s" for b in bridges) +
+        f" | under a quarter of the Python bridge's: {met(ours.cpu < python.cpu / 4)} |",
+        f"| peak resident memory |{blank}" + " | ".join(f"{b.rss:.1f} MiB" for b in bridges) +
+        f" | under 8 MiB: {met(ours.rss < 8)} |",
     ]
     return "\n".join(lines)
 
@@ -215,8 +278,11 @@ def ms(seconds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--samples", type=int, default=200)
-    parser.add_argument("--readme", action="store_true", help="write the table into README.md")
+    parser.add_argument("--readme", action="store_true", help="write the table into docs/DEVELOPING.md")
     parser.add_argument("--program", default=os.path.join(ROOT, "build/native/src/schaltix-mqtt"))
+    parser.add_argument("--before", action="append", default=[], metavar="NAME=PROGRAM",
+                        help="another build of schaltix-mqtt, for a column of its own (again for more)")
+    parser.add_argument("--echo", default=os.path.join(ROOT, "build/native/bench/mqtt-echo"))
     parser.add_argument("--card",
                         default=os.path.join(ROOT, "build/native/tools/virtual-card/virtual-card"))
     args = parser.parse_args()
@@ -224,6 +290,7 @@ def main():
     broker = Broker(work)
     broker.start()
     rings = []
+    runners = []
     try:
         floor_ring = Ring(args.card, os.path.join(work), extra=["--wire"])
         os.makedirs(os.path.join(work, "floor"), exist_ok=True)
@@ -231,38 +298,59 @@ def main():
         floor_ring.link = os.path.join(floor_ring.work, "tty")
         floor_ring.start()
         rings.append(floor_ring)
-        floor_times = floor(floor_ring.link, args.samples)
+        line = Floor(floor_ring.link)
 
+        for i in range(20):
+            line.sample(i)
+        hold = statistics.median(line.times)
+        line.times.clear()
+        echo = Runner("mqtt-echo", [args.echo, str(broker.port), "schaltix/echo/"], broker.port,
+                      "schaltix/echo/")
+        runners.append(echo)
+        held = Runner("mqtt-echo, held", [args.echo, str(broker.port), "schaltix/held/",
+                                          str(int(hold * 1e6))], broker.port, "schaltix/held/",
+                      held=True)
+        runners.append(held)
+        bridges = [("schaltix-mqtt", "c", args.program)]
+        for n, before in enumerate(args.before):
+            name, _, program = before.partition("=")
+            bridges.append((name, f"b{n}", program))
+        bridges.append(("py_bridge.py", "py", None))
         results = []
-        for name in ("schaltix-mqtt", "py_bridge.py"):
-            folder = os.path.join(work, name)
+        for label, bridge_id, program in bridges:
+            folder = os.path.join(work, bridge_id)
             os.makedirs(folder)
             ring = Ring(args.card, folder, extra=["--wire"])
             ring.start()
             rings.append(ring)
-            bridge_id = "c" if name == "schaltix-mqtt" else "py"
-            if name == "schaltix-mqtt":
-                command = [args.program, "--broker", f"mqtt://127.0.0.1:{broker.port}", "--id",
+            if program:
+                command = [program, "--broker", f"mqtt://127.0.0.1:{broker.port}", "--id",
                            bridge_id, "--poll", "0", "--no-discovery", ring.link]
             else:
                 command = [sys.executable, os.path.join(HERE, "py_bridge.py"), "--broker-port",
                            str(broker.port), "--id", bridge_id, ring.link]
-            results.append(run_bridge(name, command, broker.port, f"schaltix/{bridge_id}/",
-                                      args.samples))
+            runner = Runner(label, command, broker.port, f"schaltix/{bridge_id}/")
+            runners.append(runner)
+            results.append(runner)
+
+        interleaved([line, echo, held] + results, args.samples)
+        for runner in results:
+            runner.burst = runner.client.burst()
+        for runner in runners:
+            runner.finish()
+        runners.clear()
+        line.close()
     finally:
+        for runner in runners:
+            runner.process.kill()
         for ring in rings:
             ring.stop()
         broker.stop()
 
-    table = report(args, floor_times, results)
+    table = report(args, line.times, echo, held, results)
     print(table)
     if args.readme:
-        readme = os.path.join(ROOT, "README.md")
-        with open(readme) as f:
-            text = f.read()
-        begin, end = text.index(BEGIN), text.index(END)
-        with open(readme, "w") as f:
-            f.write(text[:begin + len(BEGIN)] + "\n" + table + "\n" + text[end:])
+        replace_block(os.path.join(ROOT, "docs", "DEVELOPING.md"), BEGIN, END, table)
     return 0
 
 

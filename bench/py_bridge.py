@@ -91,14 +91,21 @@ def main():
     cards = line.setup()
     relays = [line.exchange(GET, n + 1, 0) or 0 for n in range(len(cards))]
 
-    def publish(card):
+    published = [None] * len(cards)
+
+    def publish(card, every=False):
+        # The card's state, and each relay's that changed: what schaltix-mqtt says too.
         state = relays[card - 1]
         on = [m for m in range(1, 9) if state & (1 << (m - 1))]
         client.publish(base + f"card{card}",
                        json.dumps({"card": card, "relays": state, "on": on}), qos=1, retain=True)
+        before = published[card - 1]
         for m in range(1, 9):
-            client.publish(base + f"card{card}/relay{m}",
-                           "ON" if state & (1 << (m - 1)) else "OFF", qos=1, retain=True)
+            bit = 1 << (m - 1)
+            if every or before is None or (state ^ before) & bit:
+                client.publish(base + f"card{card}/relay{m}", "ON" if state & bit else "OFF",
+                               qos=1, retain=True)
+        published[card - 1] = state
 
     while True:
         kind, topic, payload = commands.get()
@@ -107,7 +114,7 @@ def main():
         if kind == "connected":
             client.publish(base + "bridge/state", "online", qos=1, retain=True)
             for card in range(1, len(cards) + 1):
-                publish(card)
+                publish(card, every=True)
             continue
         levels = topic[len(base):].split("/")
         try:

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Turns the raw results of bench/run.sh into the Performance table: prints it, checks the
-goals and writes it into README.md between the performance markers."""
+goals and writes it into docs/DEVELOPING.md between the performance markers."""
 
 import argparse
 import datetime

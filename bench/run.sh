@@ -2,7 +2,7 @@
 # The benchmark: schaltix.exe against bench/floor.cpp, a program that makes only the Windows
 # calls and waits that a run needs, both under Wine against the virtual relay card, once with
 # a card that answers and once with a silent one. Prints the figures and writes them into the
-# Performance section of README.md.
+# Benchmarks section of docs/DEVELOPING.md.
 #
 #   bench/run.sh                     # 6 rounds of 10 runs per program and card
 #   ROUNDS=10 RUNS=20 bench/run.sh   # more runs, steadier medians
@@ -100,4 +100,4 @@ for round in $(seq "$rounds"); do
 done
 
 python3 bench/report.py --work "$work" --schaltix "$schaltix" --floor "$floor" \
-  --command "ROUNDS=$rounds RUNS=$runs bench/run.sh" --wine "$wine" --readme README.md
+  --command "ROUNDS=$rounds RUNS=$runs bench/run.sh" --wine "$wine" --readme docs/DEVELOPING.md

@@ -142,7 +142,17 @@ else()
     set(component COMPONENT mqtt)
     set(mqtt_doc ${CMAKE_INSTALL_DATADIR}/doc/schaltix-mqtt)
     install(TARGETS schaltix-mqtt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ${component})
-    install(FILES packaging/copyright DESTINATION ${mqtt_doc} ${component})
+    # With the web page, its copyright adds MQTT.js's bundle to ours.
+    set(mqtt_copyright ${PROJECT_SOURCE_DIR}/packaging/copyright)
+    if(TARGET schaltix_web)
+      file(READ ${mqtt_copyright} ours)
+      file(READ ${PROJECT_SOURCE_DIR}/web/copyright theirs)
+      set(mqtt_copyright ${CMAKE_CURRENT_BINARY_DIR}/mqtt-doc/copyright)
+      file(WRITE ${mqtt_copyright} "${ours}\n${theirs}")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                   ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/web/copyright)
+    endif()
+    install(FILES ${mqtt_copyright} DESTINATION ${mqtt_doc} ${component})
     schaltix_gzipped(mqtt_docs mqtt-doc ${PROJECT_SOURCE_DIR}/packaging/changelog)
     schaltix_gzipped(mqtt_man mqtt-man ${PROJECT_SOURCE_DIR}/packaging/mqtt/schaltix-mqtt.1)
     add_custom_target(packaged_mqtt_docs ALL DEPENDS ${mqtt_docs} ${mqtt_man})
@@ -151,10 +161,22 @@ else()
     install(FILES packaging/mqtt/example.toml DESTINATION /etc/schaltix ${component})
     install(FILES packaging/mqtt/schaltix-mqtt@.service DESTINATION /lib/systemd/system
             ${component})
+    # The web page, for a broker's http_dir; MQTT.js's license beside its bundle.
+    if(TARGET schaltix_web)
+      install(DIRECTORY ${SCHALTIX_WEB_DIR}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/schaltix-mqtt/www
+              FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+              DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
+              ${component})
+    endif()
     list(APPEND CPACK_COMPONENTS_ALL mqtt)
     set(CPACK_DEBIAN_MQTT_PACKAGE_NAME schaltix-mqtt)
     set(CPACK_DEBIAN_MQTT_PACKAGE_SUGGESTS mosquitto)
-    set(CPACK_DEBIAN_MQTT_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/mqtt/conffiles)
+    # The maintainer scripts stop and disable the template's bridges on remove, and purge what
+    # deb-systemd-helper keeps of it.
+    set(CPACK_DEBIAN_MQTT_PACKAGE_CONTROL_EXTRA
+        ${PROJECT_SOURCE_DIR}/packaging/mqtt/conffiles ${PROJECT_SOURCE_DIR}/packaging/mqtt/postinst
+        ${PROJECT_SOURCE_DIR}/packaging/mqtt/prerm ${PROJECT_SOURCE_DIR}/packaging/mqtt/postrm)
     set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
     # The synopsis, then the long text.
     string(CONCAT CPACK_DEBIAN_MQTT_DESCRIPTION

@@ -2,7 +2,8 @@
 # and a manifest: it runs as the user who starts it, with Windows 10 and 11 among the systems
 # it was made for.
 
-# 2013.08.18 as the four numbers of a Windows version: 2013,8,18,0.
+# The release, 2026.12.1 say, as the four numbers of a Windows version: 2026,12,1,0 (the
+# month's leading zero taken off, as a resource's numbers are plain decimals).
 math(EXPR version_minor "${PROJECT_VERSION_MINOR}")
 math(EXPR version_patch "${PROJECT_VERSION_PATCH}")
 

@@ -8,9 +8,14 @@ packages=(
   cmake ninja-build g++ libgtest-dev g++-mingw-w64-x86-64  # the builds
   libfast-float-dev                                        # decimal texts to doubles
   libmosquitto-dev nlohmann-json3-dev libtomlplusplus-dev pkg-config  # schaltix-mqtt
+  libssl-dev libsystemd-dev                                # its TLS causes, sd_notify
   mosquitto mosquitto-clients python3-paho-mqtt python3-serial openssl  # its tests and bench
+  rabbitmq-server                                          # the second broker of its tests
   # schaltix-mqtt's ARM packages link Debian's own ARM libraries, installed beside ours
   libmosquitto-dev:arm64 libtomlplusplus-dev:arm64 libmosquitto-dev:armhf libtomlplusplus-dev:armhf
+  libsystemd-dev:arm64 libsystemd-dev:armhf                 # schaltix-mqtt's sd_notify
+  libssl-dev:arm64 libssl-dev:armhf                        # the ARM builds of its TLS causes
+  systemd                                                  # systemd-analyze, for the unit's check
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf            # the ARM packages
   g++-arm-linux-gnueabi                                    # the static ARMv6 (armel) programs
   bash-completion                                          # what loads the completion
@@ -21,7 +26,11 @@ packages=(
   # what Wine's X11 driver loads to draw the message boxes
   libxrender1 libxrandr2 libxi6 libxcursor1 libxinerama1 libxcomposite1 libxfixes3
   xvfb xdotool imagemagick tesseract-ocr tesseract-ocr-eng tesseract-ocr-deu  # the pictures
+  chromium chromium-driver python3-selenium                # the web page's tests
 )
+# The web page's build takes MQTT.js with npm: Debian's, unless the machine has one already
+# (a Node.js from elsewhere brings its own, which Debian's npm would fight with).
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [ "${1:-}" = "--only" ]; then
   shift
   packages=()

@@ -12,14 +12,14 @@ namespace {
 
 std::string cardText(int card) { return "card " + std::to_string(card); }
 
-int relayNumber(std::uint8_t bit) {
-  for (int relay = 1; relay <= 8; ++relay)
-    if (bit == (1u << (relay - 1))) return relay;
-  return 0;
-}
+std::string relayText(const Pulse& p) { return "relay " + std::to_string(relayNumber(p.relay)); }
 
 std::string why(const card::ActionResult& result) {
   return result.detail.empty() ? std::string("no answer") : result.detail;
+}
+
+bool under(const std::string& topic, const std::string& root) {
+  return topic == root || topic.compare(0, root.size() + 1, root + "/") == 0;
 }
 
 }  // namespace
@@ -28,147 +28,164 @@ Bridge::Bridge(BridgeConfig config, Clock& clock) : config_(std::move(config)), 
 
 std::vector<std::string> Bridge::subscriptions() const {
   std::vector<std::string> filters{config_.baseTopic + "/" + config_.id + "/#"};
-  if (config_.discovery) filters.push_back(config_.discoveryPrefix + "/status");
+  if (config_.discovery) {
+    filters.push_back(config_.discoveryPrefix + "/status");
+    // Home Assistant says it is back here, whatever prefix its discovery listens on.
+    if (config_.discoveryPrefix != "homeassistant") filters.push_back("homeassistant/status");
+  }
   return filters;
 }
 
 std::string Bridge::willTopic() const { return bridgeTopic(config_, "bridge/state"); }
 
+std::size_t Bridge::ringSize() const {
+  std::size_t n = 0;
+  for (const CardState& s : cards_) n += s.present ? 1 : 0;
+  return n;
+}
+
 // --- inputs -----------------------------------------------------------------------------
 
-void Bridge::brokerConnected() {
-  brokerUp_ = true;
+void Bridge::brokerConnected(std::string protocol) {
+  broker_.connected(std::move(protocol));
   publishEverything();
   advance();
 }
 
-void Bridge::brokerLost() {
-  brokerUp_ = false;
-  for (CardState& s : cards_) {
-    s.publishedKnown = false;
-    s.publishedOnline.reset();
-  }
-  lastInfo_.clear();
+void Bridge::brokerLost() { broker_.lost(); }
+
+void Bridge::subscriptionDenied(const std::string& filter, const std::string& reason) {
+  const std::string what = "subscribe " + filter + ": " + reason;
+  if (!broker_.denied(what)) return;
+  publishEvent("denied", 0, what);
+  publishInfo();
+}
+
+void Bridge::publicationDenied(const std::string& topic, const std::string& reason) {
+  const std::string what = "publish " + topic + ": " + reason;
+  if (!broker_.denied(what)) return;
+  publishEvent("denied", 0, what);
+  publishInfo();
 }
 
 void Bridge::portOpened() {
-  if (lineUp_) return;
-  lineUp_ = true;
-  needSetup_ = true;
-  setupRetryAt_.reset();
+  if (phase_ != Phase::lineDown) return;
+  phase_ = Phase::settingUp;
+  setupAt_ = now();
   if (lineWasLost_) publishEvent("line_back", 0, config_.port);
   publishInfo();
   advance();
 }
 
 void Bridge::portLost(const std::string& why) {
-  if (!lineUp_) return;
-  if (work_ == Work::command) failRunning("the line to the cards is lost: " + why);
-  if (work_ == Work::local && local_.running)
-    local_.queue.push_front(*std::exchange(local_.running, std::nullopt));
-  work_ = Work::none;
+  if (phase_ == Phase::lineDown || phase_ == Phase::finished) return;
+  abandonWork("the line to the cards is lost: " + why);
   lineLost(why);
   advance();
 }
 
+std::string Bridge::responseTopicRefusal(const std::string& topic) const {
+  if (topic.find_first_of("+#") != std::string::npos) return "it holds a wildcard";
+  if (under(topic, config_.baseTopic + "/" + config_.id))
+    return "it is one of this bridge's topics";
+  if (config_.discovery && under(topic, config_.discoveryPrefix))
+    return "it is under the discovery prefix";
+  if (under(topic, "homeassistant")) return "it is under Home Assistant's topics";
+  return "";
+}
+
+void Bridge::refuse(const ReplyTo& to, const std::string& id, const std::string& error) {
+  ++errors_;
+  book_.answerOne(to, id, false, "", error);
+}
+
 void Bridge::receive(const Message& message) {
-  if (config_.discovery && message.topic == config_.discoveryPrefix + "/status") {
+  if (config_.discovery && (message.topic == config_.discoveryPrefix + "/status" ||
+                            message.topic == "homeassistant/status")) {
     // Home Assistant came back and forgot what it was told.
     if (message.payload == "online") publishEverything();
     return;
   }
   const std::string prefix = config_.baseTopic + "/" + config_.id + "/";
   if (message.topic.compare(0, prefix.size(), prefix) != 0) return;
+  stateOverwritten(message);
   const ParsedCommand parsed =
       parseCommand(std::string_view(message.topic).substr(prefix.size()), message.payload);
   if (parsed.topic == TopicKind::output) return;
-  const ReplyTo to{message.responseTopic, message.correlationData, message.topic};
+  // Someone clears a retained message on one of our topics: nothing was asked.
+  if (message.retained && message.payload.empty()) return;
+  ReplyTo to{message.responseTopic, message.correlationData, message.topic};
   const Command& c = parsed.command;
-  std::string refusal;
-  if (!parsed.error.empty()) {
-    refusal = parsed.error;
+  // A reply goes out with the bridge's own rights: never into its own topics or Home
+  // Assistant's, whatever else is wrong with the message.
+  if (const std::string bad = responseTopicRefusal(to.responseTopic);
+      !to.responseTopic.empty() && !bad.empty()) {
+    const std::string topic = std::exchange(to.responseTopic, "");
+    refuse(to, parsed.error.empty() ? c.id : "",
+           "the response topic \"" + topic + "\" is refused: " + bad +
+               "; the command is not carried out");
+  } else if (!parsed.error.empty()) {
+    refuse(to, "", parsed.error);
   } else if (message.retained) {
-    refusal = "a retained command is never carried out";
-  } else if (stopping_) {
-    refusal = "the bridge is stopping";
-  } else if (!lineUp_) {
-    refusal = "the line to the cards is down";
-  } else if (c.card != 0 && ringSilent_) {
-    refusal = "the ring does not answer";
-  } else if (c.card != 0 && ringKnown_ && c.card > cards_.size()) {
-    refusal = "no " + cardText(c.card) + " on the ring";
-  } else if (queue_.size() >= kMaxQueued) {
-    refusal = "too many commands are waiting";
-  }
-  if (!refusal.empty()) {
-    ++errors_;
-    answerOne(to, parsed.error.empty() ? c.id : std::string(), false, "", refusal);
-    return;
-  }
-  if (!c.id.empty()) {
-    expireRemembered();
-    const auto it = remembered_.find(c.id);
-    if (it != remembered_.end()) {
-      if (it->second.done) {
-        const Remembered& r = it->second;
-        answerOne(to, c.id, r.ok, r.ok ? r.reply : "", r.ok ? "" : r.reply);
-        return;
-      }
-      // Still on its way: this one gets the same answer when it comes.
-      auto sameId = [&](const Pending& p) { return p.command.id == c.id; };
-      if (running_ && sameId(*running_)) {
-        running_->replies.push_back(to);
-        return;
-      }
-      const auto queued = std::find_if(queue_.begin(), queue_.end(), sameId);
-      if (queued != queue_.end()) {
-        queued->replies.push_back(to);
-        return;
-      }
-      const auto merged = std::find_if(merged_.begin(), merged_.end(), sameId);
-      if (merged != merged_.end()) {
-        merged->replies.push_back(to);
-        return;
-      }
-      const auto waiting = std::find_if(ringWaiters_.begin(), ringWaiters_.end(), sameId);
-      if (waiting != ringWaiters_.end()) {
-        waiting->replies.push_back(to);
-        return;
-      }
-    }
-    remembered_[c.id] = Remembered{now(), false, false, ""};
-    rememberedOrder_.emplace_back(now(), c.id);
-  }
-  if (c.kind == CommandKind::rescan || c.kind == CommandKind::poll) {
-    if (c.kind == CommandKind::rescan) {
-      needSetup_ = true;
-      setupRetryAt_.reset();
-    } else {
-      pollWanted_ = true;
-    }
-    ringWaiters_.push_back(Pending{c, {to}});
+    refuse(to, c.id, "a retained command is never carried out");
+  } else if (stoppingPhase() || phase_ == Phase::finished) {
+    refuse(to, c.id, "the bridge is stopping");
+  } else if (c.kind == CommandKind::remove) {
+    Pending pending{c, {to}, whatItAsks(c)};
+    if (book_.take(c, to, now()) == CommandBook::Intake::fresh) removeCard(pending);
+  } else if (phase_ == Phase::lineDown) {
+    refuse(to, c.id, "the line to the cards is down");
+  } else if (c.card != 0 && phase_ == Phase::ringSilent) {
+    refuse(to, c.id, "the ring does not answer");
+  } else if (c.card != 0 && ringSize() > 0 &&
+             (c.card > cards_.size() || !cards_[c.card - 1].present)) {
+    refuse(to, c.id, "no " + cardText(c.card) + " on the ring");
   } else {
-    queue_.push_back(Pending{c, {to}});
+    const CommandBook::Intake intake = book_.take(c, to, now());
+    if (intake == CommandBook::Intake::conflict || intake == CommandBook::Intake::full) ++errors_;
+    if (intake == CommandBook::Intake::fresh) {
+      Pending pending{c, {to}, whatItAsks(c)};
+      if (c.kind == CommandKind::rescan || c.kind == CommandKind::poll) {
+        if (c.kind == CommandKind::rescan) {
+          if (phase_ == Phase::running) phase_ = Phase::settingUp;
+          setupAt_ = now();
+        } else {
+          pollWanted_ = true;
+        }
+        book_.waitForRing(std::move(pending));
+      } else {
+        book_.queue(std::move(pending));
+      }
+    }
   }
   advance();
 }
 
+// A message on a retained topic of ours that is not what we published there: someone else
+// wrote it. It goes out again at the next confirmed read.
+void Bridge::stateOverwritten(const Message& message) {
+  const std::string* held = broker_.held(message.topic);
+  if (held != nullptr && *held != message.payload) broker_.forget(message.topic);
+}
+
 void Bridge::cardDone(const card::ActionResult& result) {
   if (work_ == Work::none || !requestTaken_) return;
-  const Work work = work_;
-  work_ = Work::none;
-  requestTaken_ = false;
+  lineStats_.record(now() - requestTakenAt_, result.tries);
   if (result.outcome == card::Outcome::lineFailed) {
-    for (Pulse& p : pulses_) p.running = false;
-    if (work == Work::command) failRunning("the line to the cards failed: " + why(result));
-    if (work == Work::local) localDone(result);
+    if (work_ == Work::local) localDone(result);
+    abandonWork("the line to the cards failed: " + why(result));
     lineLost(why(result));
+    publishBridgeStats();
     advance();
     return;
   }
+  const Work work = work_;
+  work_ = Work::none;
+  requestTaken_ = false;
   switch (work) {
     case Work::setup:
       setupDone(result);
+      if (phase_ == Phase::ringSilent) localRingSilent(result);
       break;
     case Work::poll:
       pollDone(result);
@@ -188,55 +205,89 @@ void Bridge::cardDone(const card::ActionResult& result) {
     case Work::none:
       break;
   }
+  publishBridgeStats();
   advance();
 }
 
 void Bridge::tick() { advance(); }
 
 void Bridge::stop() {
-  if (stopping_) return;
-  stopping_ = true;
-  failAll("the bridge is stopping");
+  if (stoppingPhase() || phase_ == Phase::finished) return;
+  errors_ += book_.failWaiting("the bridge is stopping");
   stopLocal();
-  const std::int64_t t = now();
-  for (auto it = pulses_.begin(); it != pulses_.end();) {
-    if (it->restoreOn) {
-      // Its end would switch a relay on as the bridge goes: it stays off instead.
-      publishEvent(
-          "pulse_cut", it->card,
-          "relay " + std::to_string(relayNumber(it->relay)) + " stays off: the bridge is stopping");
-      it = pulses_.erase(it);
-    } else {
-      it->dueMs = std::min(it->dueMs, t);
-      ++it;
+  if (!requestTaken_) {
+    // Picked but not run: a command is refused as any waiting one, a read is not needed.
+    if (work_ == Work::command) {
+      if (const Pending* p = book_.runningCommand()) book_.forget(p->command.id);
+      for (const Pending& p : book_.merged()) book_.forget(p.command.id);
+      failRunning("the bridge is stopping");
+      work_ = Work::none;
+    } else if (work_ == Work::poll || work_ == Work::read) {
+      work_ = Work::none;
+    } else if (work_ == Work::local) {
+      abandonLocal("the bridge stopped before it was sent");
+      work_ = Work::none;
     }
+  }
+  // An end that would switch a relay on as the bridge goes: the relay stays off instead.
+  publishPulseEvents(pulses_.takeIf([](const Pulse& p) { return p.restoreOn && !p.running; }),
+                     "pulse_cut", "stays off: the bridge is stopping");
+  switch (phase_) {
+    case Phase::lineDown:
+      giveUpPulses("the line to the cards is down");
+      phase_ = Phase::stopping;
+      break;
+    case Phase::running:
+      phase_ = Phase::stopping;
+      break;
+    case Phase::settingUp:
+    case Phase::ringSilent:
+      // Pulses from before are ended only on a ring that is set up on this line.
+      phase_ = pulses_.empty() ? Phase::stopping : Phase::stoppingSetUp;
+      if (phase_ == Phase::stopping && work_ == Work::setup && !requestTaken_) work_ = Work::none;
+      break;
+    default:
+      break;
   }
   advance();
 }
 
 // --- outputs ----------------------------------------------------------------------------
 
-std::vector<Publication> Bridge::takePublications() { return std::exchange(out_, {}); }
+std::vector<Publication> Bridge::takePublications() { return broker_.take(); }
 
 std::optional<CardRequest> Bridge::nextRequest() {
   if (work_ == Work::none || requestTaken_) return std::nullopt;
   requestTaken_ = true;
+  requestTakenAt_ = now();
+  // A command takes its relays over from pulses when it goes out, not when it is picked: one
+  // picked and then refused (a stop, a lost line) leaves the pulses' ends to come.
+  if (work_ == Work::command && takeOver_ != 0)
+    pulses_.drop(request_.card, std::exchange(takeOver_, 0));
   return request_;
 }
 
 std::optional<std::int64_t> Bridge::nextDeadline() const {
-  // Lent, nothing is due until the line is back.
-  if (work_ != Work::none || finished_ || local_.lent) return std::nullopt;
-  std::optional<std::int64_t> next;
-  auto consider = [&next](std::int64_t at) {
-    if (!next || at < *next) next = at;
+  if (work_ != Work::none || phase_ == Phase::finished) return std::nullopt;
+  std::optional<std::int64_t> next = broker_.nextDeadline();
+  // Lent, nothing of the line's is due until it is back.
+  if (local_.lent) return next;
+  auto consider = [&next](std::optional<std::int64_t> at) {
+    if (at && (!next || *at < *next)) next = at;
   };
-  for (const Pulse& p : pulses_)
-    if (!(stopping_ && p.restoreOn)) consider(p.dueMs);
-  if (const std::optional<std::int64_t> at = localDeadline()) consider(*at);
-  if (lineUp_ && !stopping_) {
-    if (needSetup_ && setupRetryAt_) consider(*setupRetryAt_);
-    if (nextPollAt_) consider(*nextPollAt_);
+  switch (phase_) {
+    case Phase::running:
+      consider(pulses_.nextDue([this](std::uint8_t card) {
+        return card <= cards_.size() && cards_[card - 1].needsRead;
+      }));
+      consider(nextPollAt_);
+      break;
+    case Phase::settingUp:
+    case Phase::ringSilent:
+      consider(setupAt_);
+      break;
+    default:
+      break;
   }
   return next;
 }
@@ -244,37 +295,44 @@ std::optional<std::int64_t> Bridge::nextDeadline() const {
 // --- choosing the next action -----------------------------------------------------------
 
 void Bridge::advance() {
-  if (work_ != Work::none) return;
-  expireRemembered();
-  if (startNext()) return;
-  if (stopping_ && !finished_ && local_.idle()) {
-    publish(willTopic(), "offline", true);
-    finished_ = true;
+  settleLocalPulses();
+  if (work_ == Work::none && phase_ != Phase::finished && !startNext() && stoppingPhase()) {
+    deliverAnswers();
+    broker_.flush(now());
+    broker_.retain(willTopic(), "offline", true);
+    phase_ = Phase::finished;
+    return;
   }
+  if (phase_ != Phase::finished) broker_.flush(now());
+  deliverAnswers();
 }
 
 bool Bridge::startNext() {
   const std::int64_t t = now();
-  if (startLocal(t)) return true;
-  if (stopping_) {
-    if (!lineUp_) {
-      pulses_.clear();
+  // Nothing starts while the line is lent; claiming the turn keeps everything else waiting.
+  if (local_.lent) return true;
+  switch (phase_) {
+    case Phase::lineDown:
+    case Phase::finished:
       return false;
-    }
-    return startDuePulses(t);
+    case Phase::stopping:
+      return startDuePulse(t);
+    case Phase::stoppingSetUp:
+    case Phase::settingUp:
+    case Phase::ringSilent:
+      // A local request does not wait for the retry: a run of its own would set up now.
+      if (phase_ != Phase::stoppingSetUp && (!setupAt_ || t < *setupAt_) && local_.queue.empty())
+        return false;
+      setupAt_.reset();
+      lastSetupAt_ = t;
+      start(Work::setup, {CardAction::setUpRing, 0, 0});
+      return true;
+    case Phase::running:
+      break;
   }
-  if (!lineUp_) return false;
-  if (needSetup_ && (!setupRetryAt_ || t >= *setupRetryAt_)) {
-    needSetup_ = false;
-    lastSetupAt_ = t;
-    start(Work::setup, {CardAction::setUpRing, 0, 0});
-    return true;
-  }
-  // Until the ring has answered a setup, nothing else can be asked of it.
-  if (!ringKnown_ || ringSilent_ || needSetup_) return false;
-  if (startDuePulses(t)) return true;
+  if (startDuePulse(t)) return true;
   for (std::size_t i = 0; i < cards_.size(); ++i) {
-    if (cards_[i].needsRead) {
+    if (cards_[i].present && cards_[i].needsRead) {
       start(Work::read, {CardAction::readRelays, static_cast<std::uint8_t>(i + 1), 0});
       return true;
     }
@@ -287,96 +345,34 @@ bool Bridge::startNext() {
     start(Work::poll, {CardAction::readRelays, 0, 0});  // every card at once
     return true;
   }
-  while (!queue_.empty()) {
-    Pending pending = std::move(queue_.front());
-    queue_.pop_front();
+  // Local requests and commands take turns, so that neither waits behind a stream of the other.
+  localNext_ = !localNext_;
+  if ((localNext_ || book_.queueEmpty()) && startLocal()) return true;
+  while (!book_.queueEmpty()) {
+    Pending pending = book_.popFront();
     const Command& c = pending.command;
-    if (c.card > cards_.size()) {
+    if (c.card > cards_.size() || !cards_[c.card - 1].present) {
       ++errors_;
-      answer(pending, false, "", "no " + cardText(c.card) + " on the ring");
+      book_.answer(pending, false, "", "no " + cardText(c.card) + " on the ring");
       continue;
     }
-    mergeQueued(pending);
     startCommand(std::move(pending));
     return true;
   }
-  return false;
+  return startLocal();
 }
 
-namespace {
-
-bool mergeable(CommandKind kind) {
-  return kind == CommandKind::switchOn || kind == CommandKind::switchOff ||
-         kind == CommandKind::setRelays;
-}
-
-std::uint8_t applied(const Command& c, std::uint8_t relays) {
-  switch (c.kind) {
-    case CommandKind::switchOn:
-      return static_cast<std::uint8_t>(relays | c.relays);
-    case CommandKind::switchOff:
-      return static_cast<std::uint8_t>(relays & ~c.relays);
-    default:
-      return c.relays;
-  }
-}
-
-}  // namespace
-
-// Only commands whose outcome follows from the state alone are merged: on, off and set. A
-// toggle is left to the card, which knows better than a state that may be stale.
-void Bridge::mergeQueued(const Pending& first) {
-  merged_.clear();
-  mergedStates_.clear();
-  const Command& c = first.command;
-  const CardState& s = cards_[c.card - 1];
-  if (!mergeable(c.kind) || !s.known) return;
-  std::uint8_t state = applied(c, s.relays);
-  mergedStates_.push_back(state);
-  while (!queue_.empty() && queue_.front().command.card == c.card &&
-         mergeable(queue_.front().command.kind)) {
-    state = applied(queue_.front().command, state);
-    mergedStates_.push_back(state);
-    merged_.push_back(std::move(queue_.front()));
-    queue_.pop_front();
-  }
-  if (merged_.empty()) mergedStates_.clear();
-}
-
-void Bridge::failRunning(const std::string& error) {
-  if (running_) {
-    ++errors_;
-    answer(*running_, false, "", error);
-    running_.reset();
-  }
-  for (const Pending& p : merged_) {
-    ++errors_;
-    answer(p, false, "", error);
-  }
-  merged_.clear();
-  mergedStates_.clear();
-}
-
-bool Bridge::startDuePulses(std::int64_t t) {
-  const auto due = std::find_if(pulses_.begin(), pulses_.end(), [&](const Pulse& p) {
-    return p.dueMs <= t && !(stopping_ && p.restoreOn) &&
-           !(p.ending && !stopping_ && cards_[p.card - 1].needsRead);
+bool Bridge::startDuePulse(std::int64_t t) {
+  const auto request = pulses_.startDue(t, stoppingPhase(), [this](std::uint8_t card) {
+    return card <= cards_.size() && cards_[card - 1].needsRead;
   });
-  if (due == pulses_.end()) return false;
-  const std::uint8_t card = due->card;
-  const bool restoreOn = due->restoreOn;
-  std::uint8_t bits = 0;
-  for (Pulse& p : pulses_) {
-    if (p.card == card && p.restoreOn == restoreOn && p.dueMs <= t) {
-      p.running = true;
-      bits = static_cast<std::uint8_t>(bits | p.relay);
-    }
-  }
-  start(Work::pulseEnd, {restoreOn ? CardAction::switchOn : CardAction::pulseOff, card, bits});
+  if (!request) return false;
+  start(Work::pulseEnd, *request);
   return true;
 }
 
 void Bridge::start(Work work, CardRequest request) {
+  takeOver_ = 0;
   work_ = work;
   request_ = request;
   requestTaken_ = false;
@@ -385,25 +381,26 @@ void Bridge::start(Work work, CardRequest request) {
 void Bridge::startCommand(Pending pending) {
   Command& c = pending.command;
   CardRequest request{CardAction::readRelays, c.card, c.relays};
+  std::uint8_t takeOver = 0;  // the relays it takes over from pulses, once it goes out
   switch (c.kind) {
     case CommandKind::setRelays:
-      dropPulses(c.card, 0xFF);
+      takeOver = 0xFF;
       request.action = CardAction::setRelays;
       break;
     case CommandKind::switchOn:
-      dropPulses(c.card, c.relays);
+      takeOver = c.relays;
       request.action = CardAction::switchOn;
       break;
     case CommandKind::switchOff:
-      dropPulses(c.card, c.relays);
+      takeOver = c.relays;
       request.action = CardAction::switchOff;
       break;
     case CommandKind::toggle:
-      dropPulses(c.card, c.relays);
+      takeOver = c.relays;
       request.action = CardAction::toggleOnce;
       break;
     case CommandKind::pulse: {
-      dropPulses(c.card, c.relays);
+      takeOver = c.relays;
       if (c.pulseState == PulseState::toggle) {
         const CardState& s = cards_[c.card - 1];
         c.pulseState =
@@ -415,15 +412,51 @@ void Bridge::startCommand(Pending pending) {
     case CommandKind::read:
     case CommandKind::rescan:
     case CommandKind::poll:
+    case CommandKind::remove:
       request.relays = 0;
       break;
   }
-  if (!merged_.empty()) {
-    for (const Pending& p : merged_) dropPulses(c.card, p.command.relays);
-    request = {CardAction::setRelays, c.card, mergedStates_.back()};
+  const CardState& s = cards_[c.card - 1];
+  const std::uint8_t card = c.card;
+  const std::optional<std::uint8_t> merged =
+      book_.startRunning(std::move(pending), s.known ? std::optional(s.relays) : std::nullopt);
+  if (merged) {
+    for (const Pending& p : book_.merged())
+      takeOver |= p.command.kind == CommandKind::setRelays ? 0xFF : p.command.relays;
+    request = {CardAction::setRelays, card, *merged};
   }
-  running_ = std::move(pending);
   start(Work::command, request);
+  takeOver_ = takeOver;
+}
+
+// The action picked or out is lost with the line. A pulse's on step may have switched all
+// the same: its end is kept, to be written if the card still holds it on when read again.
+void Bridge::abandonWork(const std::string& error) {
+  if (work_ == Work::local) abandonLocal(error);
+  if (work_ == Work::command) {
+    const Pending* p = book_.runningCommand();
+    if (p != nullptr && requestTaken_ && request_.action == CardAction::pulseOn)
+      pulses_.add(request_.card, request_.relays, false, now() + p->command.pulseMs, true);
+    if (!requestTaken_) {
+      if (p != nullptr) book_.forget(p->command.id);
+      for (const Pending& m : book_.merged()) book_.forget(m.command.id);
+    }
+    failRunning(error);
+  }
+  work_ = Work::none;
+  requestTaken_ = false;
+}
+
+void Bridge::failRunning(const std::string& error) {
+  CommandBook::Finished f = book_.finishRunning();
+  if (f.running) {
+    ++errors_;
+    book_.answer(*f.running, false, "", error);
+  }
+  for (const Pending& p : f.merged) {
+    ++errors_;
+    book_.answer(p, false, "", error);
+  }
 }
 
 // --- outcomes ---------------------------------------------------------------------------
@@ -433,69 +466,80 @@ void Bridge::setupDone(const card::ActionResult& result) {
     ringSilent(why(result));
     return;
   }
-  const bool wasKnown = ringKnown_;
-  const bool wasSilent = ringSilent_;
-  ringKnown_ = true;
-  ringSilent_ = false;
-  setupRetryAt_.reset();
+  const bool stopping = stoppingPhase();
+  const bool wasKnown = !cards_.empty();
+  const bool wasSilent = phase_ == Phase::ringSilent;
   const std::size_t count = result.cards.size();
-  const std::size_t before = cards_.size();
-  for (std::size_t i = count; i < before; ++i) {
+  const std::size_t before = ringSize();
+  for (std::size_t i = count; i < cards_.size(); ++i) {
+    CardState& s = cards_[i];
+    if (!s.present) continue;
     const auto card = static_cast<std::uint8_t>(i + 1);
+    // It keeps its entities: they go only when someone asks (bridge/request/remove).
     publishEvent("card_left", card, "");
-    cards_[i].online = false;
-    publishAvailability(card, false);
-    removeDiscovery(card);
+    s.present = false;
+    s.online = false;
+    s.known = false;
+    s.needsRead = false;
+    publishAvailability(card);
   }
-  cards_.resize(count);
+  if (cards_.size() < count) cards_.resize(count);
   // A pulse on a card that left cannot be ended: nothing is there to take its frame.
-  for (auto it = pulses_.begin(); it != pulses_.end();) {
-    if (it->card <= count) {
-      ++it;
-      continue;
-    }
-    publishEvent("pulse_cut", it->card,
-                 "relay " + std::to_string(relayNumber(it->relay)) + ": the card left the ring");
-    it = pulses_.erase(it);
-  }
+  publishPulseEvents(pulses_.takeIf([&](const Pulse& p) { return p.card > count; }), "pulse_cut",
+                     "the card left the ring");
   for (std::size_t i = 0; i < count; ++i) {
     const auto card = static_cast<std::uint8_t>(i + 1);
     CardState& s = cards_[i];
     const std::uint8_t firmware = result.cards[i].data;
-    const bool joined = i >= before;
-    if (joined && wasKnown) publishEvent("card_joined", card, "");
-    if (joined || s.firmware != firmware) {
-      s.firmware = firmware;
-      publishDiscovery(card);
-    }
+    if (!s.present && wasKnown) publishEvent("card_joined", card, "");
+    const bool changed = !s.found || s.firmware != firmware;
+    s.firmware = firmware;
+    s.found = true;
+    s.present = true;
     s.online = true;
     s.known = false;
     s.needsRead = false;
-    publishAvailability(card, false);
+    if (changed) {
+      publishDiscovery(card);
+      publishCardInfo(card);
+    }
+    publishAvailability(card);
   }
   if (!wasKnown || wasSilent || before != count)
     publishEvent("ring", 0, std::to_string(count) + (count == 1 ? " card" : " cards"));
-  // What the cards hold now goes out once they are read; nothing of before is restored.
-  pollWanted_ = true;
+  setupAt_.reset();
+  if (stopping) {
+    phase_ = Phase::stopping;
+  } else {
+    phase_ = Phase::running;
+    // What the cards hold now goes out once they are read; nothing of before is restored.
+    pollWanted_ = true;
+  }
   publishInfo();
 }
 
 void Bridge::ringSilent(const std::string& detail) {
-  if (!ringSilent_) publishEvent("ring_silent", 0, detail);
-  ringSilent_ = true;
-  needSetup_ = true;
-  setupRetryAt_ = now() + retryGapMs();
+  if (stoppingPhase()) {
+    giveUpPulses("the ring does not answer: " + detail);
+    phase_ = Phase::stopping;
+    return;
+  }
+  if (phase_ != Phase::ringSilent) publishEvent("ring_silent", 0, detail);
+  phase_ = Phase::ringSilent;
+  setupAt_ = now() + retryGapMs();
   pollWanted_ = false;
   pollRunning_ = false;
   for (std::size_t i = 0; i < cards_.size(); ++i) {
-    cards_[i].online = false;
-    cards_[i].needsRead = false;
-    cards_[i].known = false;
+    CardState& s = cards_[i];
+    if (!s.found) continue;
+    s.online = false;
+    s.needsRead = false;
+    s.known = false;
     // Whatever the cards hold when they answer again goes out in full.
-    cards_[i].publishedKnown = false;
-    publishAvailability(static_cast<std::uint8_t>(i + 1), false);
+    forgetCardState(static_cast<std::uint8_t>(i + 1));
+    publishAvailability(static_cast<std::uint8_t>(i + 1));
   }
-  failAll("the ring does not answer: " + detail);
+  errors_ += book_.failWaiting("the ring does not answer: " + detail);
   publishInfo();
 }
 
@@ -505,9 +549,10 @@ std::int64_t Bridge::retryGapMs() const {
 
 // Set up again, but not over and over for a card that answers setups and nothing else.
 void Bridge::setupSoon() {
-  needSetup_ = true;
+  if (phase_ != Phase::running && phase_ != Phase::settingUp) return;
+  phase_ = Phase::settingUp;
   const std::int64_t t = now();
-  setupRetryAt_ = recoveries_ > 0 && lastSetupAt_ ? std::max(t, *lastSetupAt_ + retryGapMs()) : t;
+  setupAt_ = recoveries_ > 0 && lastSetupAt_ ? std::max(t, *lastSetupAt_ + retryGapMs()) : t;
   ++recoveries_;
 }
 
@@ -521,7 +566,7 @@ void Bridge::pollDone(const card::ActionResult& result) {
   }
   std::vector<bool> seen(cards_.size(), false);
   for (const CardReply& reply : result.cards) {
-    if (reply.address == 0 || reply.address > cards_.size()) {
+    if (reply.address == 0 || reply.address > cards_.size() || !cards_[reply.address - 1].present) {
       setupSoon();
       continue;
     }
@@ -530,7 +575,7 @@ void Bridge::pollDone(const card::ActionResult& result) {
   }
   // A card that keeps out of broadcasts is read on its own.
   for (std::size_t i = 0; i < cards_.size(); ++i)
-    if (!seen[i]) cards_[i].needsRead = true;
+    if (!seen[i] && cards_[i].present) cards_[i].needsRead = true;
   finishPoll();
 }
 
@@ -545,63 +590,57 @@ void Bridge::readDone(const card::ActionResult& result) {
     s.known = false;
     if (s.online) publishEvent("card_silent", card, why(result));
     s.online = false;
-    publishAvailability(card, false);
+    publishAvailability(card);
     setupSoon();
   }
   finishPoll();
 }
 
 void Bridge::finishPoll() {
-  if (!pollRunning_ || pollWanted_ || needSetup_) return;
+  if (!pollRunning_ || pollWanted_ || phase_ != Phase::running) return;
   for (const CardState& s : cards_)
-    if (s.needsRead) return;
+    if (s.present && s.needsRead) return;
   pollRunning_ = false;
   recoveries_ = 0;
-  for (const Pending& waiter : ringWaiters_)
-    answer(waiter, true, okRingReply(cards_.size(), waiter.command.id), "");
-  ringWaiters_.clear();
+  for (const Pending& waiter : book_.takeRingWaiters())
+    book_.answer(waiter, true, okRingReply(ringSize(), waiter.command.id), "");
   publishInfo();
 }
 
 void Bridge::commandDone(const card::ActionResult& result) {
-  if (!running_) return;
-  const Pending pending = std::move(*running_);
-  running_.reset();
-  const std::vector<Pending> merged = std::exchange(merged_, {});
-  const std::vector<std::uint8_t> states = std::exchange(mergedStates_, {});
+  CommandBook::Finished f = book_.finishRunning();
+  if (!f.running) return;
+  const Pending& pending = *f.running;
   const Command& c = pending.command;
-  if (!merged.empty()) {
-    if (card::confirmed(result) && !result.cards.empty()) {
+  const bool ok = card::confirmed(result) && !result.cards.empty();
+  if (!f.merged.empty()) {
+    if (ok) {
       const std::uint8_t relays = result.cards.front().data;
-      commandsDone_ += merged.size() + 1;
+      commandsDone_ += f.merged.size() + 1;
       confirmedRelays(c.card, relays);
-      answer(pending, true, okReply(c.card, states[0], c.id), "");
-      for (std::size_t i = 0; i < merged.size(); ++i) {
-        const std::uint8_t after = i + 1 == merged.size() ? relays : states[i + 1];
-        answer(merged[i], true, okReply(c.card, after, merged[i].command.id), "");
+      book_.answer(pending, true, okReply(c.card, f.states[0], c.id), "");
+      for (std::size_t i = 0; i < f.merged.size(); ++i) {
+        const std::uint8_t after = i + 1 == f.merged.size() ? relays : f.states[i + 1];
+        book_.answer(f.merged[i], true, okReply(c.card, after, f.merged[i].command.id), "");
       }
       return;
     }
     const std::string error = cardText(c.card) + " did not confirm the command: " + why(result);
-    errors_ += merged.size() + 1;
+    errors_ += f.merged.size() + 1;
     needRead(c.card);
-    answer(pending, false, "", error);
-    for (const Pending& p : merged) answer(p, false, "", error);
+    book_.answer(pending, false, "", error);
+    for (const Pending& p : f.merged) book_.answer(p, false, "", error);
     return;
   }
-  if (card::confirmed(result) && !result.cards.empty()) {
+  if (ok) {
     const std::uint8_t relays = result.cards.front().data;
     ++commandsDone_;
     if (c.kind == CommandKind::pulse) {
       const bool onStep = request_.action == CardAction::pulseOn;
-      for (int relay = 1; relay <= 8; ++relay) {
-        const auto bit = static_cast<std::uint8_t>(1u << (relay - 1));
-        if ((c.relays & bit) != 0)
-          pulses_.push_back(Pulse{c.card, bit, !onStep, now() + c.pulseMs, false, false, 0});
-      }
+      pulses_.add(c.card, c.relays, !onStep, now() + c.pulseMs, false);
     }
     confirmedRelays(c.card, relays);
-    answer(pending, true, okReply(c.card, relays, c.id), "");
+    book_.answer(pending, true, okReply(c.card, relays, c.id), "");
     return;
   }
   ++errors_;
@@ -616,61 +655,59 @@ void Bridge::commandDone(const card::ActionResult& result) {
   }
   // The card may have switched all the same: nothing goes out until it is read again.
   needRead(c.card);
-  answer(pending, false, "", error);
+  book_.answer(pending, false, "", error);
 }
 
 void Bridge::pulseEndDone(const card::ActionResult& result) {
   const std::uint8_t card = request_.card;
+  localPulseEnded(result);
   if (card::confirmed(result) && !result.cards.empty()) {
-    pulses_.erase(
-        std::remove_if(pulses_.begin(), pulses_.end(), [](const Pulse& p) { return p.running; }),
-        pulses_.end());
+    const std::int64_t t = now();
+    for (const Pulse& p : pulses_.endConfirmed())
+      if (p.lineWasLost && t > p.dueMs)
+        publishEvent("pulse_end_late", card,
+                     relayText(p) + ": ended " + std::to_string(t - p.dueMs) +
+                         " ms late, the line to the cards was lost");
     confirmedRelays(card, result.cards.front().data);
     return;
   }
   ++errors_;
-  for (auto it = pulses_.begin(); it != pulses_.end();) {
-    if (!it->running) {
-      ++it;
-      continue;
-    }
-    it->running = false;
-    it->ending = true;
-    ++it->tries;
-    const std::string relay = "relay " + std::to_string(relayNumber(it->relay));
-    if (it->tries >= kPulseEndTries) {
-      publishEvent("pulse_end_failed", card, relay + ": " + why(result) + "; given up");
-      it = pulses_.erase(it);
-    } else {
-      publishEvent("pulse_end_failed", card, relay + ": " + why(result) + "; trying again");
-      ++it;
-    }
-  }
-  if (!stopping_) needRead(card);
+  std::vector<Pulse> tried;
+  const std::vector<Pulse> givenUp = pulses_.endFailed(tried);
+  publishPulseEvents(tried, "pulse_end_failed", why(result) + "; trying again");
+  publishPulseEvents(givenUp, "pulse_end_failed", why(result) + "; given up");
+  if (!stoppingPhase()) needRead(card);
+}
+
+void Bridge::giveUpPulses(const std::string& detail) {
+  publishPulseEvents(pulses_.takeIf([](const Pulse&) { return true; }), "pulse_end_failed",
+                     detail + "; given up");
 }
 
 void Bridge::lineLost(const std::string& detail) {
-  lineUp_ = false;
   lineWasLost_ = true;
-  requestTaken_ = false;
-  failAll("the line to the cards is lost: " + detail);
-  for (const Pulse& p : pulses_)
-    publishEvent("pulse_cut", p.card,
-                 "relay " + std::to_string(relayNumber(p.relay)) +
-                     ": its end cannot be written, the line is lost");
-  pulses_.clear();
-  needSetup_ = false;
-  setupRetryAt_.reset();
+  localLineLost(detail);
+  errors_ += book_.failWaiting("the line to the cards is lost: " + detail);
+  publishPulseEvents(pulses_.lineLost(), "pulse_cut",
+                     "stays off: its end would switch it on after the line was lost");
+  if (stoppingPhase()) {
+    giveUpPulses("the line to the cards is lost: " + detail);
+    phase_ = Phase::stopping;
+  } else {
+    phase_ = Phase::lineDown;
+  }
+  setupAt_.reset();
   pollWanted_ = false;
   pollRunning_ = false;
   nextPollAt_.reset();
   for (std::size_t i = 0; i < cards_.size(); ++i) {
-    cards_[i].online = false;
-    cards_[i].needsRead = false;
-    cards_[i].known = false;
-    // Whatever the cards hold when they answer again goes out in full.
-    cards_[i].publishedKnown = false;
-    publishAvailability(static_cast<std::uint8_t>(i + 1), false);
+    CardState& s = cards_[i];
+    if (!s.found) continue;
+    s.online = false;
+    s.needsRead = false;
+    s.known = false;
+    forgetCardState(static_cast<std::uint8_t>(i + 1));
+    publishAvailability(static_cast<std::uint8_t>(i + 1));
   }
   publishEvent("line_lost", 0, detail);
   publishInfo();
@@ -683,15 +720,18 @@ void Bridge::confirmedRelays(std::uint8_t card, std::uint8_t relays) {
   s.relays = relays;
   s.needsRead = false;
   s.online = true;
-  // A pulse whose end went unconfirmed is over once the card shows it ended.
-  pulses_.erase(std::remove_if(pulses_.begin(), pulses_.end(),
-                               [&](const Pulse& p) {
-                                 return p.card == card && p.ending && !p.running &&
-                                        ((relays & p.relay) != 0) == p.restoreOn;
-                               }),
-                pulses_.end());
-  publishAvailability(card, false);
-  publishCard(card, false);
+  if (s.counted) {
+    const auto changed = static_cast<std::uint8_t>(*s.counted ^ relays);
+    for (int relay = 0; relay < 8; ++relay)
+      if ((changed & (1u << relay)) != 0) ++s.switches[relay];
+  }
+  s.counted = relays;
+  // A pulse whose end went unconfirmed, or was in doubt since the line was lost, is over once
+  // the card shows it ended (a power cut ends it too).
+  pulses_.cardRead(card, relays);
+  publishAvailability(card);
+  publishCard(card);
+  publishCardStats(card);
 }
 
 void Bridge::needRead(std::uint8_t card) {
@@ -700,144 +740,143 @@ void Bridge::needRead(std::uint8_t card) {
   cards_[card - 1].needsRead = true;
 }
 
-// A later command on a relay takes it over from a pulse that was running on it.
-void Bridge::dropPulses(std::uint8_t card, std::uint8_t relays) {
-  pulses_.erase(
-      std::remove_if(pulses_.begin(), pulses_.end(),
-                     [&](const Pulse& p) { return p.card == card && (p.relay & relays) != 0; }),
-      pulses_.end());
-}
-
-// --- answers ----------------------------------------------------------------------------
-
-void Bridge::answer(const Pending& pending, bool ok, const std::string& payload,
-                    const std::string& error) {
-  const std::string& id = pending.command.id;
-  for (const ReplyTo& to : pending.replies) answerOne(to, id, ok, payload, error);
-  if (id.empty()) return;
-  const auto it = remembered_.find(id);
-  if (it == remembered_.end()) return;
-  it->second.done = true;
-  it->second.ok = ok;
-  it->second.reply = ok ? payload : error;
-}
-
-void Bridge::answerOne(const ReplyTo& to, const std::string& id, bool ok,
-                       const std::string& payload, const std::string& error) {
-  if (!to.responseTopic.empty()) {
-    if (brokerUp_)
-      out_.push_back(Publication{to.responseTopic, ok ? payload : errorReply(error, id), false, 1,
-                                 to.correlationData});
+void Bridge::removeCard(const Pending& pending) {
+  const std::uint8_t card = pending.command.card;
+  std::string error;
+  if (card > cards_.size() || !cards_[card - 1].found) {
+    error = "no " + cardText(card) + " is known to this bridge";
+  } else if (cards_[card - 1].present) {
+    error = cardText(card) + " is on the ring: only a card that left can be removed";
+  }
+  if (!error.empty()) {
+    ++errors_;
+    book_.answer(pending, false, "", error);
     return;
   }
-  if (!ok) publish(bridgeTopic(config_, "bridge/event"), errorEvent(to.topic, error, id), false);
-}
-
-// Commands that were never tried: their ids are forgotten, so that a retry is carried out.
-void Bridge::failAll(const std::string& error) {
-  for (const Pending& p : queue_) {
-    ++errors_;
-    answer(p, false, "", error);
-    forget(p.command.id);
-  }
-  queue_.clear();
-  for (const Pending& p : ringWaiters_) {
-    ++errors_;
-    answer(p, false, "", error);
-    forget(p.command.id);
-  }
-  ringWaiters_.clear();
-}
-
-void Bridge::forget(const std::string& id) {
-  if (!id.empty()) remembered_.erase(id);
-}
-
-void Bridge::expireRemembered() {
-  const std::int64_t t = now();
-  while (!rememberedOrder_.empty() && (rememberedOrder_.front().first + kDedupeMs <= t ||
-                                       rememberedOrder_.size() > kMaxRemembered)) {
-    const auto& [at, id] = rememberedOrder_.front();
-    const auto it = remembered_.find(id);
-    if (it != remembered_.end() && it->second.atMs == at) remembered_.erase(it);
-    rememberedOrder_.pop_front();
-  }
+  if (config_.discovery)
+    for (int relay = 1; relay <= 8; ++relay) {
+      const Retained config = relayRemoval(config_, card, relay);
+      broker_.retain(config.topic, config.payload, true);
+    }
+  const std::string base = "card" + std::to_string(card);
+  for (const char* level : {"", "/availability", "/info", "/stats"})
+    broker_.retain(bridgeTopic(config_, base + level), "", true);
+  for (int relay = 1; relay <= 8; ++relay)
+    broker_.retain(bridgeTopic(config_, base + "/relay" + std::to_string(relay)), "", true);
+  cards_[card - 1] = CardState{};
+  while (!cards_.empty() && !cards_.back().found) cards_.pop_back();
+  book_.answer(pending, true, okRingReply(ringSize(), pending.command.id), "");
+  publishInfo();
 }
 
 // --- publications -----------------------------------------------------------------------
 
-void Bridge::publish(const std::string& topic, const std::string& payload, bool retain) {
-  if (brokerUp_) out_.push_back(Publication{topic, payload, retain, 1, ""});
+// Replies go to their response topic; errors of commands that asked for none become events,
+// at most kErrorEventsPerSecond a second, then one that says how many were left out.
+void Bridge::deliverAnswers() {
+  const std::int64_t t = now();
+  for (Answer& a : book_.takeAnswers()) {
+    if (!a.to.responseTopic.empty()) {
+      broker_.send(Publication{a.to.responseTopic, a.ok ? a.payload : errorReply(a.error, a.id),
+                               false, 1, a.to.correlationData});
+    } else if (!a.ok && broker_.errorEventAllowed(t)) {
+      broker_.send(Publication{bridgeTopic(config_, "bridge/event"),
+                               errorEvent(a.to.topic, a.error, a.id), false, 1, ""});
+    }
+  }
+  if (const std::uint64_t leftOut = broker_.takeLeftOut(t); leftOut > 0)
+    broker_.send(
+        Publication{bridgeTopic(config_, "bridge/event"), leftOutEvent(leftOut), false, 1, ""});
 }
 
 void Bridge::publishEvent(const std::string& kind, int card, const std::string& detail) {
-  publish(bridgeTopic(config_, "bridge/event"), ringEvent(kind, card, detail), false);
+  broker_.send(Publication{bridgeTopic(config_, "bridge/event"), ringEvent(kind, card, detail),
+                           false, 1, ""});
 }
 
-void Bridge::publishInfo() {
-  BridgeInfo info{config_.version, config_.port, lineUp_, {}, commandsDone_, errors_};
-  for (const CardState& s : cards_) info.firmware.push_back(s.firmware);
-  std::string payload = infoJson(info);
-  if (!brokerUp_ || payload == lastInfo_) return;
-  lastInfo_ = payload;
-  publish(bridgeTopic(config_, "bridge/info"), payload, true);
+void Bridge::publishPulseEvents(const std::vector<Pulse>& pulses, const std::string& kind,
+                                const std::string& detail) {
+  for (const Pulse& p : pulses) publishEvent(kind, p.card, relayText(p) + ": " + detail);
+}
+
+void Bridge::publishInfo(bool force) {
+  BridgeInfo info{config_.version, config_.port, lineUp(),           {},
+                  commandsDone_,   errors_,      broker_.protocol(), broker_.denials()};
+  for (const CardState& s : cards_)
+    if (s.present) info.firmware.push_back(s.firmware);
+  broker_.retain(bridgeTopic(config_, "bridge/info"), infoJson(info), force);
 }
 
 void Bridge::publishCard(std::uint8_t card, bool force) {
-  CardState& s = cards_[card - 1];
-  if (!s.known || !brokerUp_) return;
-  const bool all = force || !s.publishedKnown;
-  if (!all && s.publishedRelays == s.relays) return;
+  const CardState& s = cards_[card - 1];
+  if (!s.known) return;
   const std::string base = "card" + std::to_string(card);
-  publish(bridgeTopic(config_, base), cardJson(card, s.relays), true);
-  for (int relay = 1; relay <= 8; ++relay) {
-    const auto bit = static_cast<std::uint8_t>(1u << (relay - 1));
-    if (all || ((s.relays ^ s.publishedRelays) & bit) != 0)
-      publish(bridgeTopic(config_, base + "/relay" + std::to_string(relay)),
-              relayState(s.relays, relay), true);
-  }
-  s.publishedKnown = true;
-  s.publishedRelays = s.relays;
+  broker_.retain(bridgeTopic(config_, base), cardJson(card, s.relays), force);
+  for (int relay = 1; relay <= 8; ++relay)
+    broker_.retain(bridgeTopic(config_, base + "/relay" + std::to_string(relay)),
+                   relayState(s.relays, relay), force);
+}
+
+void Bridge::forgetCardState(std::uint8_t card) {
+  const std::string base = "card" + std::to_string(card);
+  broker_.forget(bridgeTopic(config_, base));
+  for (int relay = 1; relay <= 8; ++relay)
+    broker_.forget(bridgeTopic(config_, base + "/relay" + std::to_string(relay)));
 }
 
 void Bridge::publishAvailability(std::uint8_t card, bool force) {
-  CardState& s = cards_[card - 1];
-  if (!brokerUp_ || (!force && s.publishedOnline == s.online)) return;
-  publish(bridgeTopic(config_, "card" + std::to_string(card) + "/availability"),
-          s.online ? "online" : "offline", true);
-  s.publishedOnline = s.online;
+  broker_.retain(bridgeTopic(config_, "card" + std::to_string(card) + "/availability"),
+                 cards_[card - 1].online ? "online" : "offline", force);
 }
 
+void Bridge::publishCardInfo(std::uint8_t card, bool force) {
+  std::vector<std::string> relays;
+  for (int relay = 1; relay <= 8; ++relay) relays.push_back(relayName(config_, card, relay));
+  broker_.retain(bridgeTopic(config_, "card" + std::to_string(card) + "/info"),
+                 cardInfoJson(card, cardName(config_, card), cards_[card - 1].firmware, relays),
+                 force);
+}
+
+void Bridge::publishCardStats(std::uint8_t card) {
+  broker_.retainThrottled(bridgeTopic(config_, "card" + std::to_string(card) + "/stats"),
+                          cardStatsJson(card, cards_[card - 1].switches), now());
+}
+
+void Bridge::publishBridgeStats() {
+  broker_.retainThrottled(
+      bridgeTopic(config_, "bridge/stats"),
+      bridgeStatsJson(lineStats_.exchanges(), lineStats_.retries(), lineStats_.medianMs()), now());
+}
+
+// Discovery configs are large and change only with the card: they are sent, not held.
 void Bridge::publishDiscovery(std::uint8_t card) {
   if (!config_.discovery) return;
   for (int relay = 1; relay <= 8; ++relay) {
     const Retained config = relayDiscovery(config_, card, relay, cards_[card - 1].firmware);
-    publish(config.topic, config.payload, true);
-  }
-}
-
-void Bridge::removeDiscovery(std::uint8_t card) {
-  if (!config_.discovery) return;
-  for (int relay = 1; relay <= 8; ++relay) {
-    const Retained config = relayRemoval(config_, card, relay);
-    publish(config.topic, config.payload, true);
+    broker_.send(Publication{config.topic, config.payload, true, 1, ""});
   }
 }
 
 void Bridge::publishEverything() {
-  publish(willTopic(), "online", true);
-  lastInfo_.clear();
-  publishInfo();
+  broker_.retain(willTopic(), phase_ == Phase::finished ? "offline" : "online", true);
+  publishInfo(true);
   if (config_.discovery) {
     const Retained bridge = bridgeDiscovery(config_);
-    publish(bridge.topic, bridge.payload, true);
+    broker_.send(Publication{bridge.topic, bridge.payload, true, 1, ""});
   }
   for (std::size_t i = 0; i < cards_.size(); ++i) {
     const auto card = static_cast<std::uint8_t>(i + 1);
-    if (ringKnown_) publishDiscovery(card);
+    if (!cards_[i].found) continue;
+    publishDiscovery(card);
+    publishCardInfo(card, true);
     publishAvailability(card, true);
     publishCard(card, true);
+    broker_.retain(bridgeTopic(config_, "card" + std::to_string(card) + "/stats"),
+                   cardStatsJson(card, cards_[card - 1].switches), true);
   }
+  broker_.retain(
+      bridgeTopic(config_, "bridge/stats"),
+      bridgeStatsJson(lineStats_.exchanges(), lineStats_.retries(), lineStats_.medianMs()), true);
 }
 
 }  // namespace schaltix::bridge

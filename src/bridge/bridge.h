@@ -3,33 +3,43 @@
 // going, the time from its clock) and everything it wants goes out as publications and card
 // actions, one action at a time: the caller runs it on the port and hands back the outcome.
 // It never switches what nobody asked for: nothing is written at start or when the line or
-// broker comes back, retained commands are never run, and a state goes out only once a card
-// confirmed it.
+// broker comes back (but the late end of a pulse the card still holds on), retained commands
+// are never run, and a state goes out only once a card confirmed it.
+//
+// The bridge schedules; the concerns are kept by their own types: the commands, their ids and
+// answers (CommandBook), the pulses' ends (Pulses), and what the broker holds from us
+// (BrokerState).
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bridge/bridge_config.h"
-#include "bridge/commands.h"
+#include "bridge/broker_state.h"
+#include "bridge/command_book.h"
+#include "bridge/line_stats.h"
 #include "bridge/local_requests.h"
 #include "bridge/messages.h"
+#include "bridge/pulses.h"
 #include "card/card_actions.h"
 
 namespace schaltix::bridge {
 
-// A command's id is remembered this long: a repeat is answered again, not done again.
-constexpr std::int64_t kDedupeMs = 10 * 60 * 1000;
-constexpr std::size_t kMaxQueued = 1000;
-constexpr std::size_t kMaxRemembered = 20000;
 // How often a ring that does not answer is set up again, when polls do not come sooner.
 constexpr std::int64_t kSetupRetryMs = 5000;
-// How often a pulse's end is tried when the card did not confirm it.
-constexpr int kPulseEndTries = 3;
+
+// Where the bridge stands with its line and ring, and with its stop.
+enum class Phase {
+  lineDown,       // no port: nothing can be asked of the ring
+  settingUp,      // the line is up and a setup is due (at setupAt_) or out
+  ringSilent,     // the last setup went unanswered; another is due at setupAt_
+  running,        // the ring answered a setup on this line: commands, polls and pulses run
+  stoppingSetUp,  // stopping with pulses to end on a line whose ring is not set up yet
+  stopping,       // stopping: the pulses' ends go out, nothing else
+  finished,       // stopped: "offline" is among the publications
+};
 
 class Bridge {
  public:
@@ -39,8 +49,12 @@ class Bridge {
   std::vector<std::string> subscriptions() const;
   std::string willTopic() const;
 
-  void brokerConnected();
+  // `protocol`: the MQTT version the connection speaks ("5" or "3.1.1").
+  void brokerConnected(std::string protocol = "");
   void brokerLost();
+  // The broker refused a subscription or a publication; each is said once per connection.
+  void subscriptionDenied(const std::string& filter, const std::string& reason);
+  void publicationDenied(const std::string& topic, const std::string& reason);
   void portOpened();
   void portLost(const std::string& why);
   void receive(const Message& message);
@@ -48,7 +62,8 @@ class Bridge {
   void cardDone(const card::ActionResult& result);
   // Time has passed: pulses end, polls are due.
   void tick();
-  // SIGTERM: every running pulse is ended, then "offline"; see finished().
+  // SIGTERM, at any moment: every pulse that switched a relay on is ended, then "offline";
+  // see finished().
   void stop();
 
   std::vector<Publication> takePublications();
@@ -58,8 +73,9 @@ class Bridge {
   // When tick() wants to be called next; none: only an input can bring work.
   std::optional<std::int64_t> nextDeadline() const;
   // After stop(): the pulses are ended and "offline" is among the publications.
-  bool finished() const { return finished_; }
-  bool lineUp() const { return lineUp_; }
+  bool finished() const { return phase_ == Phase::finished; }
+  bool lineUp() const { return phase_ != Phase::lineDown && phase_ != Phase::finished; }
+  Phase phase() const { return phase_; }
 
   // The programs on this machine that want the port (bridge_local.cpp). A request is answered
   // once, or for a pulse twice: when its relays are on, and at its end. Cancelling drops one
@@ -73,57 +89,35 @@ class Bridge {
   // read and what changed behind the bridge goes out, the pulses that fell due first.
   void lendLine();
   void lineReturned();
+  bool lineLent() const { return local_.lent; }
 
  private:
-  struct ReplyTo {
-    std::string responseTopic;  // empty: errors go to bridge/event
-    std::string correlationData;
-    std::string topic;  // where the command came
-  };
-
-  struct Pending {
-    Command command;
-    std::vector<ReplyTo> replies;
-  };
-
   struct CardState {
     std::uint8_t firmware = 0;
+    bool found = false;    // a setup found it, and nobody removed it since
+    bool present = false;  // on the ring at the last setup that answered
     bool online = false;
     bool known = false;  // `relays` is what the card last confirmed
     std::uint8_t relays = 0;
     bool needsRead = false;
-    // What the broker holds from us, so that only changes go out.
-    bool publishedKnown = false;
-    std::uint8_t publishedRelays = 0;
-    std::optional<bool> publishedOnline;
-  };
-
-  struct Pulse {
-    std::uint8_t card = 0;
-    std::uint8_t relay = 0;  // its bit
-    bool restoreOn = false;  // the state it ends in
-    std::int64_t dueMs = 0;
-    bool ending = false;   // its end was tried and not confirmed
-    bool running = false;  // its end is the action out now
-    int tries = 0;
+    // The last confirmed relays, for the switch counts.
+    std::optional<std::uint8_t> counted;
+    std::uint64_t switches[8] = {};
   };
 
   enum class Work { none, setup, poll, read, command, pulseEnd, local };
 
-  struct Remembered {
-    std::int64_t atMs = 0;
-    bool done = false;
-    bool ok = false;
-    std::string reply;  // once done: the reply that was given, or the error in words
-  };
-
   std::int64_t now() { return clock_.nowMs(); }
+  bool stoppingPhase() const { return phase_ == Phase::stoppingSetUp || phase_ == Phase::stopping; }
+  std::size_t ringSize() const;
   void advance();
   bool startNext();
+  bool startDuePulse(std::int64_t t);
   void start(Work work, CardRequest request);
   void startCommand(Pending pending);
-  void mergeQueued(const Pending& first);
+  void abandonWork(const std::string& error);
   void failRunning(const std::string& error);
+  void refuse(const ReplyTo& to, const std::string& id, const std::string& error);
   void setupDone(const card::ActionResult& result);
   void pollDone(const card::ActionResult& result);
   void readDone(const card::ActionResult& result);
@@ -133,76 +127,69 @@ class Bridge {
   void ringSilent(const std::string& why);
   void confirmedRelays(std::uint8_t card, std::uint8_t relays);
   void needRead(std::uint8_t card);
-  void dropPulses(std::uint8_t card, std::uint8_t relays);
   void finishPoll();
-
-  void answer(const Pending& pending, bool ok, const std::string& payload,
-              const std::string& error);
   void setupSoon();
   std::int64_t retryGapMs() const;
-  bool startDuePulses(std::int64_t t);
-  void answerOne(const ReplyTo& to, const std::string& id, bool ok, const std::string& payload,
-                 const std::string& error);
-  void failAll(const std::string& error);
-  void forget(const std::string& id);
-  void expireRemembered();
+  void giveUpPulses(const std::string& why);
+  void removeCard(const Pending& pending);
+  void stateOverwritten(const Message& message);
+  std::string responseTopicRefusal(const std::string& topic) const;
+
+  void deliverAnswers();
+  void publishEvent(const std::string& kind, int card, const std::string& detail);
+  void publishPulseEvents(const std::vector<Pulse>& pulses, const std::string& kind,
+                          const std::string& why);
+  void publishInfo(bool force = false);
+  void publishCard(std::uint8_t card, bool force = false);
+  void forgetCardState(std::uint8_t card);
+  void publishAvailability(std::uint8_t card, bool force = false);
+  void publishCardInfo(std::uint8_t card, bool force = false);
+  void publishCardStats(std::uint8_t card);
+  void publishBridgeStats();
+  void publishDiscovery(std::uint8_t card);
+  void publishEverything();
 
   // bridge_local.cpp
-  bool startLocal(std::int64_t t);
+  bool startLocal();
   void localDone(const card::ActionResult& result);
+  void localPulseEnded(const card::ActionResult& result);
+  void settleLocalPulses();
+  void abandonLocal(const std::string& why);
   void stopLocal();
-  std::optional<std::int64_t> localDeadline() const;
+  void localRingSilent(const card::ActionResult& result);
+  void localLineLost(const std::string& why);
   void answerLocal(const LocalWork& work, LocalFate fate, card::ActionResult result,
                    const std::string& why);
   card::ActionResult knownRing() const;
 
-  void publish(const std::string& topic, const std::string& payload, bool retain);
-  void publishEvent(const std::string& kind, int card, const std::string& detail);
-  void publishInfo();
-  void publishCard(std::uint8_t card, bool force);
-  void publishAvailability(std::uint8_t card, bool force);
-  void publishDiscovery(std::uint8_t card);
-  void removeDiscovery(std::uint8_t card);
-  void publishEverything();
-
   BridgeConfig config_;
   Clock& clock_;
-  bool brokerUp_ = false;
-  bool lineUp_ = false;
-  bool lineWasLost_ = false;
-  bool stopping_ = false;
-  bool finished_ = false;
+  Phase phase_ = Phase::lineDown;
+  bool lineWasLost_ = false;  // for the event when it comes back
 
-  bool ringKnown_ = false;   // a setup has answered since the program started
-  bool ringSilent_ = false;  // the last setup went unanswered
-  std::vector<CardState> cards_;
-  bool needSetup_ = false;
-  std::optional<std::int64_t> setupRetryAt_;
+  std::vector<CardState> cards_;  // every card found since the start, until removed
+  std::optional<std::int64_t> setupAt_;
   std::optional<std::int64_t> lastSetupAt_;
   int recoveries_ = 0;        // setups after failures since the last poll that read every card
   bool pollWanted_ = false;   // a broadcast read of every card
   bool pollRunning_ = false;  // until every card is read after it
   std::optional<std::int64_t> nextPollAt_;
-  std::vector<Pending> ringWaiters_;  // rescans and polls asked for, answered when done
 
-  std::deque<Pending> queue_;
-  std::vector<Pulse> pulses_;
+  CommandBook book_;
+  Pulses pulses_;
+  BrokerState broker_;
+  LineStats lineStats_;
+
   Work work_ = Work::none;
   CardRequest request_;
   bool requestTaken_ = false;
-  std::optional<Pending> running_;
-  // Commands for the same card that queued behind running_ and go in its frame: the card is
-  // set once to where they lead, and each gets the state it would have left one by one.
-  std::vector<Pending> merged_;
-  std::vector<std::uint8_t> mergedStates_;  // after running_, then after each of merged_
-  std::map<std::string, Remembered> remembered_;
-  std::deque<std::pair<std::int64_t, std::string>> rememberedOrder_;
+  std::int64_t requestTakenAt_ = 0;
+  std::uint8_t takeOver_ = 0;  // see nextRequest()
 
   std::uint64_t commandsDone_ = 0;
   std::uint64_t errors_ = 0;
-  std::string lastInfo_;  // what bridge/info holds now
-  std::vector<Publication> out_;
   LocalBook local_;
+  bool localNext_ = true;  // local requests and commands take turns
 };
 
 }  // namespace schaltix::bridge

@@ -1,6 +1,7 @@
-// The requests of the programs on this machine, between the bridge's own actions: one card
-// action each, a pulse as its on and, when due, its off. What they confirm goes out as the
-// bridge's own commands' results do, and bridge/event says who asked.
+// The requests of the programs on this machine, taking turns with the bridge's own commands:
+// one card action each, a pulse as its on and an end that is a pulse of the bridge's (Pulses),
+// ended on time, by a stop, or by its asker. What they confirm goes out as the bridge's own
+// commands' results do, and bridge/event says who asked.
 #include <algorithm>
 #include <cstdio>
 #include <utility>
@@ -99,12 +100,12 @@ card::ActionResult lineGone(const std::string& why) {
 }  // namespace
 
 void Bridge::receiveLocal(LocalRequest request) {
-  LocalWork work{std::move(request), Step::action, 0};
-  if (stopping_) {
+  LocalWork work{std::move(request), Step::action, std::nullopt};
+  if (stoppingPhase() || phase_ == Phase::finished) {
     answerLocal(work, LocalFate::notDone, {}, "the bridge is stopping");
     return;
   }
-  if (!lineUp_) {
+  if (phase_ == Phase::lineDown) {
     answerLocal(work, LocalFate::notDone, {}, "the bridge has no line to the cards");
     local_.answers.back().lineDown = true;
     return;
@@ -121,8 +122,7 @@ void Bridge::cancelLocal(std::uint64_t token) {
     answerLocal(*queued, LocalFate::notDone, {}, "cancelled before it was sent");
     local_.queue.erase(queued);
   }
-  for (LocalWork& w : local_.pulses)
-    if (mine(w)) w.dueMs = std::min(w.dueMs, now());
+  if (token != 0) pulses_.endNow(token, now());
   advance();
 }
 
@@ -131,7 +131,7 @@ std::vector<LocalAnswer> Bridge::takeLocalAnswers() { return std::exchange(local
 card::ActionResult Bridge::knownRing() const {
   card::ActionResult ring;
   ring.outcome = card::Outcome::confirmed;
-  for (std::size_t i = 0; i < cards_.size(); ++i)
+  for (std::size_t i = 0; i < cards_.size() && cards_[i].present; ++i)
     ring.cards.push_back({static_cast<std::uint8_t>(i + 1), cards_[i].firmware});
   return ring;
 }
@@ -152,15 +152,73 @@ void Bridge::stopLocal() {
   for (const LocalWork& w : local_.queue)
     answerLocal(w, LocalFate::notDone, {}, "the bridge stopped before it was sent");
   local_.queue.clear();
-  const std::int64_t t = now();
-  for (LocalWork& w : local_.pulses) w.dueMs = std::min(w.dueMs, t);
+  // The pulses' ends are the bridge's own now: the stop writes them before "offline".
 }
 
-std::optional<std::int64_t> Bridge::localDeadline() const {
-  std::optional<std::int64_t> next;
-  for (const LocalWork& w : local_.pulses)
-    if (!next || w.dueMs < *next) next = w.dueMs;
-  return next;
+// The action picked for a local request goes with the line or the stop: not sent, nothing
+// happened; sent and not handed back, nobody can say.
+void Bridge::abandonLocal(const std::string& why) {
+  if (!local_.running) return;
+  const LocalWork w = std::move(*local_.running);
+  local_.running.reset();
+  answerLocal(w, requestTaken_ ? LocalFate::unknown : LocalFate::notDone, {}, why);
+}
+
+// A setup found no ring: whoever waited for it hears what a run of its own would have.
+void Bridge::localRingSilent(const card::ActionResult& result) {
+  for (const LocalWork& w : local_.queue) {
+    answerLocal(w, LocalFate::done, result, "");
+    if (!local_.answers.empty() && local_.answers.back().token == w.request.token)
+      local_.answers.back().ring = result;
+  }
+  local_.queue.clear();
+}
+
+void Bridge::localLineLost(const std::string& why) {
+  for (const LocalWork& w : local_.queue) {
+    answerLocal(w, LocalFate::notDone, {}, "the bridge lost its line to the cards");
+    if (!local_.answers.empty()) local_.answers.back().lineDown = true;
+  }
+  local_.queue.clear();
+  // The pulses' ends wait for the line as the bridge's own do; their askers are not kept.
+  for (LocalWork& w : local_.pulses)
+    if (!w.ended) w.ended = lineGone("the line to the cards is lost: " + why);
+  for (const LocalWork& w : local_.pulses) {
+    answerLocal(w, LocalFate::done, *w.ended, "");
+  }
+  local_.pulses.clear();
+}
+
+void Bridge::localPulseEnded(const card::ActionResult& result) {
+  for (const Pulse& p : pulses_.all()) {
+    if (!p.running || p.owner == 0) continue;
+    for (LocalWork& w : local_.pulses)
+      if (w.request.token == p.owner) w.ended = result;
+  }
+}
+
+// A local pulse is over once Pulses holds none of it: ended, given up, cut, or taken over.
+void Bridge::settleLocalPulses() {
+  for (auto it = local_.pulses.begin(); it != local_.pulses.end();) {
+    if (pulses_.owns(it->request.token)) {
+      ++it;
+      continue;
+    }
+    card::ActionResult result;
+    if (it->ended) {
+      result = *it->ended;
+    } else if (it->request.card != 0 && it->request.card <= cards_.size() &&
+               cards_[it->request.card - 1].known) {
+      // Taken over by a later command: the card holds what that one left.
+      result.outcome = card::Outcome::confirmed;
+      result.cards = {{it->request.card, cards_[it->request.card - 1].relays}};
+    } else {
+      result.detail = "the pulse's end was not confirmed";
+    }
+    publishEvent("local", it->request.card, askedText(it->request, result));
+    answerLocal(*it, LocalFate::done, result, "");
+    it = local_.pulses.erase(it);
+  }
 }
 
 void Bridge::lendLine() { local_.lent = true; }
@@ -170,51 +228,22 @@ void Bridge::lineReturned() {
   local_.lent = false;
   // The run set the ring up as a setup of ours would: the same addresses. What it switched
   // is read, after the pulses that fell due meanwhile.
-  pollWanted_ = true;
+  if (phase_ == Phase::running) pollWanted_ = true;
   advance();
 }
 
-bool Bridge::startLocal(std::int64_t t) {
-  // Nothing starts while the line is lent; claiming the turn keeps everything else waiting.
-  if (local_.lent) return true;
-  if (!lineUp_) {
-    for (const LocalWork& w : local_.queue) {
-      answerLocal(w, LocalFate::notDone, {}, "the bridge lost its line to the cards");
-      local_.answers.back().lineDown = true;
-    }
-    local_.queue.clear();
-    for (const LocalWork& w : local_.pulses)
-      answerLocal(w, LocalFate::done, lineGone("the line to the cards is lost"), "");
-    local_.pulses.clear();
-    return false;
-  }
-  // A pulse's end is due: it comes before anything else, also while stopping.
-  const auto due = std::find_if(local_.pulses.begin(), local_.pulses.end(),
-                                [t](const LocalWork& w) { return w.dueMs <= t; });
-  if (due != local_.pulses.end()) {
-    LocalWork w = std::move(*due);
-    local_.pulses.erase(due);
-    w.step = Step::pulseOff;
-    const CardRequest request{CardAction::pulseOff, w.request.card, w.request.relays};
-    local_.running = std::move(w);
-    start(Work::local, request);
-    return true;
-  }
-  if (stopping_) return false;
-  // The bridge's own setup, when due, comes first: until it answers, nobody knows the ring.
-  if (needSetup_ && (!setupRetryAt_ || t >= *setupRetryAt_)) return false;
+bool Bridge::startLocal() {
   while (!local_.queue.empty()) {
     LocalWork w = std::move(local_.queue.front());
     local_.queue.pop_front();
-    // A ring that does not answer is set up again for whoever asks, as a run of its own would.
-    if (w.step == Step::action && (!ringKnown_ || ringSilent_)) w.step = Step::ring;
     CardRequest request{CardAction::setUpRing, 0, 0};
     if (w.step == Step::action) {
-      if (w.request.card > cards_.size()) {
+      const std::uint8_t card = w.request.card;
+      if (card != 0 && (card > cards_.size() || !cards_[card - 1].present)) {
         answerLocal(w, LocalFate::notDone, {}, "not on the ring");
         continue;
       }
-      request = {cardActionOf(w.request.action), w.request.card, w.request.relays};
+      request = {cardActionOf(w.request.action), card, w.request.relays};
     }
     local_.running = std::move(w);
     start(Work::local, request);
@@ -230,22 +259,25 @@ void Bridge::localDone(const card::ActionResult& result) {
   const LocalRequest& asked = w.request;
   const bool lineFailed = result.outcome == card::Outcome::lineFailed;
   if (w.step == Step::ring) {
-    if (!lineFailed) setupDone(result);
-    if (asked.action == LocalAction::scan || !card::confirmed(result) || result.cards.empty()) {
-      answerLocal(w, LocalFate::done, result, "");
+    answerLocal(w, LocalFate::done, result, "");
+    if (!local_.answers.empty() && local_.answers.back().token == asked.token)
       local_.answers.back().ring = result;
-      if (asked.action == LocalAction::scan) publishEvent("local", 0, askedText(asked, result));
-      return;
+    publishEvent("local", 0, askedText(asked, result));
+    if (!lineFailed) {
+      setupDone(result);
+      if (phase_ == Phase::ringSilent) localRingSilent(result);
     }
-    w.step = Step::action;
-    local_.queue.push_front(std::move(w));
     return;
   }
   ++commandsDone_;
+  // Its on may have reached the card: the end is kept, as for a pulse of the bridge's, and
+  // written if the card still holds it on when read again.
+  if (lineFailed && asked.action == LocalAction::pulse && asked.card != 0)
+    pulses_.add(asked.card, asked.relays, false, now() + asked.pulseMs, true);
   if (!lineFailed && switches(asked.action)) {
     for (const CardReply& reply : result.cards) {
       const std::uint8_t card = asked.card != 0 ? asked.card : reply.address;
-      dropPulses(card, asked.action == LocalAction::set ? 0xFF : asked.relays);
+      pulses_.drop(card, asked.action == LocalAction::set ? 0xFF : asked.relays);
     }
     if (!card::confirmed(result)) {
       // The card may have switched all the same: nothing goes out until it is read again.
@@ -258,10 +290,9 @@ void Bridge::localDone(const card::ActionResult& result) {
       asked.action != LocalAction::setOptions)
     for (const CardReply& reply : result.cards)
       confirmedRelays(asked.card != 0 ? asked.card : reply.address, reply.data);
-  if (w.step == Step::pulseOff || asked.action != LocalAction::status)
+  if (asked.action != LocalAction::status)
     publishEvent("local", asked.card, askedText(asked, result));
-  if (w.step == Step::action && asked.action == LocalAction::pulse && card::confirmed(result) &&
-      !result.cards.empty()) {
+  if (asked.action == LocalAction::pulse && card::confirmed(result) && !result.cards.empty()) {
     LocalAnswer on;
     on.token = asked.token;
     on.final = false;
@@ -269,8 +300,11 @@ void Bridge::localDone(const card::ActionResult& result) {
     on.ring = knownRing();
     on.result = result;
     local_.answers.push_back(std::move(on));
+    // Its end is a pulse of the bridge's: on time, by a stop, or taken over by a command.
+    for (const CardReply& reply : result.cards)
+      pulses_.add(asked.card != 0 ? asked.card : reply.address, asked.relays, false,
+                  now() + asked.pulseMs, false, asked.token);
     w.step = Step::pulseWait;
-    w.dueMs = now() + asked.pulseMs;
     local_.pulses.push_back(std::move(w));
     return;
   }

@@ -1,5 +1,6 @@
 #include "bridge/commands.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -58,10 +59,30 @@ ObjectRead readObject(std::string_view payload, bool emptyAllowed) {
     }
     return read;
   }
+  // A key given twice would be taken as its last value: the parser's callback sees each
+  // object's keys as they come.
+  std::vector<std::vector<std::string>> keys;
+  std::string duplicate;
+  const json::parser_callback_t seeKeys = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) {
+      keys.emplace_back();
+    } else if (event == json::parse_event_t::object_end) {
+      if (!keys.empty()) keys.pop_back();
+    } else if (event == json::parse_event_t::key && !keys.empty()) {
+      const std::string& key = parsed.get_ref<const std::string&>();
+      std::vector<std::string>& seen = keys.back();
+      if (duplicate.empty() && std::find(seen.begin(), seen.end(), key) != seen.end())
+        duplicate = key;
+      seen.push_back(key);
+    }
+    return true;
+  };
   // Invalid UTF-8 and control bytes outside strings fail here as any other bad JSON does.
-  read.object = json::parse(payload.begin(), payload.end(), nullptr, false);
+  read.object = json::parse(payload.begin(), payload.end(), seeKeys, false);
   if (read.object.is_discarded()) {
     read.error = "the payload is not JSON";
+  } else if (!duplicate.empty()) {
+    read.error = "the key \"" + duplicate + "\" is given twice";
   } else if (!read.object.is_object()) {
     read.error = "the payload is not a JSON object";
   }
@@ -190,6 +211,26 @@ ParsedCommand bare(CommandKind kind, std::uint8_t card, std::string_view payload
   return parsed;
 }
 
+// {"card": N} with an optional id.
+ParsedCommand removal(std::string_view payload) {
+  ParsedCommand parsed;
+  parsed.topic = TopicKind::command;
+  parsed.command.kind = CommandKind::remove;
+  ObjectRead read = readObject(payload, false);
+  if (!read.error.empty()) return failure(TopicKind::command, read.error);
+  if (std::string error = takeId(read.object, parsed.command.id); !error.empty())
+    return failure(TopicKind::command, error);
+  const auto card = read.object.find("card");
+  if (card == read.object.end()) return failure(TopicKind::command, "\"card\" is missing");
+  if (!card->is_number_unsigned() || card->get<std::uint64_t>() < 1 ||
+      card->get<std::uint64_t>() > 255)
+    return failure(TopicKind::command, "\"card\" is not a card 1 to 255");
+  parsed.command.card = static_cast<std::uint8_t>(card->get<unsigned>());
+  read.object.erase(card);
+  if (!read.object.empty()) return failure(TopicKind::command, unexpectedKey(read.object));
+  return parsed;
+}
+
 }  // namespace
 
 ParsedCommand parseCommand(std::string_view topic, std::string_view payload) {
@@ -204,6 +245,12 @@ ParsedCommand parseCommand(std::string_view topic, std::string_view payload) {
         return failure(TopicKind::command, "the payload is too long");
       return bare(levels[2] == "rescan" ? CommandKind::rescan : CommandKind::poll, 0, payload);
     }
+    if (n == 3 && levels[1] == "request" && levels[2] == "remove") {
+      if (payload.size() > kMaxPayload)
+        return failure(TopicKind::command, "the payload is too long");
+      return removal(payload);
+    }
+    if (n == 2 && levels[1] == "stats") return failure(TopicKind::output, "");
     return failure(n >= 2 && levels[1] == "request" ? TopicKind::command : TopicKind::unknown,
                    "not a topic of this bridge");
   }
@@ -214,7 +261,9 @@ ParsedCommand parseCommand(std::string_view topic, std::string_view payload) {
                                                     : "not a topic of this bridge");
   }
   const auto cardNumber = static_cast<std::uint8_t>(card);
-  if (n == 1 || (n == 2 && levels[1] == "availability")) return failure(TopicKind::output, "");
+  if (n == 1 ||
+      (n == 2 && (levels[1] == "availability" || levels[1] == "info" || levels[1] == "stats")))
+    return failure(TopicKind::output, "");
   const bool relayLevel = levels[1].substr(0, 5) == "relay";
   const int relay = relayLevel ? numbered(levels[1], "relay", 8) : 0;
   if (n == 2 && relay != 0) return failure(TopicKind::output, "");

@@ -17,13 +17,14 @@ enum class CommandKind {
   read,    // card<N>/get
   rescan,  // bridge/request/rescan
   poll,    // bridge/request/poll
+  remove,  // bridge/request/remove: `card`'s entities and retained topics go
 };
 
 enum class PulseState { on, off, toggle };
 
 struct Command {
   CommandKind kind = CommandKind::read;
-  std::uint8_t card = 0;  // 1-255; 0 for the bridge's requests
+  std::uint8_t card = 0;  // 1-255; 0 for the bridge's requests but remove
   std::uint8_t relays = 0;
   PulseState pulseState = PulseState::on;
   std::uint32_t pulseMs = 0;

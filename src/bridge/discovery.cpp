@@ -46,22 +46,45 @@ std::string relayUniqueId(const BridgeConfig& config, int card, int relay) {
   return cardDeviceId(config, card) + "_r" + std::to_string(relay);
 }
 
-Retained relayDiscovery(const BridgeConfig& config, int card, int relay, std::uint8_t firmware) {
-  const CardNames* names = namesOf(config, card);
-  std::string relayName = "Relay " + std::to_string(relay);
-  std::string cardName = config.id + " card " + std::to_string(card);
-  if (names != nullptr) {
-    if (!names->name.empty()) cardName = names->name;
-    const auto it = names->relays.find(relay);
-    if (it != names->relays.end() && !it->second.empty()) relayName = it->second;
+std::string entityObjectId(const std::string& text) {
+  std::string id;
+  for (const char raw : text) {
+    char c = raw;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (kept) {
+      id += c;
+    } else if (!id.empty() && id.back() != '_') {
+      id += '_';
+    }
   }
+  while (!id.empty() && id.back() == '_') id.pop_back();
+  return id;
+}
+
+std::string cardName(const BridgeConfig& config, int card) {
+  const CardNames* names = namesOf(config, card);
+  if (names != nullptr && !names->name.empty()) return names->name;
+  return config.id + " card " + std::to_string(card);
+}
+
+std::string relayName(const BridgeConfig& config, int card, int relay) {
+  const CardNames* names = namesOf(config, card);
+  if (names != nullptr) {
+    const auto it = names->relays.find(relay);
+    if (it != names->relays.end() && !it->second.empty()) return it->second;
+  }
+  return "Relay " + std::to_string(relay);
+}
+
+Retained relayDiscovery(const BridgeConfig& config, int card, int relay, std::uint8_t firmware) {
   const std::string uniqueId = relayUniqueId(config, card, relay);
   const std::string relayTopic =
       bridgeTopic(config, "card" + std::to_string(card) + "/relay" + std::to_string(relay));
   const ordered_json payload{
-      {"name", relayName},
+      {"name", relayName(config, card, relay)},
       {"unique_id", uniqueId},
-      {"default_entity_id", "switch." + uniqueId},
+      {"default_entity_id", "switch." + entityObjectId(uniqueId)},
       {"command_topic", relayTopic + "/set"},
       {"state_topic", relayTopic},
       {"payload_on", "ON"},
@@ -78,7 +101,7 @@ Retained relayDiscovery(const BridgeConfig& config, int card, int relay, std::ui
       {"availability_mode", "all"},
       {"device",
        {{"identifiers", ordered_json::array({cardDeviceId(config, card)})},
-        {"name", cardName},
+        {"name", cardName(config, card)},
         {"manufacturer", "Schaltix"},
         {"model", "Relay card, 8 relays"},
         {"sw_version", std::to_string(firmware)},
@@ -97,7 +120,7 @@ Retained bridgeDiscovery(const BridgeConfig& config) {
   const ordered_json payload{
       {"name", "Line"},
       {"unique_id", uniqueId},
-      {"default_entity_id", "binary_sensor." + uniqueId},
+      {"default_entity_id", "binary_sensor." + entityObjectId(uniqueId)},
       {"device_class", "connectivity"},
       {"entity_category", "diagnostic"},
       {"state_topic", bridgeTopic(config, "bridge/info")},

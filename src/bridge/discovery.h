@@ -21,6 +21,14 @@ std::string bridgeTopic(const BridgeConfig& config, const std::string& levels);
 // schaltix_<id>_c<N>_r<M>
 std::string relayUniqueId(const BridgeConfig& config, int card, int relay);
 
+// An entity id's object part as Home Assistant takes it: lower case a-z, 0-9 and '_', every
+// other byte '_', runs of '_' as one, none at either end.
+std::string entityObjectId(const std::string& text);
+
+// The names discovery gives a card and a relay: the config's, else made from the bridge's id.
+std::string cardName(const BridgeConfig& config, int card);
+std::string relayName(const BridgeConfig& config, int card, int relay);
+
 Retained relayDiscovery(const BridgeConfig& config, int card, int relay, std::uint8_t firmware);
 // The config topic of a relay with an empty payload: Home Assistant drops the entity.
 Retained relayRemoval(const BridgeConfig& config, int card, int relay);

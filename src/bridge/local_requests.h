@@ -52,15 +52,17 @@ struct LocalAnswer {
 
 // The bridge's book of them (bridge_local.cpp).
 struct LocalWork {
-  enum class Step { ring, action, pulseWait, pulseOff };
+  enum class Step { ring, action, pulseWait };
   LocalRequest request;
   Step step = Step::action;
-  std::int64_t dueMs = 0;  // pulseWait: when its end is due
+  // pulseWait: the card's say on the pulse's end, once an end went out; the end itself is a
+  // pulse the bridge's Pulses own.
+  std::optional<card::ActionResult> ended;
 };
 
 struct LocalBook {
-  std::deque<LocalWork> queue;       // in their order, the pulses' ends first when due
-  std::vector<LocalWork> pulses;     // on, waiting for their end
+  std::deque<LocalWork> queue;       // in their order
+  std::vector<LocalWork> pulses;     // on, waiting for their end (in Pulses)
   std::optional<LocalWork> running;  // the action out now
   std::vector<LocalAnswer> answers;  // not yet taken
   bool lent = false;                 // the line is another run's for now

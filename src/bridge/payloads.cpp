@@ -1,5 +1,7 @@
 #include "bridge/payloads.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "card/relay_json.h"
@@ -72,7 +74,31 @@ std::string infoJson(const BridgeInfo& info) {
                            {"cards", info.firmware.size()},
                            {"firmware", firmware},
                            {"commands", info.commands},
-                           {"errors", info.errors}});
+                           {"errors", info.errors},
+                           {"mqtt", info.mqtt},
+                           {"denied", info.denied}});
+}
+
+std::string leftOutEvent(std::uint64_t count) {
+  return text(ordered_json{{"event", "errors_left_out"}, {"count", count}});
+}
+
+std::string cardInfoJson(int card, const std::string& name, std::uint8_t firmware,
+                         const std::vector<std::string>& relays) {
+  return text(
+      ordered_json{{"card", card}, {"name", name}, {"firmware", firmware}, {"relays", relays}});
+}
+
+std::string cardStatsJson(int card, const std::uint64_t (&switches)[8]) {
+  ordered_json counts = ordered_json::array();
+  for (const std::uint64_t c : switches) counts.push_back(c);
+  return text(ordered_json{{"card", card}, {"switches", counts}});
+}
+
+std::string bridgeStatsJson(std::uint64_t exchanges, std::uint64_t retries, double medianMs) {
+  return text(ordered_json{{"exchanges", exchanges},
+                           {"retries", retries},
+                           {"median_answer_ms", std::round(medianMs * 10) / 10}});
 }
 
 }  // namespace schaltix::bridge

@@ -24,6 +24,9 @@ std::string errorEvent(std::string_view topic, std::string_view error, std::stri
 // bridge/event for anything else: {"event": kind, "card": N (when not 0), "detail": ...}.
 std::string ringEvent(std::string_view kind, int card, std::string_view detail);
 
+// {"event": "errors_left_out", "count": N}: error events not sent in the last second.
+std::string leftOutEvent(std::uint64_t count);
+
 struct BridgeInfo {
   std::string version;
   std::string port;
@@ -31,7 +34,17 @@ struct BridgeInfo {
   std::vector<std::uint8_t> firmware;  // each card's, in ring order
   std::uint64_t commands = 0;
   std::uint64_t errors = 0;
+  std::string mqtt;                 // the protocol's version on the broker connection
+  std::vector<std::string> denied;  // "subscribe <filter>: <reason>", "publish <topic>: ..."
 };
 std::string infoJson(const BridgeInfo& info);
+
+// card<N>/info: {"card": N, "name": ..., "firmware": F, "relays": [8 names]}
+std::string cardInfoJson(int card, const std::string& name, std::uint8_t firmware,
+                         const std::vector<std::string>& relays);
+// card<N>/stats: {"card": N, "switches": [8 counts]}
+std::string cardStatsJson(int card, const std::uint64_t (&switches)[8]);
+// bridge/stats: {"exchanges": E, "retries": R, "median_answer_ms": M}
+std::string bridgeStatsJson(std::uint64_t exchanges, std::uint64_t retries, double medianMs);
 
 }  // namespace schaltix::bridge

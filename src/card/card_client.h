@@ -37,17 +37,23 @@ struct CardExchange {
   PortError portError;             // for portFailed: the port's own failure
 };
 
-// How long a silent line is waited for before a conversation gives up.
+// How long a silent line is waited for before a conversation gives up, once it has started to
+// answer; the first answer may take longer (see below).
 constexpr std::uint32_t kDefaultInactivityMs = 250;
 constexpr std::uint8_t kBroadcastAddress = 0;
 
 // Drops stale input, sends the setup frame 1 1 1 1 and reads until the setup frame that the
-// last card passes on comes back: every card's reply, in ring order.
+// last card passes on comes back: every card's reply, in ring order. The first answer is waited
+// for as long as a ring of 255 cards takes, a second at least; how long it took, when that was
+// more than `inactivityMs`, stays with the port (Port::answerDelayMs) for the exchanges after.
 ChainSetup setupChain(Port& port, std::uint32_t inactivityMs = kDefaultInactivityMs);
 
 // Drops stale input, sends one frame and reads the addressed card's reply (255 - command,
 // its address, data, check); for the broadcast address, one reply per card that takes
-// broadcasts, until the broadcast itself comes back.
+// broadcasts, until the broadcast itself comes back. The first answer is waited for as long as
+// the ring took to answer its setup and half as long again, `inactivityMs` at least. An answer
+// found wrong (badAnswer, rejected) is read to its end and dropped before this returns, so that
+// the next conversation meets a quiet line.
 CardExchange exchange(Port& port, std::uint8_t command, std::uint8_t address, std::uint8_t data,
                       std::uint32_t inactivityMs = kDefaultInactivityMs);
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include <mosquitto.h>
 #include <toml++/toml.h>
 
 #include "text/number_text.h"
@@ -24,10 +25,13 @@ const char kUsage[] =
     "  --password-file F       the password is the file's first line\n"
     "  --ca-file F             CA that signed the broker's certificate (default: the system's)\n"
     "  --cert F, --key F       client certificate and its key\n"
-    "  --poll SECONDS          how often the cards are read, 0 for never (default 5)\n"
+    "  --poll SECONDS          how often the cards are read, 0.1 to 86400, or 0 for never\n"
+    "                          (default 5)\n"
     "  --timeout MS            how long a silent line is waited for, 1 to 60000 (default 250)\n"
     "  --discovery-prefix P    Home Assistant's discovery prefix (default homeassistant)\n"
     "  --no-discovery          announce nothing to Home Assistant\n"
+    "  --mqtt-version V        5, 3.1.1, or auto: 5, and 3.1.1 for a broker that does not\n"
+    "                          speak 5 (default auto)\n"
     "  --config FILE           TOML file with any of the above and names for cards and relays\n"
     "  -v                      log every exchange with the cards on stderr\n"
     "  -h, --help              this help\n"
@@ -42,20 +46,18 @@ namespace {
 
 constexpr std::uint32_t kMaxTimeoutMs = 60000;
 constexpr double kMaxPollSeconds = 86400;
+// Faster than this the line does nothing but poll; a value that small is a slip (0.0004 for 4).
+constexpr std::uint32_t kMinPollMs = 100;
+// MQTT carries topics of at most 65535 bytes; the bridge adds its own levels after the base
+// topic and the id (card255/relay8/set, bridge/request/rescan) or after the discovery prefix
+// (binary_sensor/<unique id>/config, the unique id being the id and a few levels more).
+constexpr std::size_t kMaxTopicBytes = 65535;
+constexpr std::size_t kAddedLevelsBytes = 256;
 constexpr std::size_t kMaxIdLength = 64;
 
 bool idCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
-}
-
-// Seconds with decimals, as a count of milliseconds.
-std::optional<std::uint32_t> pollMs(std::string_view text) {
-  if (text.empty() || !((text[0] >= '0' && text[0] <= '9') || text[0] == '.')) return std::nullopt;
-  const DecimalScan scan = scanDecimal(text);
-  if (scan.used != text.size() || !(scan.value >= 0 && scan.value <= kMaxPollSeconds))
-    return std::nullopt;
-  return static_cast<std::uint32_t>(std::llround(scan.value * 1000));
 }
 
 std::optional<std::uint32_t> timeoutMs(std::string_view text) {
@@ -67,7 +69,39 @@ std::optional<std::uint32_t> timeoutMs(std::string_view text) {
   return value;
 }
 
-const char kPollRule[] = "is a number of seconds from 0 (never) to 86400";
+// Seconds, as a count of milliseconds: 0 (never), or from the minimum to a day.
+std::optional<std::uint32_t> pollMs(double seconds) {
+  if (!(seconds >= 0 && seconds <= kMaxPollSeconds)) return std::nullopt;
+  const auto ms = static_cast<std::uint32_t>(std::llround(seconds * 1000));
+  if (seconds > 0 && ms < kMinPollMs) return std::nullopt;
+  return ms;
+}
+
+// Seconds with decimals.
+std::optional<std::uint32_t> pollMs(std::string_view text) {
+  if (text.empty() || !((text[0] >= '0' && text[0] <= '9') || text[0] == '.')) return std::nullopt;
+  const DecimalScan scan = scanDecimal(text);
+  if (scan.used != text.size()) return std::nullopt;
+  return pollMs(scan.value);
+}
+
+// A card's or a relay's number as a key: decimal digits as the number is written, so that
+// "01" and "1" are not two spellings of one card.
+std::optional<std::uint32_t> numberKey(std::string_view text, std::uint32_t last) {
+  const std::optional<std::uint32_t> n = timeoutMs(text);
+  if (!n || *n > last || std::to_string(*n) != text) return std::nullopt;
+  return n;
+}
+
+std::optional<MqttVersion> mqttVersion(std::string_view text) {
+  if (text == "5") return MqttVersion::v5;
+  if (text == "3.1.1") return MqttVersion::v311;
+  if (text == "auto") return MqttVersion::automatic;
+  return std::nullopt;
+}
+
+const char kPollRule[] = "is 0 (never) or a number of seconds from 0.1 to 86400";
+const char kMqttVersionRule[] = "is 5, 3.1.1 or auto";
 const char kTimeoutRule[] = "is a number of milliseconds from 1 to 60000";
 
 // An option that takes a text: where it goes.
@@ -134,6 +168,7 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
     if (name == "password")
       return fail("--password: a password is never an argument; use --password-file");
     const bool known = name == "poll" || name == "timeout" || name == "config" ||
+                       name == "mqtt-version" ||
                        (name != "port" && textSetting(s, name) != nullptr);
     if (!known) return fail("unknown option '--" + std::string(name) + "'");
     if (!value) {
@@ -147,6 +182,10 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
     } else if (name == "timeout") {
       s.timeoutMs = timeoutMs(*value);
       if (!s.timeoutMs) return fail(option + " '" + std::string(*value) + "': " + kTimeoutRule);
+    } else if (name == "mqtt-version") {
+      s.mqttVersion = mqttVersion(*value);
+      if (!s.mqttVersion)
+        return fail(option + " '" + std::string(*value) + "': " + kMqttVersionRule);
     } else if (name == "config") {
       if (value->empty()) return fail("--config needs a file name");
       line.configFile = std::string(*value);
@@ -172,17 +211,21 @@ ConfigFile parseConfig(std::string_view text) {
     file.error = std::move(error);
     return file;
   };
+  // Each key has two spellings, base_topic and base-topic; given both, neither wins.
+  std::map<std::string, std::string> spellings;
   for (const auto& [key, node] : table) {
     std::string name(key.str());
     for (char& c : name)
       if (c == '_') c = '-';
+    if (const auto [seen, first] = spellings.emplace(name, std::string(key.str())); !first)
+      return fail("'" + std::string(key.str()) + "': the same key as '" + seen->second +
+                  "'; give it once");
     if (name == "card") {
       const toml::table* cards = node.as_table();
       if (cards == nullptr) return fail("'card' is not a table of cards: [card.1]");
       for (const auto& [number, cardNode] : *cards) {
-        const std::optional<std::uint32_t> n = timeoutMs(number.str());
-        if (!n || *n > 255)
-          return fail("'card." + std::string(number.str()) + "': cards are 1 to 255");
+        const std::optional<std::uint32_t> n = numberKey(number.str(), 255);
+        if (!n) return fail("'card." + std::string(number.str()) + "': cards are 1 to 255");
         const std::string where = "card." + std::to_string(*n);
         const toml::table* card = cardNode.as_table();
         if (card == nullptr) return fail("'" + where + "' is not a table");
@@ -197,8 +240,8 @@ ConfigFile parseConfig(std::string_view text) {
             if (relays == nullptr)
               return fail("'" + where + ".relay' is not a table such as { 1 = \"Lamp\" }");
             for (const auto& [relay, relayName] : *relays) {
-              const std::optional<std::uint32_t> m = timeoutMs(relay.str());
-              if (!m || *m > 8)
+              const std::optional<std::uint32_t> m = numberKey(relay.str(), 8);
+              if (!m)
                 return fail("'" + where + ".relay." + std::string(relay.str()) +
                             "': relays are 1 to 8");
               const auto* text = relayName.as_string();
@@ -217,11 +260,9 @@ ConfigFile parseConfig(std::string_view text) {
     if (name == "poll") {
       std::optional<std::uint32_t> ms;
       if (const auto* i = node.as_integer()) {
-        if (i->get() >= 0 && i->get() <= kMaxPollSeconds)
-          ms = static_cast<std::uint32_t>(i->get() * 1000);
+        ms = pollMs(static_cast<double>(i->get()));
       } else if (const auto* f = node.as_floating_point()) {
-        if (f->get() >= 0 && f->get() <= kMaxPollSeconds)
-          ms = static_cast<std::uint32_t>(std::llround(f->get() * 1000));
+        ms = pollMs(f->get());
       }
       if (!ms) return fail(std::string("'poll' ") + kPollRule);
       s.pollMs = ms;
@@ -234,6 +275,11 @@ ConfigFile parseConfig(std::string_view text) {
       const auto* b = node.as_boolean();
       if (b == nullptr) return fail("'" + name + "' is true or false");
       (name == "discovery" ? s.discovery : s.verbose) = b->get();
+    } else if (name == "mqtt-version") {
+      const auto* text = node.as_string();
+      if (text != nullptr) s.mqttVersion = mqttVersion(text->get());
+      if (text == nullptr || !s.mqttVersion)
+        return fail("'" + std::string(key.str()) + "' " + kMqttVersionRule + " (a text: \"5\")");
     } else if (name == "password") {
       return fail("'password': the password goes in a file of its own; use 'password-file'");
     } else if (std::optional<std::string>* setting = textSetting(s, name)) {
@@ -298,12 +344,39 @@ std::string defaultId(std::string_view hostName, std::string_view port) {
   return id;
 }
 
+std::string passwordOf(std::string_view fileText) {
+  return std::string(fileText.substr(0, fileText.find_first_of("\r\n")));
+}
+
 namespace {
 
-// A topic level of our own: not empty, no wildcards, no level separator, no NUL.
+// What MQTT takes in a topic name: UTF-8 without NUL or control characters, as the broker
+// client checks it, and no wildcard.
+bool topicText(std::string_view text) {
+  return text.size() <= kMaxTopicBytes &&
+         mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS &&
+         text.find_first_of("+#") == std::string_view::npos;
+}
+
+// A topic level of our own: not empty, no level separator.
 bool topicLevel(std::string_view text) {
-  return !text.empty() &&
-         text.find_first_of(std::string_view("+#/\0", 4)) == std::string_view::npos;
+  return !text.empty() && topicText(text) && text.find('/') == std::string_view::npos;
+}
+
+// A value in a message: a long one cut short, so that the message stays one line to read.
+std::string shown(std::string_view value) {
+  constexpr std::size_t kShown = 64;
+  if (value.size() <= kShown) return std::string(value);
+  return std::string(value.substr(0, kShown)) + "...";
+}
+
+// Room for the levels the bridge adds: the longest topic stays within what MQTT carries.
+std::string tooLongForTopics(const char* key, std::size_t bytes, std::size_t before) {
+  if (bytes + before + kAddedLevelsBytes <= kMaxTopicBytes) return "";
+  return std::string(key) + ": " + std::to_string(bytes) +
+         " bytes; with the levels the bridge adds its topics would pass MQTT's 65535 bytes (at "
+         "most " +
+         std::to_string(kMaxTopicBytes - kAddedLevelsBytes - before) + " here)";
 }
 
 }  // namespace
@@ -337,23 +410,35 @@ Resolved resolve(const Settings& line, const Settings& file, std::string_view ho
   pick(&Settings::discoveryPrefix, o.discoveryPrefix);
   pick(&Settings::discovery, o.discovery);
   pick(&Settings::verbose, o.verbose);
+  pick(&Settings::mqttVersion, o.mqttVersion);
   o.names = file.names;
 
   if (o.port.empty()) return fail("no port: name one, such as /dev/ttyUSB0, or set 'port'");
   const std::optional<Broker> address = parseBroker(broker);
   if (!address)
-    return fail("broker '" + broker + "': expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+    return fail("broker '" + shown(broker) +
+                "': expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
   o.broker = *address;
   if (!line.id && !file.id) o.id = defaultId(hostName, o.port);
   if (o.id.empty() || o.id.size() > kMaxIdLength ||
       !std::all_of(o.id.begin(), o.id.end(), idCharacter))
-    return fail("id '" + o.id + "': letters, digits, '_' and '-', 1 to 64 of them");
+    return fail("id '" + shown(o.id) + "': letters, digits, '_' and '-', 1 to 64 of them");
+  if (std::string error = tooLongForTopics("base-topic", o.baseTopic.size(), o.id.size());
+      !error.empty())
+    return fail(error);
   if (!topicLevel(o.baseTopic))
-    return fail("base-topic '" + o.baseTopic + "': one topic level, without '/', '+' or '#'");
-  if (o.discovery &&
-      (o.discoveryPrefix.empty() || o.discoveryPrefix.find_first_of("+#") != std::string::npos ||
-       o.discoveryPrefix.front() == '/' || o.discoveryPrefix.back() == '/'))
-    return fail("discovery-prefix '" + o.discoveryPrefix + "': a topic without '+' or '#'");
+    return fail("base-topic '" + shown(o.baseTopic) +
+                "': one topic level, without '/', '+', '#' or control characters, in UTF-8");
+  if (o.discovery) {
+    if (std::string error =
+            tooLongForTopics("discovery-prefix", o.discoveryPrefix.size(), 2 * o.id.size());
+        !error.empty())
+      return fail(error);
+    if (o.discoveryPrefix.empty() || !topicText(o.discoveryPrefix) ||
+        o.discoveryPrefix.front() == '/' || o.discoveryPrefix.back() == '/')
+      return fail("discovery-prefix '" + shown(o.discoveryPrefix) +
+                  "': a topic without '+', '#' or control characters, in UTF-8");
+  }
   if (!o.passwordFile.empty() && o.username.empty())
     return fail("password-file: a password needs a username");
   if (o.certFile.empty() != o.keyFile.empty())

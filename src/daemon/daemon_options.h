@@ -14,6 +14,10 @@
 
 namespace schaltix::daemon {
 
+// The protocol asked of the broker: automatic tries 5 on every new connection and falls back
+// to 3.1.1 when the broker will not speak it.
+enum class MqttVersion { automatic, v5, v311 };
+
 // Everything either source may set; unset stays empty.
 struct Settings {
   std::optional<std::string> port;
@@ -30,6 +34,7 @@ struct Settings {
   std::optional<std::string> discoveryPrefix;
   std::optional<bool> discovery;
   std::optional<bool> verbose;
+  std::optional<MqttVersion> mqttVersion;
   std::map<int, bridge::CardNames> names;  // the config file's only
 };
 
@@ -75,6 +80,7 @@ struct Options {
   std::string discoveryPrefix = "homeassistant";
   bool discovery = true;
   bool verbose = false;
+  MqttVersion mqttVersion = MqttVersion::automatic;
   std::map<int, bridge::CardNames> names;
 };
 
@@ -86,6 +92,11 @@ struct Resolved {
 // The command line over the file over the defaults. `hostName` and the port's device name
 // make the default id.
 Resolved resolve(const Settings& commandLine, const Settings& file, std::string_view hostName);
+
+// The password in a password file's text: its first line, without its line end. Empty (an
+// empty file, or the one empty line that the service gives for a credential file that is not
+// there) means that no password is sent at all, as the broker client takes an empty one.
+std::string passwordOf(std::string_view fileText);
 
 // "bench-pc" and "/dev/ttyUSB0" -> "bench-pc_ttyUSB0": letters, digits, '_' and '-' kept,
 // anything else '_', at most 64.

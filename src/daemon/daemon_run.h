@@ -1,6 +1,6 @@
-// schaltix-mqtt's one thread: it owns the serial port and the bridge, and waits on the
-// broker connection's wake-up descriptor, the port, the signals and the bridge's next
-// deadline. Card actions run here, one at a time, each to its end.
+// schaltix-mqtt's one thread: a poll on the broker's socket (or its name lookup), the port and
+// the signals, with the daemon's next deadline as its timeout, and a turn of the daemon after
+// each.
 #pragma once
 
 #include <string>
@@ -12,7 +12,7 @@ namespace schaltix::daemon {
 
 struct Environment {
   PortOpener& opener;
-  int signalDescriptor;  // readable when SIGTERM or SIGINT came
+  int signalDescriptor;  // a signalfd: readable when a signal that ends the process came
   std::string password;  // from the password file; never logged
   std::string version;
 };

@@ -7,13 +7,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "daemon/daemon_options.h"
 #include "daemon/daemon_run.h"
+#include "daemon/text_file.h"
 #include "platform/posix/posix_port.h"
 
 namespace {
@@ -21,16 +20,6 @@ namespace {
 int usage(const std::string& error) {
   std::fprintf(stderr, "schaltix-mqtt: %s\nTry 'schaltix-mqtt --help'.\n", error.c_str());
   return 2;
-}
-
-bool readFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) return false;
-  text = all.str();
-  return true;
 }
 
 }  // namespace
@@ -53,10 +42,10 @@ int main(int argc, char** argv) {
   }
   ConfigFile file;
   if (!line.configFile.empty()) {
-    std::string text;
-    if (!readFile(line.configFile, text))
-      return usage("--config " + line.configFile + ": " + std::strerror(errno));
-    file = parseConfig(text);
+    const TextFile config = readTextFile(line.configFile);
+    if (config.status != TextFile::Status::read)
+      return usage("--config " + line.configFile + ": " + problem(config));
+    file = parseConfig(config.text);
     if (!file.error.empty()) return usage(line.configFile + ": " + file.error);
   }
   char host[HOST_NAME_MAX + 1] = {};
@@ -67,21 +56,24 @@ int main(int argc, char** argv) {
 
   std::string password;
   if (!options.passwordFile.empty()) {
-    std::string text;
-    if (!readFile(options.passwordFile, text)) {
+    const TextFile secret = readTextFile(options.passwordFile);
+    if (secret.status != TextFile::Status::read) {
       std::fprintf(stderr, "schaltix-mqtt: cannot read the password file %s: %s\n",
-                   options.passwordFile.c_str(), std::strerror(errno));
+                   options.passwordFile.c_str(), problem(secret).c_str());
       return 1;
     }
-    password = text.substr(0, text.find_first_of("\r\n"));
+    // An empty file is no password: the unit hands one over when no password file exists.
+    password = passwordOf(secret.text);
   }
 
-  // The signals come through a descriptor the loop waits on; blocked before any thread starts,
-  // so that the broker connection's thread never takes them.
+  // Every signal whose default ends the process comes through a descriptor the loop waits on,
+  // so that each ends the pulses first, as SIGTERM does. Blocked before any thread starts, so
+  // that the broker's connect helpers never take them.
   sigset_t stops;
   sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                           SIGXFSZ, SIGVTALRM, SIGPROF})
+    sigaddset(&stops, number);
   sigprocmask(SIG_BLOCK, &stops, nullptr);
   const int signals = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signals < 0) {

@@ -1,15 +1,19 @@
-// A connection to an MQTT broker over libmosquitto: one network thread that connects, keeps
-// the connection and hands everything that comes in over to the owner's thread through a
-// queue and a descriptor that becomes readable when the queue has something. Nothing here
-// knows what the messages mean.
+// A connection to an MQTT broker, driven by its owner's poll loop: the owner waits on what
+// waitFor() names, then hands the readiness and the time to turn(), and takes what came in
+// with take(). The client connects, falls back to 3.1.1 and reconnects by itself, one state
+// at a time; nothing here knows what the messages mean.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace schaltix::mqtt {
+
+enum class Protocol { automatic, v5, v311 };
 
 struct ClientOptions {
   std::string host = "localhost";
@@ -22,6 +26,7 @@ struct ClientOptions {
   std::string password;  // never logged, never shown
   std::string clientId;
   int keepAliveSeconds = 30;
+  Protocol protocol = Protocol::automatic;
   // Published by the broker when the connection dies without a goodbye; retained, QoS 1.
   std::string willTopic;
   std::string willPayload;
@@ -30,11 +35,42 @@ struct ClientOptions {
   std::vector<std::string> subscriptions;
 };
 
-struct Incoming {
+// Where one connection is. A stop is possible in every state.
+enum class ConnectionState {
+  idle,             // not started
+  lookingUp,        // the broker's name is being looked up (and the TCP connect begun)
+  connecting,       // TCP
+  tlsHandshake,     //
+  awaitingConnack,  // CONNECT sent
+  connected,        //
+  backingOff,       // waiting to try again
+  closing,          // saying goodbye
+  closed,           // for good
+};
+
+const char* stateName(ConnectionState state);
+
+// The broker's timing: the waits between tries, and how long a try may take.
+constexpr std::int64_t kFirstBackoffMs = 500;
+constexpr std::int64_t kMaxBackoffMs = 5000;
+constexpr std::int64_t kAnswerLimitMs = 10000;  // TCP connect to CONNACK
+// A connection up this long restarts the waits from the first.
+constexpr std::int64_t kSteadyMs = 10000;
+// Bigger than any message the bridge takes, with its topic; the broker sends nothing larger.
+constexpr std::uint32_t kMaxPacketBytes = 64 * 1024;
+// Denied subscriptions and publications told, at most.
+constexpr std::size_t kMaxDenials = 256;
+
+struct Event {
   enum class Kind {
     message,
-    connected,  // subscribed again; `detail`: MQTT 5 or 3.1.1
-    lost,       // the connection ended or could not be made; `detail` says why
+    connected,           // subscribed; `detail`: "5" or "3.1.1"
+    couldNotConnect,     // nothing was up; `detail` says why
+    lost,                // a connection that was up ended; `detail` says why
+    refused,             // CONNACK said no; `detail`: the broker's reason in words
+    fallback,            // 5 would not do; 3.1.1 is tried now; `detail` says why
+    subscriptionDenied,  // `topic`: the filter; `detail`: the reason
+    publicationDenied,   // `topic`; `detail`: the reason
   };
   Kind kind = Kind::message;
   std::string detail;
@@ -45,24 +81,41 @@ struct Incoming {
   std::string correlationData;
 };
 
-enum class ClientStatus { ok, badOptions, noLibrary };
+// What the owner's poll waits on for the client.
+struct ClientWait {
+  int socket = -1;  // the broker's, when there is one
+  bool write = false;
+  int lookup = -1;                       // readable when the name lookup has ended
+  std::optional<std::int64_t> deadline;  // turn() is wanted then, ready or not
+};
+
+struct ClientReady {
+  bool readable = false;
+  bool writable = false;
+  bool failed = false;  // POLLERR, POLLHUP
+  bool lookup = false;
+};
 
 class Client {
  public:
-  // Starts the network thread, which connects and reconnects (at most 5 s apart) until the
-  // client is destroyed. `error` says why when null is returned.
-  static std::unique_ptr<Client> start(const ClientOptions& options, std::string& error);
   virtual ~Client() = default;
 
-  // Readable while take() has something.
-  virtual int wakeDescriptor() const = 0;
-  virtual std::vector<Incoming> take() = 0;
-  // False when the library would not take it (not connected, or too long).
+  // Begins the first connection.
+  virtual void start(std::int64_t nowMs) = 0;
+  virtual ConnectionState state() const = 0;
+  virtual ClientWait waitFor() const = 0;
+  virtual void turn(std::int64_t nowMs, const ClientReady& ready) = 0;
+  virtual std::vector<Event> take() = 0;
+  // False when it cannot go out now (no connection, or the library would not take it).
   virtual bool publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                        const std::string& correlationData) = 0;
-  // Waits up to `waitMs` for every publication to be acknowledged, then says goodbye, so that
-  // the broker does not publish the will.
-  virtual void finish(int waitMs) = 0;
+  // Says goodbye once every publication is acknowledged, or at `untilMs`, so that the broker
+  // does not publish the will; a name lookup under way is left to end by itself.
+  virtual void close(std::int64_t nowMs, std::int64_t untilMs) = 0;
 };
+
+// Null, with `error` saying why, when the options cannot be used (a file that cannot be read
+// names the file).
+std::unique_ptr<Client> makeClient(const ClientOptions& options, std::string& error);
 
 }  // namespace schaltix::mqtt

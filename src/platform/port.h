@@ -85,6 +85,16 @@ class Port {
   // 20:41:07"; empty for nothing in particular. It reaches them in PortError::note. The POSIX
   // binding tells runs on the same machine; on Windows nothing carries it.
   virtual void setHoldNote(std::string_view note) = 0;
+
+  // How long the far end of the line has been seen to take before it starts to answer, in ms,
+  // when that was longer than a silent line is waited for; 0 while nothing says so. Whoever
+  // talks on the line measures and reads it; it stays with the open port, so that every later
+  // conversation on it allows for it, whichever program holds the port.
+  std::uint32_t answerDelayMs() const { return answerDelayMs_; }
+  void setAnswerDelayMs(std::uint32_t ms) { answerDelayMs_ = ms; }
+
+ private:
+  std::uint32_t answerDelayMs_ = 0;
 };
 
 struct OpenedPort {

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The exit statuses of both programs, as packaging/exit-statuses.tsv lists them, against what
-every document says: the two tables of README.md, the EXIT STATUS sections of the manual
+every document says: the tables of the programs' guides in docs/, the EXIT STATUS sections of the manual
 pages, the two lists of the Windows README.txt and the list in `schaltixctl --help`. Each
 must hold the same statuses in the same order with the same words; only the markup differs
 (Markdown's backticks, roff's fonts and escapes, a capital letter and a full stop in the
@@ -134,7 +134,9 @@ def compare(where, got, expected, problems):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--table", required=True)
-    parser.add_argument("--readme", required=True)
+    parser.add_argument("--guide", nargs=2, action="append", required=True,
+                        metavar=("PROGRAM", "FILE"),
+                        help="a program's guide, whose table is under its Exit status heading")
     parser.add_argument("--man", nargs="+", required=True, help="schaltix.1 schaltixctl.1")
     parser.add_argument("--windows-readme", required=True)
     parser.add_argument("--schaltixctl", required=True, help="the built program, for --help")
@@ -145,10 +147,14 @@ def main():
     if sorted(table) != ["schaltix", "schaltixctl"]:
         problems.append(f"{a.table}: programs {sorted(table)}, expected schaltix, schaltixctl")
 
-    readme = markdown_tables(a.readme)
-    compare("README.md, ## Exit status", readme.get("Exit status"), table["schaltix"], problems)
-    compare("README.md, ### Exit statuses (schaltixctl)", readme.get("Exit statuses"),
-            table["schaltixctl"], problems)
+    guides = dict(a.guide)
+    if sorted(guides) != sorted(table):
+        problems.append(f"guides for {sorted(guides)}, expected one for each of {sorted(table)}")
+    for program, guide in sorted(guides.items()):
+        tables = markdown_tables(guide)
+        found = tables.get("Exit status", tables.get("Exit statuses"))
+        if program in table:
+            compare(f"{guide}, ## Exit status", found, table[program], problems)
 
     for page in a.man:
         program = re.sub(r"\.1$", "", page.rsplit("/", 1)[-1])

@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
-"""Runs the command blocks of README.md that a user would paste, as they are written, against
-the virtual card, so that what the README tells stays true.
+"""Runs the command blocks of README.md and docs/*.md that a user would paste, as they are
+written, against the virtual card, so that what the documents tell stays true.
 
-A block is the indented code block after a line `<!-- README block: NAME -->`. Each runs in
-a mount namespace of its own whose /dev is a fresh tmpfs with the machine's /dev/pts, null,
-zero and urandom bound in, and the device names the README uses (/dev/ttyUSB0, a
-/dev/serial/by-id/ name) as links to the card's line; the machine's own /dev is never touched.
+A block is the indented code block after a line `<!-- README block: NAME -->`, in any of those
+files; a name is used once. Each runs in a mount namespace of its own whose /dev is a fresh
+tmpfs with the machine's /dev/pts, null, zero and urandom bound in, and the device names the
+documents use (/dev/ttyUSB0, a /dev/serial/by-id/ name) as links to the card's line; the
+machine's own /dev is never touched. The MQTT blocks also get a network namespace of their
+own, whose loopback is the only network, a mosquitto of their own on it, answering to the
+name `broker`, an /etc whose changes stay in the namespace (an overlay) with a tmpfs over
+/etc/mosquitto, and stand-ins for systemctl and sudo: the machine's broker, services and
+files are never touched.
 
   readme_blocks.py list
+  readme_blocks.py show NAME
   readme_blocks.py run NAME --card VIRTUAL-CARD --work DIR [--bin DIR] [--root DIR] ...
 
 deb and tarball install what they name and need the packages (tests/packages/check.sh runs
@@ -21,6 +27,7 @@ import shutil
 import subprocess
 import sys
 import time
+import tomllib
 from dataclasses import dataclass
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,7 +37,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import card  # noqa: E402
 import wine_env  # noqa: E402
 
-MARKER = re.compile(r"^<!-- README block: ([a-z0-9-]+) -->$")
+MARKER = re.compile(r"^( *)<!-- README block: ([a-z0-9-]+) -->$")
 RUN_TIMEOUT = 120
 
 # Arguments: directories to cover with a tmpfs, "--", pairs of a path in /dev and its target,
@@ -48,6 +55,12 @@ for name in null zero full random urandom; do
 done
 exec 3<&- 4<&-
 mount -t tmpfs -o mode=1777 readme-shm /dev/shm
+if [ -n "${README_NETWORK:-}" ]; then
+  ip link set lo up
+  # /etc as the machine has it, but what the block writes there stays in the namespace.
+  mkdir /dev/shm/etc-upper /dev/shm/etc-work
+  mount -t overlay readme-etc -o lowerdir=/etc,upperdir=/dev/shm/etc-upper,workdir=/dev/shm/etc-work /etc
+fi
 ln -s pts/ptmx /dev/ptmx
 ln -s /proc/self/fd /dev/fd
 ln -s fd/0 /dev/stdin; ln -s fd/1 /dev/stdout; ln -s fd/2 /dev/stderr
@@ -59,28 +72,55 @@ exec "$@"
 """
 
 
+def documents(source):
+    """README.md and the guides in docs/, where the blocks are."""
+    docs = os.path.join(source, "docs")
+    guides = sorted(os.path.join(docs, name) for name in os.listdir(docs) if name.endswith(".md"))
+    return [os.path.join(source, "README.md"), *guides]
+
+
+def all_blocks(paths):
+    """{name: text} of the blocks of every document; a name used twice is an error."""
+    found, where = {}, {}
+    for path in paths:
+        for name, text in blocks(path).items():
+            if name in found:
+                raise SystemExit(f"block {name}: in {where[name]} and in {path}")
+            found[name], where[name] = text, path
+    return found
+
+
 def blocks(readme):
-    """{name: text} of the marked blocks, their four spaces of indentation taken off."""
-    found, name, lines = {}, None, None
+    """{name: text} of the marked blocks: the indented code block after a marker, its four
+    spaces of indentation taken off, or a fenced one. A marker in a list item is indented as
+    the item's text is, and so is the fence; an indented block there has four spaces more."""
+    found = {}
     with open(readme, encoding="utf-8") as f:
-        for line in f.read().splitlines() + [""]:
-            if name and lines is None:
-                if line.strip():
-                    if not line.startswith("    "):
-                        raise SystemExit(f"README block {name}: no indented block after it")
-                    lines = [line[4:]]
-                continue
-            if lines is not None:
-                if line.startswith("    ") or not line.strip():
-                    lines.append(line[4:])
-                    continue
-                found[name] = "\n".join(lines).rstrip("\n") + "\n"
-                name, lines = None, None
-            match = MARKER.match(line)
-            if match:
-                name = match.group(1)
-    if name:
-        found[name] = "\n".join(lines or []).rstrip("\n") + "\n"
+        lines = f.read().splitlines()
+    i = 0
+    while i < len(lines):
+        match = MARKER.match(lines[i])
+        i += 1
+        if not match:
+            continue
+        name, code = match.group(2), " " * (len(match.group(1)) + 4)
+        while i < len(lines) and not lines[i].strip():
+            i += 1
+        fence = re.match(r"^( *)```", lines[i]) if i < len(lines) else None
+        body = []
+        if fence:
+            indent, i = len(fence.group(1)), i + 1
+            while i < len(lines) and not lines[i].strip().startswith("```"):
+                body.append(lines[i][indent:])
+                i += 1
+            i += 1
+        elif i < len(lines) and lines[i].startswith(code):
+            while i < len(lines) and (lines[i].startswith(code) or not lines[i].strip()):
+                body.append(lines[i][len(code):])
+                i += 1
+        else:
+            raise SystemExit(f"{readme}: block {name}: no code block after it")
+        found[name] = "\n".join(body).rstrip("\n") + "\n"
     return found
 
 
@@ -114,25 +154,36 @@ class Check:
 class Line:
     """The virtual card, started for one part of a block and read back at its end."""
 
-    def __init__(self, program, work, name, silent=False, state=0):
+    def __init__(self, program, work, name, silent=False, state=0, cards=1):
         self.log = os.path.join(work, f"card-{name}.log")
-        self.running = card.start(program, CardSpec(silent=silent, state=state), self.log)
+        self.running = card.start(program, CardSpec(cards=cards, silent=silent, state=state),
+                                  self.log)
         self.device = self.running.device
+        self.every_card = None
 
     def stop(self):
+        """The frames received, and card 1's relays at the end (every card's: every_card)."""
         card.stop(self.running)
         frames, _ = card.read_log(self.log)
         states = card.read_relays(self.log)
+        self.every_card = states[-1] if states else None
         return [hex_ for _, hex_, _ in frames], (states[-1][0] if states else None)
 
 
-def in_namespace(command, links, covered=(), cwd=None, env=None, stdin=None):
-    """Runs `command` with `links` ({/dev path: target}) in a /dev of its own; gives the
-    finished process with its stdout and stderr as text."""
+def in_namespace(command, links, covered=(), cwd=None, env=None, stdin=None, network=False):
+    """Runs `command` with `links` ({/dev path: target}) in a /dev of its own (and with
+    `network`, in a network of its own: only a loopback, brought up); gives the finished
+    process with its stdout and stderr as text."""
     unshare = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "-Urm"]
+    if network:
+        # A PID namespace too: whatever the block started (the broker runs as a daemon) ends
+        # with it, however the run ends.
+        unshare += ["--net", "--pid", "--fork", "--kill-child"]
     pairs = [word for path, target in links.items() for word in (path, target)]
     argv = [*unshare, "/bin/sh", "-c", NAMESPACE_SETUP, "setup", *covered, "--", *pairs, "--",
             *command]
+    if network:
+        env = dict(os.environ if env is None else env, README_NETWORK="1")
     return subprocess.run(argv, cwd=cwd, env=env, input=stdin, capture_output=True, text=True,
                           timeout=RUN_TIMEOUT)
 
@@ -360,16 +411,303 @@ def run_tarball(text, a, check):
     check.expect(frames == ["01010101", "02010003"], f"frames {frames}")
 
 
+# The MQTT blocks: a broker of the block's own in a network namespace, the bridge on the card.
+
+MQTT_PASSWORDS = {"bench1": "bridge-secret", "homeassistant": "ha-secret",
+                  "labscript": "lab-secret", "guest": "guest-secret"}
+
+# The broker as the service would run it, from /etc/mosquitto/mosquitto.conf (which reads
+# conf.d/, as Debian's does); sourced by the scene and by the stand-in for systemctl.
+BROKER_FUNCTIONS = r"""
+start_broker() {
+  if [ -s "$W/mosquitto.pid" ]; then
+    kill "$(cat "$W/mosquitto.pid")"
+    while kill -0 "$(cat "$W/mosquitto.pid")" 2>/dev/null; do sleep 0.05; done
+    rm -f "$W/mosquitto.pid"
+  fi
+  : >"$W/mosquitto.log"
+  mosquitto -c /etc/mosquitto/mosquitto.conf -d || exit 1
+  until grep -q 'listen socket on port 1883' "$W/mosquitto.log"; do sleep 0.05; done
+}
+"""
+
+# Inside the namespaces: `broker` is the loopback, /etc/mosquitto a tmpfs; the bridge's
+# retained state of relay 8 of card 1 says that it is up and has read the card.
+MQTT_PRELUDE = r"""
+set -u
+printf '127.0.0.1 localhost broker\n::1 localhost broker\n' >/etc/hosts
+mkdir -p /etc/mosquitto/conf.d
+printf 'user %s\npersistence false\npid_file %s\nlog_dest file %s\nlog_type all\ninclude_dir /etc/mosquitto/conf.d\n' \
+  "$(id -un)" "$W/mosquitto.pid" "$W/mosquitto.log" >/etc/mosquitto/mosquitto.conf
+. "$W/broker.sh"
+bridge=
+cleanup() {
+  [ -n "$bridge" ] && kill "$bridge" 2>/dev/null
+  [ -s "$W/service.pid" ] && kill "$(cat "$W/service.pid")" 2>/dev/null
+  [ -s "$W/mosquitto.pid" ] && kill "$(cat "$W/mosquitto.pid")" 2>/dev/null
+  return 0
+}
+trap cleanup EXIT
+start_bridge() {
+  schaltix-mqtt --broker mqtt://broker --id bench1 "$@" /dev/ttyUSB0 2>"$W/bridge.log" &
+  bridge=$!
+  mosquitto_sub -h broker $LOGIN -t schaltix/bench1/card1/relay8 -C 1 -W 30 >/dev/null || {
+    echo "the bridge's state never came"; cat "$W/bridge.log"; exit 1; }
+}
+stop_bridge() {
+  kill -TERM "$bridge"; wait "$bridge"; echo "bridge exit $?"; bridge=
+}
+"""
+
+
+# A stand-in for systemctl: it restarts the block's mosquitto, and starts the service as the
+# unit's ExecStart says (on the build's program), returning once it has read the card.
+SYSTEMCTL = r"""#!/bin/sh
+echo "$*" >>"$W/systemctl.txt"
+case "$*" in
+  "restart mosquitto")
+    . "$W/broker.sh"; start_broker ;;
+  "enable --now schaltix-mqtt@"*)
+    command=$(sed -n "s|^ExecStart=/usr/bin/||p" "$UNIT" | sed "s/%i/${3#schaltix-mqtt@}/g")
+    $command 2>"$W/service.log" &
+    echo $! >"$W/service.pid"
+    mosquitto_sub -h localhost -t 'schaltix/+/card1/relay8' -C 1 -W 30 >/dev/null ;;
+  *)
+    echo "systemctl $*: not known here" >&2; exit 1 ;;
+esac
+"""
+
+
+def mqtt_scene(a, script, env=None, links=None, covered=()):
+    """Runs `script` after the prelude, in the namespaces, against a card; gives the run and
+    the card's frames and relays at the end."""
+    work = os.path.abspath(a.work)
+    with open(os.path.join(work, "broker.sh"), "w") as f:
+        f.write(BROKER_FUNCTIONS)
+    shims = os.path.join(work, "shims")
+    os.makedirs(shims, exist_ok=True)
+    with open(os.path.join(shims, "systemctl"), "w") as f:
+        f.write(SYSTEMCTL)
+    # sudo would put the machine's own systemctl back on PATH.
+    with open(os.path.join(shims, "sudo"), "w") as f:
+        f.write('#!/bin/sh\nexec "$@"\n')
+    for shim in ("systemctl", "sudo"):
+        os.chmod(os.path.join(shims, shim), 0o755)
+    environment = plain_env(shims, os.path.abspath(a.bin))
+    environment.update(env or {}, W=work,
+                       UNIT=os.path.join(SOURCE, "packaging", "mqtt", "schaltix-mqtt@.service"))
+    line = Line(a.card, a.work, "mqtt")
+    try:
+        run = in_namespace(["/bin/sh", "-c", MQTT_PRELUDE + script],
+                           {path: line.device for path in links or ["/dev/ttyUSB0"]},
+                           covered=["/etc/mosquitto", *covered], env=environment, network=True)
+    finally:
+        frames, relays = line.stop()
+    with open(os.path.join(work, "scene.txt"), "w") as f:
+        f.write(run.stdout + run.stderr)
+    return run, frames, relays
+
+
+def sections(out):
+    """{name: text} of the output after each line `== name`."""
+    return dict(re.findall(r"^== (\w+)\n(.*?)(?=^== \w+\n|\Z)", out, re.M | re.S))
+
+
+def run_mqtt_shell(text, a, check):
+    """The block's commands one after the other, on a broker that lets anyone in; the
+    subscriber ended by SIGINT (the user's Ctrl+C) once it has shown what is. The pulse on
+    relay 1 must have been ended early by the card's `on`: relay 1 stays on after the
+    bridge's stop, which would end a pulse still running."""
+    commands = [l for l in text.splitlines() if l.strip() and not l.startswith("#")]
+    check.expect([c.split()[0] for c in commands] ==
+                 ["mosquitto_pub"] * 3 + ["mosquitto_sub", "mosquitto_rr"],
+                 f"the block's commands: {commands}")
+    if check.problems:
+        return
+    script = ["printf 'listener 1883\\nallow_anonymous true\\n' >/etc/mosquitto/conf.d/open.conf",
+              "start_broker", "LOGIN=", "start_bridge"]
+    for number, command in enumerate(commands):
+        if command.startswith("mosquitto_sub"):
+            command = "timeout --preserve-status -s INT 2 " + command
+        # A line of its own: the block's lines may end in a comment.
+        script += [f"echo '== c{number}'", command, 'echo "exit $?"']
+    script += ["echo '== stop'", "stop_bridge"]
+    run, frames, relays = mqtt_scene(a, "\n".join(script) + "\n")
+    check.expect(run.returncode == 0, shown(run)[:4000])
+    out = sections(run.stdout)
+    for number, command in enumerate(commands):
+        said = out.get(f"c{number}", "")
+        # mosquitto_sub ends at the Ctrl+C with status 0, as the user sees it end.
+        check.expect(said.endswith("exit 0\n"), f"{command}: {said!r}")
+    seen = out.get("c3", "").splitlines()
+    for state in ("schaltix/bench1/card1/relay4 ON", "schaltix/bench1/card1/relay1 ON",
+                  'schaltix/bench1/card1 {"card": 1, "relays": 9, "on": [1, 4]}'):
+        check.expect(state in seen, f"the subscriber did not see {state!r}: {seen}")
+    reply = out.get("c4", "").splitlines()[:1]
+    check.expect(reply == ['{"status":"ok","card":1,"relays":137,"on":[1,4,8],"id":"a1"}'],
+                 f"mosquitto_rr's reply: {reply}")
+    check.expect(relays == 0x89, f"relays {relays} at the end, expected 1, 4 and 8 on (the "
+                 "pulse on relay 1 taken over by the later on, not ended at the stop)")
+    check.expect(out.get("stop") == "bridge exit 0\n", f"the bridge's stop: {out.get('stop')!r}")
+
+
+def run_mqtt_acl(text, a, check, parts):
+    """The broker's listener and access list, the passwords as the block makes them (each
+    typed twice), the service's restart; then the lab's script's commands as written, and
+    what the access list must refuse: a command of `guest`, and a reply that `labscript`
+    may not read."""
+    conf, acl, passwords = parts["mqtt-acl-conf"], parts["mqtt-acl"], parts["mqtt-passwords"]
+    script = [f"cat >/etc/mosquitto/conf.d/schaltix.conf <<'END'\n{conf}END",
+              f"cat >/etc/mosquitto/schaltix.acl <<'END'\n{acl}END"]
+    for command in passwords.splitlines():
+        if not command.strip():
+            continue
+        if command.startswith("mosquitto_passwd"):
+            user = command.split()[-1]
+            check.expect(user in MQTT_PASSWORDS, f"{command}: a login the test knows?")
+            password = MQTT_PASSWORDS.get(user, "x")
+            command = f"printf '%s\\n%s\\n' {password} {password} | {command}"
+        script.append(f"{command} || {{ echo {shlex.quote('failed: ' + command)}; exit 1; }}")
+    bench1 = os.path.join(os.path.abspath(a.work), "bench1.password")
+    with open(bench1, "w") as f:
+        f.write(MQTT_PASSWORDS["bench1"] + "\n")
+    rr = 'mosquitto_rr -h broker -u labscript -P "$LAB_PASSWORD" -t schaltix/bench1/card1/set'
+    script += ['[ -s "$W/mosquitto.pid" ] || { echo "the restart started no broker"; exit 1; }',
+               'LOGIN="-u guest -P $GUEST_PASSWORD"',
+               f"start_bridge --username bench1 --password-file {shlex.quote(bench1)}",
+               f"cat >\"$W/try.sh\" <<'END'\n{text}END",
+               # A reply that never comes would wait for ever.
+               "echo '== try'", 'timeout 30 sh -e "$W/try.sh"; echo "exit $?"',
+               "echo '== guest'",
+               "mosquitto_pub -h broker $LOGIN -q 1 -t schaltix/bench1/card1/set"
+               " -m '{\"toggle\": [1]}'",
+               "echo '== elsewhere'",
+               f"{rr} -W 2 -e reply/guest/1 -m '{{\"on\": [8]}}'; echo \"exit $?\"",
+               "echo '== last'", f"{rr} -W 30 -e reply/labscript/2 -m '{{\"on\": [2]}}'",
+               "echo '== stop'", "stop_bridge"]
+    run, frames, relays = mqtt_scene(a, "\n".join(script) + "\n",
+                                     env={"LAB_PASSWORD": MQTT_PASSWORDS["labscript"],
+                                          "GUEST_PASSWORD": MQTT_PASSWORDS["guest"]})
+    check.expect(run.returncode == 0, shown(run)[:4000])
+    out = sections(run.stdout)
+    check.expect(out.get("try", "").splitlines() ==
+                 ['{"status":"ok","card":1,"relays":128,"on":[8],"id":"lab-1"}',
+                  '{"card": 1, "relays": 128, "on": [8]}', "exit 0"],
+                 f"the lab's reply, then what guest sees: {out.get('try')!r}")
+    check.expect(out.get("elsewhere", "").splitlines()[-1:] != ["exit 0"]
+                 and "status" not in out.get("elsewhere", ""),
+                 f"a reply on reply/guest/1 reached labscript: {out.get('elsewhere')!r}")
+    check.expect(out.get("last", "").splitlines()[:1] ==
+                 ['{"status":"ok","card":1,"relays":130,"on":[2,8]}'],
+                 f"the last reply, after guest's toggle of relay 1: {out.get('last')!r}")
+    check.expect(relays == 0x82, f"relays {relays} at the end, expected 2 and 8 on")
+    check.expect([f for f in frames if f.startswith("08")] == ["08018089"],
+                 f"toggles on the card: {frames}, expected the lab's of relay 8 alone")
+    check.expect(out.get("stop") == "bridge exit 0\n", f"the bridge's stop: {out.get('stop')!r}")
+
+
+def run_mqtt_start(text, a, check, parts):
+    """The service started as README says, on the guide's config (its port a link to the
+    card, its broker the block's own, which lets anyone in), then README's two commands; the
+    names of the config reach Home Assistant's discovery."""
+    config = parts["mqtt-config"]
+    try:
+        port = tomllib.loads(config)["port"]
+    except (tomllib.TOMLDecodeError, KeyError) as error:
+        check.problems.append(f"the guide's config: {error}")
+        return
+    commands = [l for l in text.splitlines() if l.strip()]
+    check.expect([c.split()[0] for c in commands] == ["sudo", "mosquitto_pub", "mosquitto_sub"],
+                 f"the block's commands: {commands}")
+    if check.problems:
+        return
+    script = ["printf 'listener 1883\\nallow_anonymous true\\n' >/etc/mosquitto/conf.d/open.conf",
+              "start_broker", "mkdir /etc/schaltix",
+              f"cat >/etc/schaltix/bench1.toml <<'END'\n{config}END"]
+    for number, command in enumerate(commands):
+        if command.startswith("mosquitto_sub"):
+            command = "timeout --preserve-status -s INT 2 " + command
+        script += [f"echo '== c{number}'", command, 'echo "exit $?"']
+    script += ["echo '== discovery'",
+               "mosquitto_sub -h broker -C 1 -W 10 "
+               "-t homeassistant/switch/schaltix_bench1_c1_r1/config",
+               "echo '== stop'", 'kill -TERM "$(cat "$W/service.pid")"',
+               'while kill -0 "$(cat "$W/service.pid")" 2>/dev/null; do sleep 0.05; done',
+               'rm "$W/service.pid"; echo stopped']
+    run, frames, relays = mqtt_scene(a, "\n".join(script) + "\n", links=[port])
+    check.expect(run.returncode == 0, shown(run)[:4000])
+    out = sections(run.stdout)
+    for number, command in enumerate(commands):
+        said = out.get(f"c{number}", "")
+        check.expect(said.endswith("exit 0\n"), f"{command}: {said!r}")
+    seen = out.get("c2", "").splitlines()
+    for state in ("schaltix/bench1/card1/relay4 ON", "schaltix/bench1/bridge/state online"):
+        check.expect(state in seen, f"the subscriber did not see {state!r}: {seen}")
+    discovery = out.get("discovery", "")
+    check.expect('"name":"Oscilloscope"' in discovery and '"Bench 1"' in discovery,
+                 f"relay 1's discovery config does not name Oscilloscope on Bench 1: {discovery!r}")
+    check.expect(relays == 0x08, f"relays {relays} at the end, expected relay 4 on")
+    check.expect(out.get("stop") == "stopped\n", f"the service's stop: {out.get('stop')!r}")
+
+
+def run_schaltix_examples(text, a, check):
+    """README's three schaltix commands on a ring of two cards, /dev/ttyUSB0 and COM2
+    (/dev/ttyS1 on Linux) both its line: each frame as the comments say."""
+    line = Line(a.card, a.work, "ring", cards=2)
+    try:
+        run = in_namespace(["/bin/sh", "-ec", text],
+                           {"/dev/ttyUSB0": line.device, "/dev/ttyS1": line.device},
+                           env=plain_env(os.path.abspath(a.bin)))
+    finally:
+        frames, _ = line.stop()
+    check.expect(run.returncode == 0 and run.stderr == "", shown(run))
+    check.expect(frames == ["01010101", "0301090b", "01010101", "06028084", "01010101",
+                            "03000003"], f"frames {frames}: expected set 9 on card 1, K8 on "
+                 "on card 2, every relay off")
+    check.expect(line.every_card == [0, 0], f"relays {line.every_card} at the end")
+
+
+def run_schaltixctl_examples(text, a, check):
+    """README's three schaltixctl commands on a ring of two cards whose relays 4 and 1 are on:
+    the status prints what its comment shows; the pulse leaves card 2 as it was."""
+    commands = [l for l in text.splitlines() if l.strip()]
+    shown_status = re.search(r"#\s*(.*)$", commands[0]).group(1) if "#" in commands[0] else None
+    line = Line(a.card, a.work, "ring", state=0x09, cards=2)
+    try:
+        runs = [in_namespace(["/bin/sh", "-c", command],
+                             {"/dev/ttyUSB0": line.device, "/dev/ttyS1": line.device},
+                             env=plain_env(os.path.abspath(a.bin))) for command in commands]
+    finally:
+        frames, _ = line.stop()
+    for command, run in zip(commands, runs):
+        check.expect(run.returncode == 0 and run.stderr == "", f"{command}: {shown(run)}")
+    check.expect(runs[0].stdout.rstrip("\n") == shown_status,
+                 f"status printed {runs[0].stdout!r}, its comment shows {shown_status!r}")
+    check.expect("06028084" in frames and "07028085" in frames,
+                 f"frames {frames}: expected K8 of card 2 on, then off")
+    check.expect(line.every_card == [0x09, 0x09], f"relays {line.every_card} at the end")
+
+
+# Blocks that no run here takes, and who checks them instead.
+CHECKED_ELSEWHERE = {"mqtt-install": "tests/packages/check.sh: it names the package made"}
+
+# Blocks that are parts of another's run: {part: the block whose run reads it}.
+PARTS = {"mqtt-acl-conf": "mqtt-acl-try", "mqtt-acl": "mqtt-acl-try",
+         "mqtt-passwords": "mqtt-acl-try", "mqtt-config": "mqtt-start"}
+
 RUNS = {"deb": run_deb, "tarball": run_tarball, "power-cycle": run_power_cycle,
         "systemd": run_systemd, "home-assistant": run_home_assistant,
-        "windows-batch": run_windows_batch}
+        "windows-batch": run_windows_batch, "mqtt-shell": run_mqtt_shell,
+        "mqtt-acl-try": run_mqtt_acl, "mqtt-start": run_mqtt_start,
+        "schaltix-examples": run_schaltix_examples,
+        "schaltixctl-examples": run_schaltixctl_examples}
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("action", choices=["list", "run"])
+    parser.add_argument("action", choices=["list", "run", "show"])
     parser.add_argument("name", nargs="?")
-    parser.add_argument("--readme", default=os.path.join(SOURCE, "README.md"))
+    parser.add_argument("--source", default=SOURCE, help="where README.md and docs/ are")
     parser.add_argument("--card", help="the virtual card")
     parser.add_argument("--work", help="a folder for the run, emptied first")
     parser.add_argument("--bin", help="the folder of the Linux schaltix and schaltixctl")
@@ -377,25 +715,35 @@ def main():
     parser.add_argument("--root", default=SOURCE, help="the repository's root, with build/")
     a = parser.parse_args()
 
-    found = blocks(a.readme)
+    found = all_blocks(documents(a.source))
     if a.action == "list":
-        missing = sorted(set(RUNS) - set(found))
+        missing = sorted((set(RUNS) | set(PARTS) | set(CHECKED_ELSEWHERE)) - set(found))
         if missing:
-            raise SystemExit(f"README.md has no block {', '.join(missing)}")
-        print(";".join(name for name in found))
+            raise SystemExit(f"the documents have no block {', '.join(missing)}")
+        unknown = sorted(set(found) - set(RUNS) - set(PARTS) - set(CHECKED_ELSEWHERE))
+        if unknown:
+            raise SystemExit(f"no way to run the block {', '.join(unknown)} is known here")
+        print(";".join(name for name in found if name in RUNS))
         return 0
     if a.name not in found:
-        print(f"README.md has no block {a.name!r}; it has {', '.join(found)}")
+        print(f"the documents have no block {a.name!r}; they have {', '.join(found)}")
         return 1
+    if a.action == "show":
+        print(found[a.name], end="")
+        return 0
     if a.name not in RUNS:
-        print(f"README block {a.name!r}: no way to run it is known here")
+        print(f"block {a.name!r}: no way to run it is known here")
         return 1
     shutil.rmtree(a.work, ignore_errors=True)
     os.makedirs(a.work)
     check = Check()
     started = time.monotonic()
-    RUNS[a.name](found[a.name], a, check)
-    print(f"README block {a.name}: {len(check.problems)} problems, "
+    parts = {part: found[part] for part, whole in PARTS.items() if whole == a.name}
+    if parts:
+        RUNS[a.name](found[a.name], a, check, parts)
+    else:
+        RUNS[a.name](found[a.name], a, check)
+    print(f"block {a.name}: {len(check.problems)} problems, "
           f"{time.monotonic() - started:.1f} s (files in {a.work})")
     print("    " + found[a.name].rstrip("\n").replace("\n", "\n    "))
     for problem in check.problems:

@@ -35,6 +35,8 @@ def _command(program, card, log_path):
         command += ["--drop-reply", str(number)]
     for number in card.corrupt:
         command += ["--corrupt", str(number)]
+    for number in getattr(card, "spoil_answer", ()):
+        command += ["--spoil-answer", str(number)]
     return command
 
 

@@ -57,6 +57,7 @@ class Card:
     late_ms: int = 0
     drop_reply: tuple = ()  # frames whose answer is lost
     corrupt: tuple = ()  # frames that reach the ring with a wrong check byte
+    spoil_answer: tuple = ()  # frames whose answer comes back with its first check byte wrong
     garbage: int = 0  # random bytes ahead of every answer
     seed: int | None = None
     state: int = 0  # every card's relays at start

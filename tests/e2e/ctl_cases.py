@@ -6,14 +6,24 @@ the end. Only data, so that the runners of both builds use the same table.
 PORT_FORMS). What schaltixctl prints and how it words its messages is its own developer's:
 every text a case expects is made by the functions and the MESSAGES below, and nowhere else."""
 
+import os
+import re
 import signal as signals
 from dataclasses import dataclass, field
 
 from cases import SETUP_FRAME, Card, frame
 
+
+def project_version():
+    """The release the build carries, as the top CMakeLists.txt's project() names it."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(top, encoding="utf-8") as f:
+        return re.search(r"^project\(schaltix VERSION (\S+)", f.read(), re.M).group(1)
+
+
 PORT = "{port}"
 PROGRAM = "schaltixctl"
-VERSION = "2013.08.18"
+VERSION = project_version()
 FIRMWARE = 11  # what the virtual card answers the setup frame with
 
 # How a case names the card's line, on each build:
@@ -40,6 +50,10 @@ MESSAGES = {
     "line_failed": ("the line to the card failed",),
     "held_by_pulse": ("a pulse until",),
 }
+
+# How long the setup frame's first answer is waited for, whatever the timeout: as long as a ring
+# of 255 cards takes to answer it, with room to spare.
+SETUP_WAIT = 1.0
 
 # What the card relays look like, as schaltixctl draws them.
 GLYPHS = {"ascii": ("#", "."), "utf8": ("\u25cf", "\u25cb")}
@@ -228,19 +242,20 @@ CTL_CASES = [
             relays={1: 0x80, 2: 0x80, 3: 0x80}),
     CtlCase("card_not_on_ring", ("-c", "4", PORT, "on", "1"), card=THREE, exit=3, stdout=(),
             error="not_on_ring", line=(SETUP_FRAME,), relays={1: 0, 2: 0, 3: 0}),
-    # A silent line ends at the timeout: the setup frame, tried three times at most.
+    # A silent line ends after the setup's wait, the frame sent once.
     CtlCase("silent_card", (PORT, "on", "1"), card=Card(wire=True, silent=True), exit=3,
-            stdout=(), error="no_setup_answer", relays={1: 0}, within=3 * 0.25 + 0.5),
+            stdout=(), error="no_setup_answer", line=(SETUP_FRAME,), relays={1: 0},
+            within=SETUP_WAIT + 0.5),
     CtlCase("silent_card_short_timeout", ("--timeout", "100", PORT, "status"),
             card=Card(wire=True, silent=True), exit=3, stdout=(), error="no_setup_answer",
-            within=3 * 0.1 + 0.5),
+            within=SETUP_WAIT + 0.5),
     # Lost, spoilt, late and garbled answers: the card ends as asked, a toggle taken once.
     CtlCase("on_reply_lost", (PORT, "on", "2"), card=Card(wire=True, drop_reply=(2,)),
             stdout=(relay_line(1, 0x02),), line=(SETUP_FRAME, on_frame(0x02), on_frame(0x02)),
             relays={1: 0x02}),
     # A lost answer to the setup frame is a silent line: the run ends, having switched nothing.
     CtlCase("setup_reply_lost", (PORT, "on", "2"), card=Card(wire=True, drop_reply=(1,)), exit=3,
-            stdout=(), error="no_setup_answer", relays={1: 0}, within=3 * 0.25 + 0.5),
+            stdout=(), error="no_setup_answer", relays={1: 0}, within=SETUP_WAIT + 0.5),
     CtlCase("set_rejected", (PORT, "set", "9"), card=Card(wire=True, corrupt=(2,)),
             stdout=(relay_line(1, 9),), line=(SETUP_FRAME, frame(3, 1, 9), frame(3, 1, 9)),
             relays={1: 9}),
@@ -264,24 +279,31 @@ CTL_CASES = [
     CtlCase("toggle_late_within_timeout", (PORT, "toggle", "1"), card=Card(wire=True, late_ms=100),
             stdout=(relay_line(1, 0x01),), line=(SETUP_FRAME, GET, toggle_frame(1)),
             relays={1: 0x01}),
-    # Every answer later than the timeout: nothing is confirmed, so nothing may be switched
-    # and no success claimed.
+    # Every answer later than the timeout, but within what a long ring takes: the ring is found
+    # by its setup, and every later answer is waited for as long as the setup's took.
     CtlCase("toggle_late_beyond_timeout", (PORT, "toggle", "1"), card=Card(wire=True, late_ms=300),
-            exit=3, stdout=(), error="no_setup_answer", relays={1: 0}),
+            stdout=(relay_line(1, 0x01),), line=(SETUP_FRAME, GET, toggle_frame(1)),
+            relays={1: 0x01}),
+    # Later than any ring: nothing is confirmed, so nothing may be switched and no success
+    # claimed.
+    CtlCase("toggle_later_than_any_ring", (PORT, "toggle", "1"),
+            card=Card(wire=True, late_ms=1300), exit=3, stdout=(), error="no_setup_answer",
+            line=(SETUP_FRAME,), relays={1: 0}, within=SETUP_WAIT + 0.5),
     CtlCase("stale_bytes_dropped", (PORT, "toggle", "1"), card=Card(wire=True, stale=16),
             stdout=(relay_line(1, 0x01),), line=(SETUP_FRAME, GET, toggle_frame(1)),
             relays={1: 0x01}),
     # A dead card's last answer still waiting on the line is no answer.
     CtlCase("stale_bytes_silent_card", (PORT, "on", "1"),
             card=Card(wire=True, silent=True, stale=16), exit=3, stdout=(),
-            error="no_setup_answer", relays={1: 0}, within=3 * 0.25 + 0.5),
+            error="no_setup_answer", relays={1: 0}, within=SETUP_WAIT + 0.5),
     # Bytes ahead of every answer: no answer can be trusted, so no success is claimed. Mostly
     # nothing is switched; but when a try's emptying of the line happens to take the noise and
     # leave the answers, as a busy machine may have it, the run goes on to toggle, and then
-    # says it could not confirm it. Toggled once at most, either way.
+    # says it could not confirm it. Toggled once at most, either way. Each try waits for the
+    # line to fall silent before the next, so that it reads no rest of the last one.
     CtlCase("garbled_answers", (PORT, "toggle", "1"), card=Card(wire=True, garbage=3, seed=7),
             exit=3, stdout=(), error="garbled", relays={1: (0, 0x01)}, most_toggles=1,
-            within=3 * 0.25 + 0.5),
+            within=6 * 0.25 + 0.5),
     # Linux only: Wine reads the hung-up line as silence or fails the next write, by turns.
     CtlCase("card_leaves_line", (PORT, "status"), card=Card(wire=True, vanish_after_setup=True),
             exit=1, stdout=(), error="line_failed", within=3 * 0.25 + 0.5, builds=("native",)),
@@ -355,6 +377,39 @@ CTL_CASES += [
             stdout=tuple(relay_line(n, 1) for n in (1, 2, 3)),
             line=(SETUP_FRAME, frame(2, 0, 0), frame(8, 0, 1), frame(2, 0, 0), frame(8, 0, 1)),
             relays={1: 1, 2: 1, 3: 1}),
+]
+
+# A broadcast whose first reply noise spoiled on the way back was taken by every card, and the
+# other replies are still coming when the run sees the spoiled one: the retry must be confirmed
+# by its own answers, every card's, not by what is left of the first try's.
+CTL_CASES += [
+    CtlCase("broadcast_on_answer_spoiled", ("-c", "0", PORT, "on", "5"),
+            card=Card(wire=True, cards=3, spoil_answer=(2,)),
+            stdout=tuple(relay_line(n, 0x10) for n in (1, 2, 3)),
+            line=(SETUP_FRAME, frame(6, 0, 0x10), frame(6, 0, 0x10)),
+            relays={1: 0x10, 2: 0x10, 3: 0x10}),
+    CtlCase("broadcast_toggle_answer_spoiled", ("-c", "0", PORT, "toggle", "1"),
+            card=Card(wire=True, cards=3, spoil_answer=(3,)),
+            stdout=tuple(relay_line(n, 1) for n in (1, 2, 3)),
+            line=(SETUP_FRAME, frame(2, 0, 0), frame(8, 0, 1), frame(2, 0, 0)),
+            relays={1: 1, 2: 1, 3: 1}),
+]
+
+# A long ring: 255 cards at a millisecond each answer every frame some 790 ms after it, more
+# than three times the timeout. The setup finds them all, and a command to the last card is
+# waited for as long as the setup's answer took.
+LONG_RING = Card(wire=True, cards=255, processing_ms=1, state=0x09)
+CTL_CASES += [
+    CtlCase("scan_long_ring", (PORT, "scan"), card=LONG_RING,
+            stdout=tuple(scan_line(n) for n in range(1, 256)), line=(SETUP_FRAME,),
+            within=2 * SETUP_WAIT + 0.5),
+    CtlCase("status_long_ring", ("-c", "255", PORT, "status"), card=LONG_RING,
+            stdout=(relay_line(255, 0x09),), line=(SETUP_FRAME, frame(2, 255, 0)),
+            relays={1: 0x09, 255: 0x09}, within=2 * SETUP_WAIT + 0.5),
+    CtlCase("broadcast_on_long_ring", ("-c", "0", "--json", PORT, "on", "2"), card=LONG_RING,
+            stdout=None, json=tuple(relay_json(n, 0x0B) for n in range(1, 256)),
+            line=(SETUP_FRAME, frame(6, 0, 2)), relays={1: 0x0B, 128: 0x0B, 255: 0x0B},
+            within=2 * SETUP_WAIT + 0.5),
 ]
 
 # A run that finds the port held by another run's pulse learns at once why, with --wait 0; with a

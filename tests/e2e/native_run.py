@@ -185,11 +185,26 @@ def own_calls(calls, program_path):
 
 
 def _own_opens(calls):
-    """The program's openat calls, but the dynamic loader's and its reads of the kernel's facts."""
-    return [c for c in calls if c.name == "openat" and c.string(1) is not None
-            and not _LOADER.search(c.string(1).decode("latin-1"))
-            and not (_FACTS.search(c.string(1).decode("latin-1"))
-                     and c.args[2].startswith("O_RDONLY"))]
+    """The program's openat calls, but the dynamic loader's and its reads of the kernel's facts:
+    read-only opens of their paths, and of names in a folder of theirs opened so (the stat line
+    of each process, read from the descriptor of /proc), while that folder's descriptor is open."""
+    own, facts = [], set()  # (pid, descriptor) of the folders of facts open now
+    for c in calls:
+        if c.name == "close" and _fd(c) is not None:
+            facts.discard((c.pid, _fd(c)))
+        if c.name != "openat" or c.string(1) is None:
+            continue
+        path = c.string(1).decode("latin-1")
+        read_only = c.args[2].startswith("O_RDONLY")
+        in_facts = _fd(c) is not None and (c.pid, _fd(c)) in facts and not path.startswith("/")
+        if _LOADER.search(path):
+            continue
+        if read_only and (_FACTS.search(path) or in_facts):
+            if "O_DIRECTORY" in c.args[2] and not c.failed:
+                facts.add((c.pid, c.result))
+            continue
+        own.append(c)
+    return own
 
 
 def port_opens(calls):

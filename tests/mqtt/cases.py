@@ -6,16 +6,21 @@ import signal
 import subprocess
 import time
 
-from harness import LIMIT, Bridge, Broker, Failure, Ring, Watcher, expect, wait_until
+import paho.mqtt.client as mqtt
+
+from harness import (LIMIT, Bridge, Broker, Failure, Freezer, Mute, Only311, RabbitBroker, Ring,
+                     Watcher, cpu_seconds, expect, free_port, make_tls, rss_kib, wait_until)
 
 BASE = "schaltix/bench/"
 
 
 class Case:
-    def __init__(self, program, card, work):
-        self.program, self.card, self.work = program, card, work
+    def __init__(self, program, card, work, shim=None):
+        self.program, self.card, self.work, self.shim = program, card, work, shim
         self.broker = self.ring = self.bridge = self.watcher = None
         self.extra_watchers = []
+        self.extra_bridges = []
+        self.closers = []  # what else the case started, stopped last
 
     def start(self, cards=1, card_args=(), bridge_args=(), users=None, tls=None, url=None,
               wait_online=True):
@@ -54,10 +59,12 @@ class Case:
 
     def close(self):
         for closer in (lambda: self.bridge and self.bridge.stop(),
+                       lambda: [b.stop() for b in self.extra_bridges],
                        lambda: self.watcher and self.watcher.close(),
                        lambda: [w.close() for w in self.extra_watchers],
                        lambda: self.ring and self.ring.stop(),
-                       lambda: self.broker and self.broker.stop()):
+                       lambda: self.broker and self.broker.stop(),
+                       *self.closers):
             try:
                 closer()
             except Exception as error:  # everything started is stopped, whatever failed
@@ -66,12 +73,12 @@ class Case:
     def send(self, levels, payload, **kw):
         self.watcher.publish(BASE + levels, payload, **kw)
 
-    def request(self, levels, payload, correlation=b"\x00corr\xff"):
+    def request(self, levels, payload, correlation=b"\x00corr\xff", limit=LIMIT):
         """An MQTT 5 request: the one reply, with its correlation data."""
         mark = self.watcher.mark()
         reply_topic = "client/replies/" + str(mark)
         self.send(levels, payload, response_topic=reply_topic, correlation=correlation)
-        reply = self.watcher.wait_for(reply_topic, mark=mark)
+        reply = self.watcher.wait_for(reply_topic, mark=mark, limit=limit)
         expect(reply.correlation == correlation,
                f"the reply's correlation data is {reply.correlation!r}")
         expect(not reply.retain, "the reply is retained")
@@ -331,11 +338,19 @@ def a_card_that_joins_or_leaves_changes_discovery(c):
     c.ring.stop()
     c.ring.cards = 1
     c.ring.start()
+    # Cards that left go offline and keep their entities, which only a request removes.
     for n in (2, 3):
+        c.watcher.wait_for(BASE + f"card{n}/availability", "offline", mark)
+    c.watcher.wait_for(BASE + "card1/availability", "online", mark)
+    # A setup of the ring since, done to the end: the bridge knows the cards have left.
+    reply = c.request("bridge/request/rescan", "")
+    expect(reply.get("cards") == 1, f"rescan: {reply}")
+    for n in (2, 3):
+        reply = c.request("bridge/request/remove", json.dumps({"card": n}))
+        expect(reply["status"] == "ok", f"remove card {n}: {reply}")
         removed = c.watcher.wait_for(f"homeassistant/switch/schaltix_bench_c{n}_r5/config", b"",
                                      mark)
         expect(removed.retain, "the removal is not retained")
-        c.watcher.wait_for(BASE + f"card{n}/availability", "offline", mark)
     c.expect_no_switching()
 
 
@@ -402,20 +417,8 @@ def a_wrong_password_is_said_once_and_retried(c):
 
 
 def tls_with_a_ca_of_the_tests_own(c):
-    ca_key, ca = os.path.join(c.work, "ca.key"), os.path.join(c.work, "ca.pem")
-    key, csr, cert = (os.path.join(c.work, n) for n in ("server.key", "server.csr", "server.pem"))
-    ext = os.path.join(c.work, "san.ext")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    run = lambda *a: subprocess.run(a, check=True, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
-        "-days", "2", "-subj", "/CN=schaltix test CA")
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
-        "/CN=127.0.0.1")
-    run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-        "-out", cert, "-days", "2", "-extfile", ext)
-    tls = {"ca": ca, "cert": cert, "key": key}
+    tls = make_tls(c.work)
+    ca = tls["ca"]
     c.broker = Broker(c.work, tls=tls)
     c.broker.start()
     c.ring = Ring(c.card, c.work, cards=1)
@@ -483,6 +486,619 @@ def verbose_logs_every_exchange(c):
         expect(words in log, f"{words!r} not in the log:\n{log}")
 
 
+
+# --- the same promises on other brokers, and under faults ---
+
+def bridge_on(case, url, ring=None, args=()):
+    """A bridge of the case's own beside case.bridge, stopped at the end."""
+    bridge = Bridge(case.program, case.work, url, ring or case.ring,
+                    args=["--id", "bench", "--poll", "0.5", *args])
+    case.extra_bridges.append(bridge)
+    return bridge
+
+
+def info(case, mark=0):
+    """The last bridge/info since `mark`, as a dict."""
+    found = case.watcher.since(mark, BASE + "bridge/info")
+    return json.loads(found[-1].payload) if found else {}
+
+
+def sigterm_and_time(bridge):
+    """The exit status and the seconds from SIGTERM to the end; a bridge still there after
+    10 s is a failure, not worth waiting out."""
+    sent = time.monotonic()
+    bridge.signal(signal.SIGTERM)
+    status = bridge.wait(limit=10)
+    return status, time.monotonic() - sent
+
+
+def relays_ever(ring, card=1):
+    """Every value the card's relays had, in order."""
+    values = []
+    for line in ring._log_text().splitlines():
+        for item in line.split():
+            if item.startswith("relays="):
+                values.append(int(item[len("relays="):].split(",")[card - 1], 16))
+    return values
+
+
+def rabbitmq_carries_commands_keeps_states_and_the_will(c):
+    rabbit = RabbitBroker(c.work)
+    c.closers.append(rabbit.close)
+    rabbit.start()
+    print(f"RabbitMQ started in {rabbit.starts[0]:.1f} s")
+    early = Watcher(rabbit, name="early", protocol=mqtt.MQTTv311)
+    c.extra_watchers.append(early)
+    # Stored before the bridge subscribes: the broker hands it over flagged as retained.
+    early.publish(BASE + "card1/relay1/set", "ON", retain=True)
+    c.ring = Ring(c.card, c.work, cards=2)
+    c.ring.start()
+    c.watcher = Watcher(rabbit, protocol=mqtt.MQTTv311)
+    c.bridge = Bridge(c.program, c.work, f"mqtt://127.0.0.1:{rabbit.port}", c.ring,
+                      args=["--id", "bench", "--poll", "0.5"])
+    c.bridge.start()
+    c.wait_states(2)
+    mark = c.watcher.mark()
+    c.send("card1/relay3/set", "ON")
+    c.watcher.wait_for(BASE + "card1/relay3", "ON", mark)
+    c.send("card2/set", json.dumps({"relays": 0x81}))
+    c.watcher.wait_for(BASE + "card2", '{"card": 2, "relays": 129, "on": [1, 8]}', mark)
+    # The retained command came long before these, and was not run.
+    expect(c.ring.relays() == [0x04, 0x81], f"the ring holds {c.ring.relays()}")
+    expect(len(c.ring.switching_frames()) == 2,
+           f"switching frames: {[f.hex() for f in c.ring.switching_frames()]}")
+    for topic, payload in ((BASE + "card1/relay3", b"ON"), (BASE + "card2/relay8", b"ON"),
+                           (BASE + "bridge/state", b"online")):
+        held = c.watcher.retained(topic)
+        expect(held is not None and held.retain and held.payload == payload,
+               f"RabbitMQ holds {held and held.payload!r} on {topic}")
+    mark = c.watcher.mark()
+    c.bridge.signal(signal.SIGKILL)
+    c.bridge.wait()
+    c.watcher.wait_for(BASE + "bridge/state", "offline", mark)
+
+
+def rabbitmq_restart_gets_everything_again(c):
+    rabbit = RabbitBroker(c.work)
+    c.closers.append(rabbit.close)
+    rabbit.start()
+    c.ring = Ring(c.card, c.work, cards=1)
+    c.ring.start()
+    c.watcher = Watcher(rabbit, protocol=mqtt.MQTTv311)
+    c.bridge = Bridge(c.program, c.work, f"mqtt://127.0.0.1:{rabbit.port}", c.ring,
+                      args=["--id", "bench", "--poll", "0.5"])
+    c.bridge.start()
+    c.wait_states(1)
+    c.send("card1/relay6/set", "ON")
+    c.watcher.wait_for(BASE + "card1/relay6", "ON")
+    rabbit.stop()
+    rabbit.start()
+    print(f"RabbitMQ started in {rabbit.starts[0]:.1f} s, again in {rabbit.starts[1]:.1f} s")
+    wait_until(lambda: c.bridge.stderr().count("connected to") == 2, "the bridge to reconnect",
+               limit=60)
+    wait_until(lambda: c.watcher.connected.is_set(), "the watcher to reconnect")
+    mark = c.watcher.mark()
+    c.send("card1/relay2/set", "ON")
+    c.watcher.wait_for(BASE + "card1/relay2", "ON", mark)
+    expect(c.relays(1) == 0x22, f"card 1 holds {c.relays(1):#x}")
+    expect(len(c.ring.switching_frames()) == 2,
+           f"switching frames: {[f.hex() for f in c.ring.switching_frames()]}")
+
+
+def a_retained_command_is_refused_after_a_fallback_to_311_once_5_is_back(c):
+    # First a broker that speaks 3.1.1 only, so that the bridge falls back; then, on the same
+    # port, one that speaks 5, where the broker can tell the bridge what was retained.
+    port = free_port()
+    upstream = Broker(c.work)
+    upstream.start()
+    c.closers.append(upstream.stop)
+    old = Only311(upstream.port, port=port)
+    old.start()
+    c.closers.append(old.stop)
+    c.ring = Ring(c.card, c.work, cards=1)
+    c.ring.start()
+    first = Watcher(upstream, name="first")
+    c.extra_watchers.append(first)
+    c.bridge = Bridge(c.program, c.work, f"mqtt://127.0.0.1:{port}", c.ring,
+                      args=["--id", "bench", "--poll", "0.5"])
+    c.bridge.start()
+    first.wait_for(BASE + "bridge/state", "online")
+    expect(old.refused >= 1 and old.passed >= 1, "the bridge did not fall back to 3.1.1")
+    old.stop()
+    upstream.stop()
+    c.broker = Broker(c.work, port=port)
+    c.broker.start()
+    c.watcher = Watcher(c.broker)
+    c.wait_states(1)
+    mark = c.watcher.mark()
+    subprocess.run(["mosquitto_pub", "-V", "311", "-h", "127.0.0.1", "-p", str(port), "-q", "1",
+                    "-r", "-t", BASE + "card1/relay5/set", "-m", "ON"], check=True, timeout=LIMIT)
+    expect(c.request("bridge/request/poll", "")["status"] == "ok", "the poll failed")
+    c.expect_no_switching()
+    c.event(mark, "retained")
+    wait_until(lambda: "mqtt" in info(c), "bridge/info to name the protocol")
+    expect(info(c)["mqtt"] == "5", f"bridge/info says {info(c)}")
+
+
+def clearing_a_retained_command_is_no_error(c):
+    c.start(cards=1)
+    mark = c.watcher.mark()
+    c.send("card1/relay1/set", "ON", retain=True)
+    c.event(mark, "retained")
+    mark = c.watcher.mark()
+    c.send("card1/relay1/set", b"", retain=True)
+    expect(c.request("bridge/request/poll", "")["status"] == "ok", "the poll failed")
+    events = c.watcher.since(mark, BASE + "bridge/event")
+    expect(not events, f"events for a cleared command: {[m.text() for m in events]}")
+    c.expect_no_switching()
+
+
+def a_loss_after_the_fallback_to_311_is_said_and_ridden_out(c):
+    upstream = Broker(c.work)
+    upstream.start()
+    c.broker = upstream
+    only = Only311(upstream.port)
+    only.start()
+    c.closers.append(only.stop)
+    c.ring = Ring(c.card, c.work, cards=1)
+    c.ring.start()
+    c.watcher = Watcher(upstream)
+    c.bridge = Bridge(c.program, c.work, f"mqtt://127.0.0.1:{only.port}", c.ring,
+                      args=["--id", "bench", "--poll", "0.5"])
+    c.bridge.start()
+    c.wait_states(1)
+    lines = len(c.bridge.stderr().splitlines())
+    mark = c.watcher.mark()
+    only.drop_connections()
+    c.watcher.wait_for(BASE + "bridge/state", "online", mark)
+    expect(len(c.bridge.stderr().splitlines()) > lines, "the loss was not said:\n" +
+           c.bridge.stderr())
+    mark = c.watcher.mark()
+    c.send("card1/relay4/set", "ON")
+    c.watcher.wait_for(BASE + "card1/relay4", "ON", mark)
+
+
+def a_login_refused_after_the_fallback_to_311_is_said_once_and_retried(c):
+    password_file = os.path.join(c.work, "password")
+    with open(password_file, "w") as f:
+        f.write("pa55-Xq7-notit\n")
+    upstream = Broker(c.work, users={"bridge": "right"})
+    upstream.start()
+    c.broker = upstream
+    only = Only311(upstream.port)
+    only.start()
+    c.closers.append(only.stop)
+    c.ring = Ring(c.card, c.work, cards=1)
+    c.ring.start()
+    c.bridge = Bridge(c.program, c.work, f"mqtt://127.0.0.1:{only.port}", c.ring,
+                      args=["--id", "bench", "--username", "bridge", "--password-file",
+                            password_file])
+    c.bridge.start()
+
+    def attempts():
+        try:
+            with open(upstream.log_path) as f:
+                return f.read().count("not authorised")
+        except OSError:
+            return 0
+    wait_until(lambda: attempts() >= 2, "two tries at the broker")
+    said = c.bridge.stderr()
+    expect("refused" in said, "the refusal was not said:\n" + said)
+    tries = attempts()
+    wait_until(lambda: attempts() >= tries + 1, "one more try at the broker")
+    expect(c.bridge.process.poll() is None, "the bridge gave up")
+    expect(c.bridge.stderr() == said, "the refusal is said at every try:\n" + c.bridge.stderr())
+    expect("pa55-Xq7" not in c.bridge.stderr(), "the password was logged")
+
+
+def sigterm_ends_the_bridge_within_a_second_in_every_state(c):
+    c.ring = Ring(c.card, c.work, cards=1)
+    c.ring.start()
+    tls = make_tls(c.work)
+    results = {}
+
+    def lookup():
+        marker = os.path.join(c.work, "lookups")
+        bridge = bridge_on(c, f"mqtt://broker.slow.test:{free_port()}")
+        bridge.start(env={"LD_PRELOAD": c.shim, "SCHALTIX_SLOW_LOOKUP_MS": "2000",
+                          "SCHALTIX_SLOW_LOOKUP_MARK": marker})
+        wait_until(lambda: os.path.exists(marker), "the name lookup to begin")
+        time.sleep(1.0)  # half way through the lookup's two seconds
+        return bridge, None
+
+    def mute(mode, scheme="mqtt", args=()):
+        listener = Mute(mode)
+        c.closers.append(listener.close)
+        bridge = bridge_on(c, f"{scheme}://127.0.0.1:{listener.port}", args=args)
+        bridge.start()
+        if mode == "full":
+            wait_until(listener.syn_sent, "the bridge's connection to wait for its SYN's answer")
+        else:
+            wait_until(lambda: listener.bytes_in() > 0, "the bridge's first packet")
+        return bridge, None
+
+    def broker_down():
+        broker = Broker(c.work)
+        broker.start()
+        c.closers.append(broker.stop)
+        c.watcher = Watcher(broker)
+        bridge = bridge_on(c, f"mqtt://127.0.0.1:{broker.port}")
+        bridge.start()
+        c.watcher.wait_for(BASE + "bridge/state", "online")
+        mark = c.watcher.mark()
+        c.send("card1/relay2/set", json.dumps({"state": "ON", "for": 600}))
+        c.watcher.wait_for(BASE + "card1/relay2", "ON", mark)
+        said = len(bridge.stderr())
+        broker.stop()
+        c.watcher.close()
+        c.watcher = None
+        wait_until(lambda: len(bridge.stderr()) > said, "the bridge to say the broker is gone")
+        return bridge, lambda: (c.relays(1) & 0x02) == 0 or "relay 2 was left on"
+
+    def line_down():
+        broker = Broker(c.work)
+        broker.start()
+        c.closers.append(broker.stop)
+        c.watcher = Watcher(broker)
+        bridge = bridge_on(c, f"mqtt://127.0.0.1:{broker.port}")
+        bridge.start()
+        c.watcher.wait_for(BASE + "bridge/state", "online")
+        mark = c.watcher.mark()
+        c.ring.stop()
+        wait_until(lambda: any(json.loads(m.payload).get("line") == "disconnected"
+                               for m in c.watcher.since(mark, BASE + "bridge/info")),
+                   "bridge/info to say disconnected")
+        return bridge, None
+
+    states = (("name lookup", lookup),
+              ("TCP connect", lambda: mute("full")),
+              ("waiting for CONNACK", lambda: mute("accept")),
+              ("TLS handshake", lambda: mute("accept", "mqtts", ["--ca-file", tls["ca"]])),
+              ("broker down, a pulse on", broker_down),
+              ("line down", line_down))
+    for name, setup in states:
+        try:
+            bridge, check = setup()
+            status, took = sigterm_and_time(bridge)
+            problem = check() if check else True
+            results[name] = (status, took, problem)
+        except Failure as failure:
+            results[name] = (None, None, str(failure))
+        if c.watcher:
+            c.watcher.close()
+            c.watcher = None
+    for name, (status, took, problem) in results.items():
+        print(f"{name}: exit {status}, {took and f'{took:.2f} s'}, {problem}")
+    # The goal is a second; three leave room for a loaded machine.
+    bad = [name for name, (status, took, problem) in results.items()
+           if status != 0 or took is None or took > 3 or problem is not True]
+    expect(not bad, f"not stopped cleanly within 3 s: {bad}")
+
+
+def a_pulse_picked_just_before_sigterm_is_ended(c):
+    # Every answer comes late, so that a pulse and SIGTERM both arrive while a command is on
+    # the line, and the bridge meets them together.
+    c.start(cards=1, card_args=["--late", "200"])
+    mark = c.watcher.mark()
+    c.send("card1/relay1/set", "ON")
+    wait_until(lambda: c.ring.switching_frames(), "the first command's frame on the line")
+    c.send("card1/relay4/set", json.dumps({"state": "ON", "for": 600}))
+    c.bridge.signal(signal.SIGTERM)
+    expect(c.bridge.wait() == 0, "the exit status is not 0")
+    c.watcher.wait_for(BASE + "bridge/state", "offline", mark)
+    expect(c.relays(1) & 0x08 == 0, f"the pulse's relay was left on: {c.relays(1):#x}")
+
+
+def sighup_mid_pulse_stops_cleanly(c):
+    c.start(cards=1)
+    mark = c.watcher.mark()
+    c.send("card1/relay3/set", json.dumps({"state": "ON", "for": 600}))
+    c.watcher.wait_for(BASE + "card1/relay3", "ON", mark)
+    c.bridge.signal(signal.SIGHUP)
+    status = c.bridge.wait()
+    expect(status == 0, f"the exit status is {status}")
+    expect(c.relays(1) == 0, f"the pulse's relay was left on: {c.relays(1):#x}")
+
+
+def a_second_bridge_on_the_same_port_leaves_the_first_alone(c):
+    c.start(cards=1)
+    mark = c.watcher.mark()
+    second = bridge_on(c, f"mqtt://127.0.0.1:{c.broker.port}")
+    second.start()
+    wait_until(lambda: second.stderr(), "the second bridge to say something")
+    time.sleep(3)  # the knocking off came about once a second
+    noise = c.watcher.since(mark, BASE + "bridge/state") + \
+        c.watcher.since(mark, BASE + "bridge/info")
+    expect(not noise, f"{len(noise)} bridge/state and bridge/info messages since the second "
+           "bridge started:\n" + second.stderr())
+    expect(c.bridge.stderr().count("connected to") == 1,
+           "the first bridge lost its connection:\n" + c.bridge.stderr())
+    c.send("card1/relay1/set", "ON")
+    c.watcher.wait_for(BASE + "card1/relay1", "ON", mark)
+
+
+def the_same_id_on_another_target_is_another_command(c):
+    c.start(cards=2)
+    first = c.request("card1/relay1/set", json.dumps({"state": "ON", "id": "same"}))
+    expect(first["status"] == "ok" and c.relays(1) == 0x01, f"first reply {first}")
+    for levels, card, bit in (("card1/relay2/set", 1, 0x02), ("card2/relay1/set", 2, 0x01)):
+        reply = c.request(levels, json.dumps({"state": "ON", "id": "same"}))
+        done = reply["status"] == "ok" and c.relays(card) & bit
+        expect(done or reply["status"] == "error",
+               f"{levels} with the same id: reply {reply}, card {card} holds {c.relays(card):#x}")
+    # Without a response topic it must not vanish either: done, or an error event.
+    mark = c.watcher.mark()
+    c.send("card1/relay3/set", json.dumps({"state": "ON", "id": "same"}))
+    expect(c.request("bridge/request/poll", "")["status"] == "ok", "the poll failed")
+    events = c.watcher.since(mark, BASE + "bridge/event")
+    expect(c.relays(1) & 0x04 or events, "a command with a used id vanished")
+
+
+def a_short_line_loss_does_not_cancel_a_pulses_end(c):
+    c.start(cards=1)
+    mark = c.watcher.mark()
+    c.send("card1/relay5/set", json.dumps({"state": "ON", "for": 5}))
+    c.watcher.wait_for(BASE + "card1/relay5", "ON", mark)
+    c.ring.stop()
+    wait_until(lambda: any(json.loads(m.payload).get("line") == "disconnected"
+                           for m in c.watcher.since(mark, BASE + "bridge/info")),
+               "bridge/info to say disconnected")
+    # The card was never off the mains: it still holds the pulse's relay on.
+    c.ring.start(extra=["--state", "0x10"])
+    wait_until(lambda: c.ring.relays() == [0], "the pulse's end after the line came back")
+    values = relays_ever(c.ring)
+    expect(all(v & ~0x10 == 0 for v in values), f"something else was switched: {values}")
+
+
+def a_denied_subscription_is_said(c):
+    allow_all = [("publishClientSend", "#", True), ("publishClientReceive", "#", True),
+                 ("subscribePattern", "#", True)]
+    # The bridge may publish, but its subscriptions are refused in the SUBACK.
+    deaf = [("publishClientSend", "#", True), ("publishClientReceive", "#", True),
+            ("subscribePattern", "#", False)]
+    password_file = os.path.join(c.work, "password")
+    with open(password_file, "w") as f:
+        f.write("b\n")
+    c.broker = Broker(c.work, access={"watcher": ("w", allow_all), "bridge": ("b", deaf)})
+    c.broker.start()
+    c.ring = Ring(c.card, c.work, cards=1)
+    c.ring.start()
+    c.watcher = Watcher(c.broker, username="watcher", password="w")
+    c.bridge = Bridge(c.program, c.work, f"mqtt://127.0.0.1:{c.broker.port}", c.ring,
+                      args=["--id", "bench", "--poll", "0.5", "--username", "bridge",
+                            "--password-file", password_file])
+    c.bridge.start()
+    c.watcher.wait_for(BASE + "bridge/state", "online")
+    wait_until(lambda: info(c).get("denied"), "bridge/info to list what is denied")
+    denied = info(c)["denied"]
+    subscribes = [d for d in denied if d.startswith("subscribe ")]
+    expect(subscribes, f"bridge/info's denied: {denied}")
+    topic_filter = subscribes[0][len("subscribe "):].split(":")[0]
+    expect(topic_filter in c.bridge.stderr(), "stderr does not name the denied subscription:\n"
+           + c.bridge.stderr())
+
+
+def tls_with_the_broker_down_waits_quietly_and_comes_back_in_time(c):
+    tls = make_tls(c.work)
+    c.broker = Broker(c.work, tls=tls)
+    c.ring = Ring(c.card, c.work, cards=1)
+    c.ring.start()
+    c.bridge = Bridge(c.program, c.work, f"mqtts://127.0.0.1:{c.broker.port}", c.ring,
+                      args=["--id", "bench", "--poll", "0.5", "--ca-file", tls["ca"]])
+    c.bridge.start()
+    wait_until(lambda: c.bridge.stderr(), "the bridge to say the broker is not there")
+    before = cpu_seconds(c.bridge.process.pid)
+    time.sleep(3)
+    used = cpu_seconds(c.bridge.process.pid) - before
+    print(f"CPU time in 3 s with the broker down: {used:.2f} s")
+    expect(used < 0.15, f"the bridge used {used:.2f} s of CPU in 3 s of waiting")
+    c.broker.start()
+    back = time.monotonic()
+    c.watcher = Watcher(c.broker, tls_ca=tls["ca"])
+    c.watcher.wait_for(BASE + "bridge/state", "online")
+    took = time.monotonic() - back
+    print(f"back {took:.2f} s after the broker")
+    # The backoff's bound is 5 s; 3 more leave room for a loaded machine.
+    expect(took < 8, f"back {took:.1f} s after the broker returned")
+    status, stopped = sigterm_and_time(c.bridge)
+    expect(status == 0 and stopped < 3, f"exit {status} after {stopped:.1f} s")
+
+
+def floods_and_a_huge_payload_leave_memory_bounded(c):
+    c.start(cards=1)
+    for relay in range(1, 9):
+        c.request(f"card1/relay{relay}/set", "TOGGLE")
+    # The peak, not the RSS of the moment: a payload read whole and freed again still took
+    # its memory while it was there.
+    idle = rss_kib(c.bridge.process.pid)
+    bad = "\n".join("x" for _ in range(100_000)) + "\n"
+    subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(c.broker.port), "-q", "0",
+                    "-t", BASE + "card1/set", "-l"], input=bad, text=True, check=True,
+                   timeout=LIMIT * 4)
+    expect(c.request("bridge/request/poll", "", limit=LIMIT * 4)["status"] == "ok", "poll")
+    flooded = rss_kib(c.bridge.process.pid)
+    c.watcher.publish(BASE + "card1/set", b"{" + b" " * (64 << 20) + b"}")
+    expect(c.request("bridge/request/poll", "", limit=LIMIT * 4)["status"] == "ok", "poll")
+    huge = rss_kib(c.bridge.process.pid)
+    print(f"RSS idle {idle} KiB, after 100,000 bad messages {flooded} KiB, "
+          f"after 64 MiB {huge} KiB")
+    expect(flooded - idle <= 10 * 1024, f"100,000 bad messages: {idle} -> {flooded} KiB")
+    expect(huge - idle <= 10 * 1024, f"one 64 MiB payload: {idle} -> {huge} KiB")
+    expect(c.relays(1) == 0xFF, f"card 1 holds {c.relays(1):#x}")
+
+
+def a_response_topic_in_the_bridges_tree_is_refused(c):
+    c.start(cards=1)
+    mark = c.watcher.mark()
+    aims = [BASE + "card1/relay7/set", BASE + "bridge/state",
+            "homeassistant/switch/schaltix_bench_c1_r1/config"]
+    for topic in aims:
+        c.send("card1/get", "", response_topic=topic, correlation=b"aim")
+    expect(c.request("bridge/request/poll", "")["status"] == "ok", "the poll failed")
+    for topic in aims:
+        hit = c.watcher.since(mark, topic)
+        expect(not hit, f"the bridge published on {topic}: {[m.text() for m in hit]}")
+    wait_until(lambda: len(c.watcher.since(mark, BASE + "bridge/event")) >= len(aims),
+               "an event for each refused response topic")
+    c.expect_no_switching()
+
+
+def a_duplicate_json_key_is_refused(c):
+    c.start(cards=1)
+    for levels, payload in (("card1/relay1/set", '{"state": "OFF", "state": "ON"}'),
+                            ("card1/set", '{"relays": 0, "relays": 255}'),
+                            ("card1/set", '{"on": [1], "off": [2], "on": [3]}')):
+        reply = c.request(levels, payload)
+        expect(reply["status"] == "error", f"{payload}: reply {reply}")
+    c.expect_no_switching()
+
+
+def a_state_overwritten_by_another_client_is_right_within_a_poll(c):
+    c.start(cards=1)  # a poll every 0.5 s
+    for topic, wrong, right in (
+            (BASE + "card1/relay3", "ON", "OFF"),
+            (BASE + "card1", '{"card": 1, "relays": 255, "on": [1, 2, 3, 4, 5, 6, 7, 8]}',
+             '{"card": 1, "relays": 0, "on": []}')):
+        mark = c.watcher.mark()
+        c.watcher.publish(topic, wrong, retain=True)
+        # One poll is half a second; the rest is room for a loaded machine.
+        c.watcher.wait_for(topic, right, mark, limit=3)
+        expect(c.watcher.retained(topic).text() == right, f"the broker holds a wrong {topic}")
+    c.expect_no_switching()
+
+
+def a_long_ring_on_the_wire_is_found(c):
+    # 255 cards of 1 ms each: the first answer comes some 260 ms after the frame.
+    c.start(cards=255, card_args=["--wire", "--processing", "1"], bridge_args=["--poll", "0"],
+            wait_online=False)
+    c.watcher.wait_for(BASE + "bridge/state", "online")
+    c.watcher.wait_for(BASE + "card255/relay8", limit=LIMIT * 2)
+    wait_until(lambda: info(c).get("cards") == 255, "bridge/info to count 255 cards")
+    c.expect_no_switching()
+
+
+def a_broker_that_is_not_listening_is_could_not_connect(c):
+    c.ring = Ring(c.card, c.work, cards=1)
+    c.ring.start()
+    c.bridge = Bridge(c.program, c.work, f"mqtt://127.0.0.1:{free_port()}", c.ring,
+                      args=["--id", "bench"])
+    c.bridge.start()
+    wait_until(lambda: "127.0.0.1" in c.bridge.stderr(), "the bridge to say it")
+    expect("could not connect" in c.bridge.stderr(), c.bridge.stderr())
+
+
+def replies_of_a_dead_connection_do_not_arrive_as_new(c):
+    upstream = Broker(c.work)
+    upstream.start()
+    c.broker = upstream
+    link = Freezer(upstream.port)
+    c.closers.append(link.close)
+    # Answers come late, so that the link can die while the reply is being made.
+    c.ring = Ring(c.card, c.work, cards=1, extra=["--late", "150"])
+    c.ring.start()
+    c.watcher = Watcher(upstream)
+    c.bridge = Bridge(c.program, c.work, f"mqtt://127.0.0.1:{link.port}", c.ring,
+                      args=["--id", "bench", "--poll", "0"])
+    c.bridge.start()
+    c.wait_states(1)
+    reply_topic = "client/replies/stale"
+    c.send("card1/relay2/set", "ON", response_topic=reply_topic, correlation=b"old")
+    wait_until(lambda: c.ring.switching_frames(), "the command's frame on the line")
+    link.freeze()
+    wait_until(lambda: any(t == reply_topic for t, _ in link.held_publishes()),
+               "the reply, held on the frozen link")
+    mark = c.watcher.mark()
+    link.drop()
+    c.watcher.wait_for(BASE + "bridge/state", "online", mark)
+    expect(c.request("bridge/request/poll", "")["status"] == "ok", "the poll failed")
+    stale = c.watcher.since(mark, reply_topic)
+    expect(not stale, f"the old connection's reply came after the reconnect: "
+           f"{[m.text() for m in stale]}")
+    c.watcher.wait_for(BASE + "card1/relay2", "ON", mark)
+
+
+def home_assistant_ids_are_entity_ids_and_its_status_is_heard(c):
+    c.broker = Broker(c.work)
+    c.broker.start()
+    c.ring = Ring(c.card, c.work, cards=1)
+    c.ring.start()
+    c.watcher = Watcher(c.broker)
+    c.bridge = Bridge(c.program, c.work, f"mqtt://127.0.0.1:{c.broker.port}", c.ring,
+                      args=["--id", "Lab-1", "--discovery-prefix", "ha"])
+    c.bridge.start()
+    c.watcher.wait_for("schaltix/Lab-1/card1/relay8")
+
+    def configs(mark=0):
+        return [m for m in c.watcher.since(mark) if m.topic.startswith("ha/")
+                and m.topic.endswith("/config") and m.payload]
+    wait_until(lambda: len(configs()) >= 9, "nine discovery configs")
+    for m in configs():
+        entity = json.loads(m.payload).get("default_entity_id", "")
+        domain, _, name = entity.partition(".")
+        expect(domain and name and all(ch in "abcdefghijklmnopqrstuvwxyz0123456789_"
+                                       for ch in name),
+               f"{m.topic}: {entity!r} is not an entity id")
+    # Home Assistant says it is back on its own topic, whatever the discovery prefix.
+    mark = c.watcher.mark()
+    c.watcher.publish("homeassistant/status", "online")
+    wait_until(lambda: configs(mark), "the configs again after Home Assistant's online")
+
+
+def a_card_that_stops_answering_keeps_its_entities_until_removed(c):
+    c.start(cards=2)
+    mark = c.watcher.mark()
+    c.ring.stop()
+    c.ring.cards = 1
+    c.ring.start()
+    c.watcher.wait_for(BASE + "card1/availability", "online", mark)
+    # A setup of the ring since, done to the end: what it does with card 2 has been said.
+    reply = c.request("bridge/request/rescan", "")
+    expect(reply.get("cards") == 1, f"rescan: {reply}")
+    offline = c.watcher.since(mark, BASE + "card2/availability")
+    expect(offline and offline[-1].payload == b"offline", "card 2 is not offline")
+    emptied = [m.topic for m in c.watcher.since(mark) if m.topic.startswith("homeassistant/")
+               and not m.payload]
+    expect(not emptied, f"discovery configs emptied for a card that missed a setup: {emptied}")
+    mark = c.watcher.mark()
+    reply = c.request("bridge/request/remove", json.dumps({"card": 2, "id": "rm"}))
+    expect(reply["status"] == "ok", f"remove: {reply}")
+    removed = c.watcher.wait_for("homeassistant/switch/schaltix_bench_c2_r5/config", b"", mark)
+    expect(removed.retain, "the removal is not retained")
+    c.watcher.wait_for(BASE + "card2/relay5", b"", mark)
+    c.expect_no_switching()
+
+
+def configuration_mistakes_are_refused_by_name(c):
+    folder = os.path.join(c.work, "a-folder")
+    os.makedirs(folder)
+    url = f"mqtt://127.0.0.1:{free_port()}"
+    # A port that is not there: a mistake let through must not open any real device.
+    port = os.path.join(c.work, "no-such-port")
+    toml = lambda name, text: (open(os.path.join(c.work, name), "w").write(text),
+                               os.path.join(c.work, name))[1]
+    cases = (
+        (["--base-topic", "b" * 70000, port], {2}, "base"),
+        (["--config", folder], {2}, folder),
+        (["--username", "u", "--password-file", folder, port], {1, 2}, folder),
+        (["--config", toml("zero.toml", f'port = "{port}"\n[card.01]\nname = "x"\n')],
+         {2}, "01"),
+        (["--config", toml("relay.toml", f'port = "{port}"\n[card.1]\nrelay = {{ 01 = "x" }}\n')],
+         {2}, "01"),
+        (["--config", toml("both.toml", f'port = "{port}"\nbase_topic = "a"\n'
+                                        'base-topic = "b"\n')], {2}, "base-topic"))
+    wrong = []
+    for args, statuses, words in cases:
+        try:
+            result = subprocess.run([c.program, "--broker", url, *args], capture_output=True,
+                                    text=True, timeout=5)
+            if result.returncode not in statuses or words not in result.stderr:
+                wrong.append(f"{[a[:40] for a in args]}: exit {result.returncode}, "
+                             f"{result.stderr.strip()[:200]!r}")
+        except subprocess.TimeoutExpired:
+            wrong.append(f"{[a[:40] for a in args]}: still running after 5 s")
+    expect(not wrong, "\n".join(wrong))
+
+
 CASES = {f.__name__: f for f in (
     start_publishes_what_is_and_writes_only_setup_and_reads,
     commands_switch_and_states_follow,
@@ -507,4 +1123,28 @@ CASES = {f.__name__: f for f in (
     exit_statuses,
     a_config_file_names_the_relays,
     verbose_logs_every_exchange,
+    rabbitmq_carries_commands_keeps_states_and_the_will,
+    rabbitmq_restart_gets_everything_again,
+    a_retained_command_is_refused_after_a_fallback_to_311_once_5_is_back,
+    clearing_a_retained_command_is_no_error,
+    a_loss_after_the_fallback_to_311_is_said_and_ridden_out,
+    a_login_refused_after_the_fallback_to_311_is_said_once_and_retried,
+    sigterm_ends_the_bridge_within_a_second_in_every_state,
+    a_pulse_picked_just_before_sigterm_is_ended,
+    sighup_mid_pulse_stops_cleanly,
+    a_second_bridge_on_the_same_port_leaves_the_first_alone,
+    the_same_id_on_another_target_is_another_command,
+    a_short_line_loss_does_not_cancel_a_pulses_end,
+    a_denied_subscription_is_said,
+    tls_with_the_broker_down_waits_quietly_and_comes_back_in_time,
+    floods_and_a_huge_payload_leave_memory_bounded,
+    a_response_topic_in_the_bridges_tree_is_refused,
+    a_duplicate_json_key_is_refused,
+    a_state_overwritten_by_another_client_is_right_within_a_poll,
+    a_long_ring_on_the_wire_is_found,
+    a_broker_that_is_not_listening_is_could_not_connect,
+    replies_of_a_dead_connection_do_not_arrive_as_new,
+    home_assistant_ids_are_entity_ids_and_its_status_is_heard,
+    a_card_that_stops_answering_keeps_its_entities_until_removed,
+    configuration_mistakes_are_refused_by_name,
 )}

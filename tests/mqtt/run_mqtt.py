@@ -4,7 +4,8 @@
 reaches the line.
 
     run_mqtt.py list
-    run_mqtt.py case NAME --program schaltix-mqtt --card virtual-card --work DIR"""
+    run_mqtt.py case NAME --program schaltix-mqtt --card virtual-card --shim slow_lookup.so
+                          --work DIR"""
 
 import argparse
 import os
@@ -23,6 +24,7 @@ def main():
     parser.add_argument("--program")
     parser.add_argument("--card")
     parser.add_argument("--work")
+    parser.add_argument("--shim", help="the slow name lookup, preloaded where a case needs it")
     args = parser.parse_args()
     if args.what == "list":
         print(";".join(cases.CASES))
@@ -30,7 +32,7 @@ def main():
     work = os.path.join(os.path.abspath(args.work), args.name)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    case = cases.Case(args.program, args.card, work)
+    case = cases.Case(args.program, args.card, work, shim=args.shim)
     try:
         cases.CASES[args.name](case)
     except Failure as failure:

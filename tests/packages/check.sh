@@ -28,8 +28,8 @@ for arch in "${debs[@]}"; do packages+=("schaltix_${version}_$arch.deb"); done
 # schaltix-mqtt beside it; on the ARM machines once their libraries are installed beside ours.
 mqtt_debs=(amd64)
 for arch in arm64 armhf; do
-  dpkg-query -W -f='${Status}' "libmosquitto-dev:$arch" 2>/dev/null | grep -q 'ok installed' &&
-    mqtt_debs+=("$arch")
+  dpkg-query -W -f='${Status}\n' "libmosquitto-dev:$arch" "libsystemd-dev:$arch" 2>/dev/null |
+    grep -c 'ok installed' | grep -qx 2 && mqtt_debs+=("$arch")
 done
 for arch in "${mqtt_debs[@]}"; do packages+=("schaltix-mqtt_${version}_$arch.deb"); done
 for arch in "${tarballs[@]}"; do
@@ -224,12 +224,17 @@ check "absent port: exit status 1" "$?" 1
 check "absent port: the message and its cause on stderr, in UTF-8" "$(od -An -c "$work/err")" \
   "$(printf '       Fehler beim \xc3\x96ffnen der seriellen Schnittstelle:   %s\n       Grund: Dieses Ger\xc3\xa4t gibt es nicht.\n' "$work/absent" |
     od -An -c)"
-# The table is schaltix's; of the others, that they start.
+# The table is schaltix's; of the others, that they start and carry the package's version.
 for program in "${programs[@]}"; do
   if [ "$program" != schaltix ]; then
-    "$work/deb-amd64/usr/bin/$program" --version >/dev/null 2>&1
-    check "$program --version: exit status 0" "$?" 0
+    "$work/deb-amd64/usr/bin/$program" --version >"$work/out" 2>&1
+    check "$program --version: the package's version" "$?|$(cat "$work/out")" "0|$program $version"
   fi
+done
+# An installed package of every earlier release is upgraded by this one.
+for earlier in $(sed -n '1!s/^schaltix (\([^)]*\)) .*/\1/p' packaging/changelog); do
+  check "$version sorts after $earlier for dpkg" \
+    "$(dpkg --compare-versions "$version" gt "$earlier" && echo after)" after
 done
 
 for arch in "${mqtt_debs[@]}"; do
@@ -247,9 +252,9 @@ for arch in "${mqtt_debs[@]}"; do
   check "Description: its own synopsis, then a longer text" \
     "$(field Description | sed -n '1s/^relay cards on a serial ring.*/synopsis/p; 2s/^ schaltix-mqtt .*/text/p')" \
     $'synopsis\ntext'
-  check "Depends: the C and C++ libraries, libmosquitto and toml++, no cross packages" \
+  check "Depends: the C and C++ libraries, libmosquitto, OpenSSL, libsystemd and toml++, no cross packages" \
     "$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')" \
-    "libc6 libgcc-s1 libmosquitto1 libstdc++6 libtomlplusplus3 "
+    "libc6 libgcc-s1 libmosquitto1 libssl3 libstdc++6 libsystemd0 libtomlplusplus3 "
   check "Suggests" "$(field Suggests)" "mosquitto"
   check "the example config is a conffile" \
     "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" "/etc/schaltix/example.toml"
@@ -271,9 +276,30 @@ drwxr-xr-x root/root ./usr/share/doc/schaltix-mqtt/
 -rw-r--r-- root/root ./usr/share/doc/schaltix-mqtt/copyright
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
--rw-r--r-- root/root ./usr/share/man/man1/schaltix-mqtt.1.gz"
+-rw-r--r-- root/root ./usr/share/man/man1/schaltix-mqtt.1.gz
+drwxr-xr-x root/root ./usr/share/schaltix-mqtt/
+drwxr-xr-x root/root ./usr/share/schaltix-mqtt/www/
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/app.js
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/icon.svg
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/index.html
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/mqtt.js-LICENSE.md
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/mqtt.min.js
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/schaltix.css
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/topics.js
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/view.js"
   root=$work/mqtt-$arch
   rm -rf "$root" && dpkg-deb -x "$deb" "$root"
+  # The page as built, and MQTT.js's bundle and license at the version the lockfile pins.
+  www=$root/usr/share/schaltix-mqtt/www
+  check "the web page is the built one" \
+    "$(for f in app.js view.js topics.js schaltix.css icon.svg; do
+         cmp "$www/$f" "web/src/$f" 2>&1; done
+       sed "s/@SCHALTIX_VERSION@/$version/" web/src/index.html | cmp - "$www/index.html" 2>&1)" ""
+  pinned=$(sed -n '/"node_modules\/mqtt": {/,/}/s/.*"version": "\(.*\)".*/\1/p' web/package-lock.json)
+  check "MQTT.js's bundle is the pinned $pinned, its license beside it" \
+    "$(grep -q "\"$pinned\"" "$www/mqtt.min.js" && echo bundle;
+       head -n 1 "$www/mqtt.js-LICENSE.md")" "bundle
+The MIT License (MIT)"
   check "schaltix-mqtt is stripped" \
     "$(readelf --section-headers "$root/usr/bin/schaltix-mqtt" | grep -cE '\.symtab|\.debug')" 0
   hardened schaltix-mqtt "$root/usr/bin/schaltix-mqtt"
@@ -285,12 +311,89 @@ drwxr-xr-x root/root ./usr/share/man/man1/
   check "the service reads /etc/schaltix/NAME.toml" \
     "$(grep -c '^ExecStart=/usr/bin/schaltix-mqtt --config /etc/schaltix/%i.toml$' "$unit")" 1
   check "the service's sandbox" \
-    "$(grep -E '^(DynamicUser|SupplementaryGroups|DevicePolicy|DeviceAllow|ProtectSystem|LoadCredential)=' "$unit" | tr '\n' '|')" \
-    "LoadCredential=password:/etc/schaltix/%i.password|DynamicUser=yes|SupplementaryGroups=dialout|DevicePolicy=closed|DeviceAllow=char-ttyS rw|DeviceAllow=char-ttyUSB rw|DeviceAllow=char-ttyACM rw|ProtectSystem=strict|"
+    "$(grep -E '^(DynamicUser|SupplementaryGroups|DevicePolicy|DeviceAllow|UMask|ProtectSystem|RestrictAddressFamilies|SystemCallFilter|SystemCallErrorNumber)=' "$unit" | tr '\n' '|')" \
+    "DynamicUser=yes|SupplementaryGroups=dialout|DevicePolicy=closed|DeviceAllow=char-ttyS rw|DeviceAllow=char-ttyUSB rw|DeviceAllow=char-ttyACM rw|DeviceAllow=char-ttyAMA rw|UMask=0077|ProtectSystem=strict|RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX|SystemCallFilter=@system-service|SystemCallFilter=~@privileged @resources|SystemCallErrorNumber=EPERM|"
+  # The device groups are looked up when the unit starts: the drivers that make them are loaded
+  # first.
+  check "the service loads the USB serial drivers before it starts" \
+    "$(grep -E '^(Wants|After)=modprobe@' "$unit" | tr '\n' '|')" \
+    "Wants=modprobe@usbserial.service modprobe@cdc_acm.service|After=modprobe@usbserial.service modprobe@cdc_acm.service|"
+  check "the service: notify, watchdog, no restart of a bad config, after a local broker" \
+    "$(grep -E '^(Type|NotifyAccess|WatchdogSec|Restart|RestartPreventExitStatus)=|^After=mosquitto' "$unit" | tr '\n' '|')" \
+    "After=mosquitto.service rabbitmq-server.service|Type=notify|NotifyAccess=main|WatchdogSec=30s|Restart=on-failure|RestartPreventExitStatus=2|"
+  # Without /etc/schaltix/NAME.password the credential is one empty line, which the bridge
+  # takes as no password.
+  check "the service's password: the file, or no password" \
+    "$(grep -E '^(LoadCredential|SetCredential)=' "$unit" | tr '\n' '|')" \
+    'LoadCredential=password:/etc/schaltix/%i.password|SetCredential=password:\n|'
+
+  # The maintainer scripts: in the package, executable, those of packaging/mqtt, and the calls
+  # they make, run as dpkg runs them with the systemd tools as stubs.
+  control=$work/mqtt-control-$arch
+  rm -rf "$control" && dpkg-deb --control "$deb" "$control"
+  check "the maintainer scripts, executable" \
+    "$(cd "$control" && stat -c '%A %n' postinst prerm postrm 2>&1 | tr '\n' '|')" \
+    "-rwxr-xr-x postinst|-rwxr-xr-x prerm|-rwxr-xr-x postrm|"
+  for script in postinst prerm postrm; do
+    check "$script is packaging/mqtt/$script" "$(cmp "$control/$script" "packaging/mqtt/$script" 2>&1)" ""
+  done
+  if [ "$arch" = amd64 ]; then
+    links_all="default.target.wants/schaltix-mqtt@lab.service multi-user.target.wants/other@bench1.service multi-user.target.wants/schaltix-mqtt@bench1.service "
+    links_left="multi-user.target.wants/other@bench1.service "
+    check "the maintainer scripts, no systemd running: the template unmasked, the bridges disabled on remove, masked, purged" \
+      "$(tests/packages/maintainer_scripts.sh "$control" offline 2>&1)" "\
+postinst configure -> 0
+  deb-systemd-helper unmask schaltix-mqtt@.service
+  links: $links_all
+prerm upgrade 2013.08.18 -> 0
+  links: $links_all
+postinst configure 2013.08.17 -> 0
+  deb-systemd-helper unmask schaltix-mqtt@.service
+  links: $links_all
+prerm remove -> 0
+  links: $links_left
+postrm remove -> 0
+  deb-systemd-helper mask schaltix-mqtt@.service
+  links: $links_left
+postrm purge -> 0
+  deb-systemd-helper purge schaltix-mqtt@.service
+  deb-systemd-helper unmask schaltix-mqtt@.service
+  links: $links_left"
+    check "the maintainer scripts, systemd running: also every bridge stopped on remove, restarted after an upgrade" \
+      "$(tests/packages/maintainer_scripts.sh "$control" running 2>&1)" "\
+postinst configure -> 0
+  deb-systemd-helper unmask schaltix-mqtt@.service
+  systemctl --system daemon-reload
+  links: $links_all
+prerm upgrade 2013.08.18 -> 0
+  links: $links_all
+postinst configure 2013.08.17 -> 0
+  deb-systemd-helper unmask schaltix-mqtt@.service
+  systemctl --system daemon-reload
+  deb-systemd-invoke try-restart schaltix-mqtt@*.service
+  links: $links_all
+prerm remove -> 0
+  deb-systemd-invoke stop schaltix-mqtt@*.service
+  links: $links_left
+postrm remove -> 0
+  systemctl --system daemon-reload
+  deb-systemd-helper mask schaltix-mqtt@.service
+  links: $links_left
+postrm purge -> 0
+  deb-systemd-helper purge schaltix-mqtt@.service
+  deb-systemd-helper unmask schaltix-mqtt@.service
+  links: $links_left"
+  fi
   if [ "$arch" = amd64 ]; then
     # The unit as systemd reads it; the program is not installed here.
     check "systemd-analyze verify: no complaint about the unit" \
       "$(systemd-analyze verify --man=no "$unit" 2>&1 | grep -v 'is not executable')" ""
+    # systemd's own score of the sandbox, 0 (closed) to 10; 3.4 before the system call filter.
+    exposure=$(systemd-analyze security --offline=yes --no-pager "$unit" 2>&1 |
+      sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
+    echo "        systemd-analyze security: exposure $exposure"
+    check "systemd-analyze security: exposure 2.0 at most" \
+      "$(awk -v e="$exposure" 'BEGIN { print (e != "" && e + 0 <= 2.0) ? "yes" : "no: " e }')" yes
     "$root/usr/bin/schaltix-mqtt" --version >"$work/out" 2>&1
     check "schaltix-mqtt --version" "$?|$(cat "$work/out")" "0|schaltix-mqtt $version"
     "$root/usr/bin/schaltix-mqtt" --config "$root/etc/schaltix/example.toml" --bogus \
@@ -309,6 +412,14 @@ readme_block() {
   grep -v '^    ' "$work/readme.txt" | sed 's/^/        /'
   check "README's $1 block, run as written" "$status" 0
 }
+
+echo "== schaltix-mqtt's guide, installing it"
+# The package its install command names, from the repository's root, is the one made here.
+named=$(for word in $(python3 tests/docs/readme_blocks.py show mqtt-install); do
+  case $word in ./build/packages/*) echo "$word" ;; esac
+done)
+check "docs/schaltix-mqtt.md's apt install names the amd64 package made" "$named" \
+  "./$out/schaltix-mqtt_${version}_amd64.deb"
 
 echo "== man schaltix, with the amd64 .deb installed"
 # Installed as README says, and taken away again, when this machine lets it (root, and the

@@ -7,198 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "bridge_fixture.h"
 #include "case_name.h"
 
 namespace schaltix::bridge {
 namespace {
 
-class FakeClock : public Clock {
- public:
-  std::int64_t nowMs() override { return ms; }
-  std::int64_t ms = 1'000'000;
-};
-
-// A small model of a ring of cards, answering each action as the card library would.
-struct FakeRing {
-  struct Card {
-    std::uint8_t relays = 0;
-    std::uint8_t firmware = 11;
-    bool addressed = false;  // set by a setup, forgotten when the power goes
-    bool broadcasts = true;
-  };
-
-  std::vector<Card> cards;
-  int loseAnswers = 0;  // the next actions are carried out, but their answers are lost
-  bool silent = false;  // nothing answers, nothing is done
-  bool lineDown = false;
-  std::int64_t costMs = 0;  // each action's time on the line
-  std::vector<CardRequest> log;
-
-  explicit FakeRing(int n = 2) : cards(static_cast<std::size_t>(n)) {}
-
-  void powerCut() {
-    for (Card& c : cards) c = Card{0, c.firmware, false, c.broadcasts};
-  }
-
-  card::ActionResult run(const CardRequest& r) {
-    log.push_back(r);
-    card::ActionResult result;
-    if (lineDown) {
-      result.outcome = card::Outcome::lineFailed;
-      result.portError.status = PortStatus::hungUp;
-      result.detail = "the line hung up";
-      return result;
-    }
-    const bool lost = loseAnswers > 0;
-    if (lost) --loseAnswers;
-    auto notConfirmed = [&](const char* why) {
-      result.outcome = card::Outcome::notConfirmed;
-      result.detail = why;
-      return result;
-    };
-    if (silent || cards.empty()) return notConfirmed("no answer");
-    if (r.action == CardAction::setUpRing) {
-      for (std::size_t i = 0; i < cards.size(); ++i) {
-        cards[i].addressed = true;
-        result.cards.push_back({static_cast<std::uint8_t>(i + 1), cards[i].firmware});
-      }
-      if (lost) return notConfirmed("no answer");
-      result.outcome = card::Outcome::confirmed;
-      return result;
-    }
-    if (r.card == 0) {
-      for (std::size_t i = 0; i < cards.size(); ++i) {
-        if (!cards[i].addressed) return notConfirmed("the broadcast did not come back");
-        if (cards[i].broadcasts)
-          result.cards.push_back({static_cast<std::uint8_t>(i + 1), cards[i].relays});
-      }
-      if (lost) return notConfirmed("no answer");
-      result.outcome = card::Outcome::confirmed;
-      return result;
-    }
-    if (r.card > cards.size() || !cards[r.card - 1].addressed)
-      return notConfirmed("no card has that address");
-    Card& c = cards[r.card - 1];
-    switch (r.action) {
-      case CardAction::setRelays:
-        c.relays = r.relays;
-        break;
-      case CardAction::switchOn:
-      case CardAction::pulseOn:
-        c.relays |= r.relays;
-        break;
-      case CardAction::switchOff:
-      case CardAction::pulseOff:
-        c.relays &= static_cast<std::uint8_t>(~r.relays);
-        break;
-      case CardAction::toggleOnce:
-        c.relays ^= r.relays;
-        break;
-      default:
-        break;
-    }
-    if (lost) {
-      // An unconfirmed pulse is switched off again by the library.
-      if (r.action == CardAction::pulseOn) c.relays &= static_cast<std::uint8_t>(~r.relays);
-      return notConfirmed("no answer");
-    }
-    result.outcome = card::Outcome::confirmed;
-    result.cards.push_back({r.card, c.relays});
-    return result;
-  }
-};
-
-const std::string kBase = "schaltix/bench/";
-
-// The bridge over the fake ring, with the daemon's loop: every request run at once, every
-// deadline met.
-class BridgeTest : public ::testing::Test {
- protected:
-  BridgeTest() : bridge(config(), clock) {}
-
-  static BridgeConfig config() {
-    BridgeConfig c;
-    c.id = "bench";
-    c.version = "2013.08.18";
-    c.port = "/dev/ttyUSB0";
-    c.pollMs = 5000;
-    c.names[1].name = "Bench 1";
-    c.names[1].relays[4] = "Lamp";
-    return c;
-  }
-
-  void settle() {
-    while (true) {
-      for (Publication& p : bridge.takePublications()) seen.push_back(std::move(p));
-      const auto request = bridge.nextRequest();
-      if (!request) break;
-      clock.ms += ring.costMs;
-      bridge.cardDone(ring.run(*request));
-    }
-  }
-
-  // Lets time pass to `ms` later, waking the bridge at each deadline it asks for.
-  void wait(std::int64_t ms) {
-    const std::int64_t until = clock.ms + ms;
-    while (true) {
-      const auto next = bridge.nextDeadline();
-      if (!next || *next > until) break;
-      clock.ms = std::max(clock.ms, *next);
-      bridge.tick();
-      settle();
-    }
-    clock.ms = until;
-    bridge.tick();
-    settle();
-  }
-
-  void start() {
-    bridge.brokerConnected();
-    bridge.portOpened();
-    settle();
-  }
-
-  void send(const std::string& levels, const std::string& payload, bool retained = false,
-            const std::string& responseTopic = "", const std::string& correlation = "") {
-    bridge.receive(Message{kBase + levels, payload, retained, responseTopic, correlation});
-    settle();
-  }
-
-  // Every publication on `topic` since the start, in order.
-  std::vector<Publication> on(const std::string& topic) const {
-    std::vector<Publication> found;
-    for (const Publication& p : seen)
-      if (p.topic == topic) found.push_back(p);
-    return found;
-  }
-  std::string last(const std::string& topic) const {
-    const auto found = on(topic);
-    return found.empty() ? std::string("(none)") : found.back().payload;
-  }
-  std::size_t mark() {
-    ring.log.clear();
-    seen.clear();
-    return 0;
-  }
-  // The switching actions the ring was asked for (anything but setup and reads).
-  std::vector<CardRequest> writes() const {
-    std::vector<CardRequest> found;
-    for (const CardRequest& r : ring.log)
-      if (r.action != CardAction::setUpRing && r.action != CardAction::readRelays)
-        found.push_back(r);
-    return found;
-  }
-  std::vector<std::string> events() const {
-    std::vector<std::string> found;
-    for (const Publication& p : on(kBase + "bridge/event")) found.push_back(p.payload);
-    return found;
-  }
-
-  FakeClock clock;
-  FakeRing ring;
-  Bridge bridge;
-  std::vector<Publication> seen;
-};
+using namespace schaltix::bridge::testing;
 
 // --- start, and what comes back -----------------------------------------------------------
 
@@ -218,7 +33,7 @@ TEST_F(BridgeTest, StartSetsUpReadsAndPublishesWithoutSwitching) {
   EXPECT_EQ(last(kBase + "card2/availability"), "online");
   EXPECT_EQ(last(kBase + "bridge/info"),
             R"({"version":"2013.08.18","port":"/dev/ttyUSB0","line":"connected","cards":2,)"
-            R"("firmware":[11,11],"commands":0,"errors":0})");
+            R"("firmware":[11,11],"commands":0,"errors":0,"mqtt":"5","denied":[]})");
   for (const Publication& p : seen) {
     if (p.topic.rfind(kBase + "card", 0) == 0) {
       EXPECT_TRUE(p.retain) << p.topic;
@@ -460,7 +275,7 @@ TEST_F(BridgeTest, RetainedCommandsAreNeverCarriedOut) {
   mark();
   send("card1/relay1/set", "ON", true);
   send("card1/set", R"({"relays": 255})", true, "reply/r", "c");
-  send("bridge/request/rescan", "", true);
+  send("bridge/request/rescan", "{}", true);
   EXPECT_TRUE(ring.log.empty());
   EXPECT_EQ(events().size(), 2u);
   ASSERT_EQ(on("reply/r").size(), 1u);
@@ -544,8 +359,9 @@ TEST_F(BridgeTest, APulseEndsOnTime) {
   EXPECT_EQ(last(kBase + "card1/relay2"), "ON");
   ASSERT_EQ(on("r/p").size(), 1u);
   const std::int64_t started = clock.ms;
+  wait(1000);  // bridge/stats, held back for a second
   EXPECT_EQ(bridge.nextDeadline(), started + 1500);
-  wait(1499);
+  wait(499);
   EXPECT_EQ(writes().size(), 1u);
   wait(1);
   ASSERT_EQ(writes().size(), 2u);
@@ -665,7 +481,7 @@ TEST_F(BridgeTest, PollsPublishChangesMadeBehindTheBridgeOnly) {
   wait(5000);
   ASSERT_EQ(ring.log.size(), 1u);
   EXPECT_EQ(ring.log[0], (CardRequest{CardAction::readRelays, 0, 0}));
-  EXPECT_TRUE(seen.empty());
+  for (const Publication& p : seen) EXPECT_EQ(p.topic, kBase + "bridge/stats");
   ring.cards[1].relays = 0x21;
   wait(5000);
   EXPECT_EQ(ring.log.size(), 2u);
@@ -736,7 +552,9 @@ TEST_F(BridgeTest, ACardThatJoinsIsFoundAtARescan) {
   EXPECT_TRUE(on("homeassistant/switch/schaltix_bench_c1_r1/config").empty());
 }
 
-TEST_F(BridgeTest, ACardThatLeavesLosesItsEntitiesAtTheNextPoll) {
+// Home Assistant would drop the entities with the names, areas and automations people gave
+// them: a card that left keeps them, and goes offline, until someone asks for its removal.
+TEST_F(BridgeTest, ACardThatLeavesKeepsItsEntitiesUntilItIsRemoved) {
   ring.cards.resize(3);
   start();
   mark();
@@ -745,17 +563,41 @@ TEST_F(BridgeTest, ACardThatLeavesLosesItsEntitiesAtTheNextPoll) {
   ring.cards.back().addressed = true;
   wait(5000);
   // The broadcast came back with card 1 alone; card 3 no longer answers, the setup finds two.
-  for (int relay = 1; relay <= 8; ++relay) {
-    const auto config =
-        on("homeassistant/switch/schaltix_bench_c3_r" + std::to_string(relay) + "/config");
-    ASSERT_EQ(config.size(), 1u);
-    EXPECT_EQ(config[0].payload, "");
-    EXPECT_TRUE(config[0].retain);
-  }
+  for (const Publication& p : seen) EXPECT_FALSE(p.payload.empty()) << p.topic;
   EXPECT_EQ(last(kBase + "card3/availability"), "offline");
   EXPECT_TRUE(on("homeassistant/switch/schaltix_bench_c2_r1/config").empty());
   send("card3/relay1/set", "ON", false, "r/3", "");
   EXPECT_NE(on("r/3")[0].payload.find("no card 3 on the ring"), std::string::npos);
+
+  send("bridge/request/remove", R"({"card": 1})", false, "r/1", "");
+  EXPECT_NE(last("r/1").find("card 1 is on the ring"), std::string::npos) << last("r/1");
+  send("bridge/request/remove", R"({"card": 9})", false, "r/9", "");
+  EXPECT_NE(last("r/9").find("no card 9 is known"), std::string::npos) << last("r/9");
+  mark();
+  send("bridge/request/remove", R"({"card": 3, "id": "rm"})", false, "r/rm", "q");
+  EXPECT_TRUE(ring.log.empty());
+  ASSERT_EQ(on("r/rm").size(), 1u);
+  EXPECT_EQ(on("r/rm")[0].payload, R"({"status":"ok","cards":2,"id":"rm"})");
+  std::vector<std::string> cleared;
+  for (int relay = 1; relay <= 8; ++relay) {
+    cleared.push_back("homeassistant/switch/schaltix_bench_c3_r" + std::to_string(relay) +
+                      "/config");
+    cleared.push_back(kBase + "card3/relay" + std::to_string(relay));
+  }
+  for (const char* level : {"card3", "card3/availability", "card3/info", "card3/stats"})
+    cleared.push_back(kBase + level);
+  for (const std::string& topic : cleared) {
+    const auto found = on(topic);
+    ASSERT_EQ(found.size(), 1u) << topic;
+    EXPECT_EQ(found[0].payload, "") << topic;
+    EXPECT_TRUE(found[0].retain) << topic;
+  }
+  // Gone for good: a second removal is an error, and a later poll brings nothing of it back.
+  send("bridge/request/remove", R"({"card": 3})", false, "r/again", "");
+  EXPECT_NE(last("r/again").find("no card 3 is known"), std::string::npos);
+  mark();
+  wait(10000);
+  for (const Publication& p : seen) EXPECT_EQ(p.topic.find("card3"), std::string::npos) << p.topic;
 }
 
 TEST_F(BridgeTest, APulseOnACardThatLeavesIsDroppedWithAnEvent) {
@@ -806,11 +648,16 @@ TEST_F(BridgeTest, ALostLineTakesEveryCardOfflineAndItsReturnSwitchesNothing) {
   mark();
   bridge.portOpened();
   settle();
-  EXPECT_TRUE(writes().empty());
-  EXPECT_EQ(ring.log.size(), 2u);
+  // The setup and a read; then the one write a line's return may bring: the end of the pulse
+  // someone asked for, late, since the card still holds it on.
+  ASSERT_EQ(writes().size(), 1u);
+  EXPECT_EQ(writes()[0], (CardRequest{CardAction::pulseOff, 1, 0x80}));
+  EXPECT_EQ(ring.log.size(), 3u);
+  EXPECT_EQ(ring.log[1], (CardRequest{CardAction::readRelays, 0, 0}));
   EXPECT_EQ(last(kBase + "card1/availability"), "online");
   EXPECT_NE(last(kBase + "bridge/info").find(R"("line":"connected")"), std::string::npos);
-  EXPECT_EQ(last(kBase + "card1/relay8"), "ON");  // the pulse could not be ended: it shows
+  EXPECT_EQ(last(kBase + "card1/relay8"), "OFF");
+  EXPECT_EQ(ring.cards[0].relays, 0x03);
 }
 
 TEST_F(BridgeTest, APortLostBetweenActionsFailsWhatWaits) {

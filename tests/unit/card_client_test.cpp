@@ -115,13 +115,56 @@ TEST_F(CardClient, StaleInputIsDroppedBeforeTheSetupFrameGoesOut) {
   EXPECT_EQ(fake.calls.at(1), "write 4");
 }
 
-TEST_F(CardClient, ASilentLineEndsTheWaitAtTheDeadlineAndNoLater) {
-  for (const std::uint32_t deadline : {250u, 40u}) {
-    const std::uint64_t start = clock.nowUs;
-    const ChainSetup setup = setupChain(port, deadline);
-    EXPECT_EQ(setup.status, CardStatus::noAnswer);
-    EXPECT_EQ(clock.nowUs - start, deadline * 1000u);
+// Nothing is known of the ring before its setup, and a ring of 255 cards takes most of a
+// second to answer it; after that, a silent line ends at the deadline.
+TEST_F(CardClient, ASilentLineEndsTheSetupAfterAFullRingsWaitAndAnExchangeAtTheDeadline) {
+  struct Row {
+    std::uint32_t deadlineMs, setupMs;
+  };
+  for (const Row row : {Row{250, 1000}, Row{40, 1000}, Row{2000, 2000}}) {
+    SCOPED_TRACE(row.deadlineMs);
+    std::uint64_t start = clock.nowUs;
+    EXPECT_EQ(setupChain(port, row.deadlineMs).status, CardStatus::noAnswer);
+    EXPECT_EQ(clock.nowUs - start, row.setupMs * 1000u);
+    start = clock.nowUs;
+    EXPECT_EQ(exchange(port, 2, 1, 0, row.deadlineMs).status, CardStatus::noAnswer);
+    EXPECT_EQ(clock.nowUs - start, row.deadlineMs * 1000u);
   }
+}
+
+// A long ring's answers all come late: the setup finds it, and every later frame is waited for
+// as long as the setup's answer took and half as long again.
+TEST_F(CardClient, ALongRingsLateFirstAnswerIsFoundAndLaterWaitsFollowIt) {
+  constexpr std::uint64_t kRingUs = 780000;
+  fake.onWrite = [&](const std::string&) {
+    std::uint64_t at = kRingUs;
+    for (const auto& f : setupAnswer(255)) fake.arrive(f, at += kFrameUs);
+    fake.onWrite = nullptr;
+  };
+  const ChainSetup setup = setupChain(port);
+  ASSERT_EQ(setup.status, CardStatus::ok) << setup.detail;
+  EXPECT_EQ(setup.cards.size(), 255u);
+  EXPECT_GE(port.answerDelayMs(), kRingUs / 1000);
+  EXPECT_LE(port.answerDelayMs(), kRingUs / 1000 + 40);
+
+  fake.onWrite = [&](const std::string&) { fake.arrive(frame(253, 1, 9), kRingUs); };
+  const CardExchange read = exchange(port, 2, 1, 0);
+  ASSERT_EQ(read.status, CardStatus::ok) << read.detail;
+  EXPECT_EQ(read.replies.at(0).data, 9);
+
+  fake.onWrite = nullptr;
+  const std::uint64_t start = clock.nowUs;
+  EXPECT_EQ(exchange(port, 2, 1, 0).status, CardStatus::noAnswer);
+  EXPECT_EQ(clock.nowUs - start, std::uint64_t{port.answerDelayMs()} * 1500);
+}
+
+TEST_F(CardClient, AShortRingsLaterFramesWaitNoLongerThanASilentLineIsWaitedFor) {
+  answerWith(setupAnswer(3));
+  ASSERT_EQ(setupChain(port).status, CardStatus::ok);
+  EXPECT_EQ(port.answerDelayMs(), 0u);
+  fake.calls.clear();
+  EXPECT_EQ(exchange(port, 2, 1, 0).status, CardStatus::noAnswer);
+  EXPECT_EQ(callsOf("read"), (std::vector<std::string>{"read 4 250"}));
 }
 
 TEST_F(CardClient, EachByteOnTheLineStartsTheDeadlineAfresh) {
@@ -272,6 +315,51 @@ TEST_F(CardClient, ABroadcastThatDoesNotComeBackOrThatNoCardTookIsNoAnswer) {
   EXPECT_EQ(exchange(port, 2, kBroadcastAddress, 0).status, CardStatus::noAnswer);
   answerWith({frame(2, 0, 0)});  // every card blocks broadcasts
   EXPECT_EQ(exchange(port, 2, kBroadcastAddress, 0).status, CardStatus::noAnswer);
+}
+
+// An answer found wrong at its first frame leaves the rest on its way; the next frame, a retry
+// among them, must read its own answer, not the end of the last one.
+TEST_F(CardClient, WhatIsLeftOfAnAnswerFoundWrongIsDroppedBeforeTheNextFrame) {
+  const std::string broadcast = frame(6, 0, 0x10);
+  struct Row {
+    const char* name;
+    std::vector<std::string> first;
+    CardStatus status;
+  };
+  for (const Row& row : {
+           // Every card saw the frame spoiled, rejected it and passed it on.
+           Row{"rejected_by_every_card",
+               {frame(255, 1, 0x10), frame(255, 2, 0x10), frame(255, 3, 0x10),
+                withCheck(broadcast, 0)},
+               CardStatus::rejected},
+           // Noise on the way back spoiled the first card's reply; the others' follow it.
+           Row{"first_reply_spoiled",
+               {withCheck(frame(249, 1, 0x10), 0), frame(249, 2, 0x10), frame(249, 3, 0x10),
+                broadcast},
+               CardStatus::badAnswer},
+       }) {
+    SCOPED_TRACE(row.name);
+    answerWith(row.first);
+    EXPECT_EQ(exchange(port, 6, kBroadcastAddress, 0x10).status, row.status);
+    answerWith({frame(249, 1, 0x10), frame(249, 2, 0x10), frame(249, 3, 0x10), broadcast});
+    const CardExchange retry = exchange(port, 6, kBroadcastAddress, 0x10);
+    EXPECT_EQ(retry.status, CardStatus::ok) << retry.detail;
+    ASSERT_EQ(retry.replies.size(), 3u);
+    for (std::size_t n = 0; n < 3; ++n) EXPECT_EQ(retry.replies[n].address, n + 1);
+  }
+}
+
+// The line is waited on until it has been silent as long as an answer can take, and no longer.
+TEST_F(CardClient, TheRestOfAWrongAnswerIsWaitedForUntilTheLineFallsSilent) {
+  answerWith({frame(255, 2, 0), frame(253, 2, 9), frame(253, 2, 9)});
+  const std::uint64_t start = clock.nowUs;
+  EXPECT_EQ(exchange(port, 2, 2, 0).status, CardStatus::rejected);
+  EXPECT_EQ(clock.nowUs - start, 3 * kFrameUs + 250000);
+  EXPECT_TRUE(fake.incoming.empty());
+  // A line that never stops talking is left after as many bytes as a ring answers with.
+  answerWith(std::vector<std::string>(600, frame(255, 2, 0)));
+  EXPECT_EQ(exchange(port, 2, 2, 0).status, CardStatus::rejected);
+  EXPECT_FALSE(fake.incoming.empty());
 }
 
 TEST_F(CardClient, ALateAnswerToAnEarlierFrameIsNotTakenForTheNextOnesAnswer) {

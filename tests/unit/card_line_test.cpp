@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "card/card_actions.h"
 #include "card/card_client.h"
 #include "fake_port.h"
 #include "virtual_ring.h"
@@ -29,12 +30,52 @@ TEST_F(CardLine, SetupCountsTheCardsOfRingsOfEverySize) {
     SCOPED_TRACE(cards);
     VirtualRing ring(line, {"--wire", "--cards", std::to_string(cards)});
     // Every card holds a frame for its time on the wire before passing it on, so the first
-    // answer of a long ring comes late; the deadline is the caller's to give.
-    const ChainSetup setup = setupChain(port, cards > 100 ? 2000 : kDefaultInactivityMs);
+    // answer of a long ring comes late: some 790 ms for 255 cards.
+    const ChainSetup setup = setupChain(port);
     EXPECT_EQ(setup.status, CardStatus::ok) << setup.detail;
     ASSERT_EQ(setup.cards.size(), static_cast<std::size_t>(cards));
     EXPECT_EQ(setup.cards.back().address, cards);
     EXPECT_EQ(setup.cards.back().data, 11);  // the virtual card's firmware
+  }
+}
+
+// 255 cards at a millisecond each: every answer comes some 790 ms after its frame, more than
+// three times the wait for a silent line, and the actions still find the cards and switch them.
+TEST_F(CardLine, ALongRingIsSetUpReadAndSwitchedWithTheDefaultWait) {
+  VirtualRing ring(line, {"--wire", "--cards", "255", "--processing", "1", "--state", "0x09"});
+  const card::ActionResult setup = card::setUpRing(port, kDefaultInactivityMs);
+  ASSERT_TRUE(confirmed(setup)) << setup.detail;
+  EXPECT_EQ(setup.cards.size(), 255u);
+  EXPECT_EQ(setup.tries, 1);
+
+  const card::ActionResult last = card::readRelays(port, 255, kDefaultInactivityMs);
+  ASSERT_TRUE(confirmed(last)) << last.detail;
+  EXPECT_EQ(last.cards.at(0).data, 0x09);
+  EXPECT_EQ(last.tries, 1);
+  const card::ActionResult all =
+      card::toggleOnce(port, kBroadcastAddress, 0x81, kDefaultInactivityMs);
+  ASSERT_TRUE(confirmed(all)) << all.detail;
+  EXPECT_EQ(all.cards.size(), 255u);
+  for (const vcard::Card& c : ring.chain().cards) EXPECT_EQ(c.relays, 0x88);
+}
+
+// A broadcast whose first reply was spoiled on the way back was taken by every card; its retry
+// must be confirmed by its own three replies, not by the two left of the first try's.
+TEST_F(CardLine, ARetriedBroadcastIsConfirmedByTheRetrysOwnAnswers) {
+  for (const int cards : {3, 255}) {
+    SCOPED_TRACE(cards);
+    VirtualRing ring(line, {"--wire", "--cards", std::to_string(cards), "--spoil-answer", "2"});
+    ASSERT_TRUE(confirmed(card::setUpRing(port, kDefaultInactivityMs)));
+    const card::ActionResult on =
+        card::switchOn(port, kBroadcastAddress, 0x10, kDefaultInactivityMs);
+    ASSERT_TRUE(confirmed(on)) << on.detail;
+    EXPECT_EQ(on.tries, 2);
+    ASSERT_EQ(on.cards.size(), static_cast<std::size_t>(cards));
+    for (int n = 0; n < cards; ++n) EXPECT_EQ(on.cards[n].address, n + 1);
+    // Nothing of either try is left for the next frame.
+    const card::ActionResult read = card::readRelays(port, 1, kDefaultInactivityMs);
+    ASSERT_TRUE(confirmed(read)) << read.detail;
+    EXPECT_EQ(read.tries, 1);
   }
 }
 
@@ -95,11 +136,15 @@ INSTANTIATE_TEST_SUITE_P(
         LineFault{
             "reply_dropped", {"--drop-reply", "2"}, 100, CardStatus::ok, CardStatus::noAnswer},
         LineFault{"frame_corrupted", {"--corrupt", "2"}, 250, CardStatus::ok, CardStatus::rejected},
-        LineFault{"late_beyond_the_deadline",
-                  {"--late", "300"},
+        // Late past any ring's time: nobody is there.
+        LineFault{"late_beyond_a_full_ring",
+                  {"--late", "1100"},
                   100,
                   CardStatus::noAnswer,
                   CardStatus::ok},
+        // Late past the deadline, but within a ring's time: found, and waited for as long.
+        LineFault{
+            "late_beyond_the_deadline", {"--late", "300"}, 100, CardStatus::ok, CardStatus::ok},
         LineFault{
             "late_within_the_deadline", {"--late", "100"}, 400, CardStatus::ok, CardStatus::ok},
         LineFault{"garbled", {"--garbage", "3"}, 250, CardStatus::badAnswer, CardStatus::ok},

@@ -371,12 +371,14 @@ TEST_F(Pulse, AnOnThatWasNeverConfirmedIsSwitchedOffAnyway) {
             "relays were switched off again\n");
 }
 
-TEST_F(Ctl, ASilentLineEndsTheRunAfterOneTimeout) {
+// The setup's answer is waited for as long as a ring of 255 cards takes, a second, however short
+// the timeout; a line silent that long has no card on it, and the frame goes out once.
+TEST_F(Ctl, ASilentLineEndsTheRunAfterOneSetupWait) {
   ring.silent = true;
   EXPECT_EQ(run("COM2 --timeout 40 status"), 3);
   EXPECT_EQ(line.writes.size(), 1u);
-  EXPECT_GE(clock.nowUs, 40000u);
-  EXPECT_LT(clock.nowUs, 45000u);
+  EXPECT_GE(clock.nowUs, 1000000u);
+  EXPECT_LT(clock.nowUs, 1005000u);
   EXPECT_EQ(console.errorOutput, "schaltixctl: COM2: no card answered the setup frame (1 try)\n");
   EXPECT_EQ(console.output, "");
 }

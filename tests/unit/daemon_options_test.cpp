@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,13 +49,14 @@ TEST(DaemonOptions, DefaultsNeedOnlyAPort) {
   EXPECT_EQ(o.discoveryPrefix, "homeassistant");
   EXPECT_TRUE(o.discovery);
   EXPECT_FALSE(o.verbose);
+  EXPECT_EQ(o.mqttVersion, MqttVersion::automatic);
 }
 
 TEST(DaemonOptions, EveryOption) {
   const Resolved r =
       run("--broker mqtts://[::1]:9883 --id lab-2 --base-topic relays --username u --password-file "
           "/run/pw --ca-file ca.pem --cert c.pem --key k.pem --poll 0.25 --timeout=400 "
-          "--discovery-prefix ha/disc --no-discovery -v ttyS1");
+          "--discovery-prefix ha/disc --no-discovery --mqtt-version 3.1.1 -v ttyS1");
   ASSERT_EQ(r.error, "");
   const Options& o = r.options;
   EXPECT_TRUE(o.broker.tls);
@@ -70,8 +74,84 @@ TEST(DaemonOptions, EveryOption) {
   EXPECT_EQ(o.discoveryPrefix, "ha/disc");
   EXPECT_FALSE(o.discovery);
   EXPECT_TRUE(o.verbose);
+  EXPECT_EQ(o.mqttVersion, MqttVersion::v311);
   EXPECT_EQ(o.port, "ttyS1");
 }
+
+TEST(DaemonOptions, MqttVersionFromEitherSource) {
+  EXPECT_EQ(run("--mqtt-version=5 ttyS0").options.mqttVersion, MqttVersion::v5);
+  EXPECT_EQ(run("--mqtt-version auto ttyS0", "mqtt_version = \"5\"").options.mqttVersion,
+            MqttVersion::automatic);
+  EXPECT_EQ(run("ttyS0", "mqtt-version = \"3.1.1\"").options.mqttVersion, MqttVersion::v311);
+}
+
+// 0 is never; the smallest other poll is a tenth of a second, also as it rounds.
+TEST(DaemonOptions, PollIsNeverOrATenthOfASecondAtLeast) {
+  EXPECT_EQ(run("--poll 0 ttyS0").options.pollMs, 0u);
+  EXPECT_EQ(run("--poll 0.1 ttyS0").options.pollMs, 100u);
+  EXPECT_EQ(run("--poll 0.0996 ttyS0").options.pollMs, 100u);
+  EXPECT_EQ(run("ttyS0", "poll = 0").options.pollMs, 0u);
+  EXPECT_EQ(run("ttyS0", "poll = 0.1").options.pollMs, 100u);
+  EXPECT_EQ(run("ttyS0", "poll = 86400").options.pollMs, 86400000u);
+}
+
+struct PasswordCase {
+  const char* file;
+  const char* password;
+};
+void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.password; }
+class PasswordOf : public ::testing::TestWithParam<PasswordCase> {};
+TEST_P(PasswordOf, IsTheFirstLine) { EXPECT_EQ(passwordOf(GetParam().file), GetParam().password); }
+INSTANTIATE_TEST_SUITE_P(Table, PasswordOf,
+                         ::testing::Values(PasswordCase{"secret\n", "secret"},
+                                           PasswordCase{"secret", "secret"},
+                                           PasswordCase{"s e\tc\r\nnext\n", "s e\tc"},
+                                           PasswordCase{"", ""}, PasswordCase{"\nsecret\n", ""}),
+                         CaseName());
+
+// Topics MQTT cannot carry are a bad setting of the key that makes them, found before anything
+// is opened, not a refusal of the broker client later.
+struct TopicCase {
+  std::string baseTopic;
+  std::string discoveryPrefix;
+  std::string id;
+  const char* error;  // "" for none
+};
+void PrintTo(const TopicCase& c, std::ostream* os) { *os << c.error; }
+class Topics : public ::testing::TestWithParam<TopicCase> {};
+TEST_P(Topics, MqttCanCarryThem) {
+  Settings s;
+  s.port = "ttyS0";
+  s.baseTopic = GetParam().baseTopic;
+  s.discoveryPrefix = GetParam().discoveryPrefix;
+  if (!GetParam().id.empty()) s.id = GetParam().id;
+  const Resolved r = resolve(s, {}, "host");
+  if (*GetParam().error == '\0') {
+    EXPECT_EQ(r.error, "");
+  } else {
+    EXPECT_EQ(r.error.rfind(GetParam().error, 0), 0u) << r.error;
+    EXPECT_LT(r.error.size(), 200u) << "the value is cut short in the message";
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, Topics,
+    ::testing::Values(TopicCase{"schaltix", "homeassistant", "", ""},
+                      TopicCase{"r\xc3\xa4"
+                                "der",
+                                "ha/\xc3\xa4", "", ""},
+                      TopicCase{std::string(65000, 'b'), "homeassistant", "", ""},
+                      TopicCase{std::string(70000, 'b'), "homeassistant", "", "base-topic: 70000"},
+                      TopicCase{std::string(65250, 'b'), "homeassistant", std::string(64, 'i'),
+                                "base-topic: 65250"},
+                      TopicCase{"a" + std::string(1, '\0') + "b", "homeassistant", "",
+                                "base-topic 'a"},
+                      TopicCase{"a\x01", "homeassistant", "", "base-topic"},
+                      TopicCase{"a\xff", "homeassistant", "", "base-topic"},
+                      TopicCase{"schaltix", std::string(70000, 'p'), "", "discovery-prefix: 70000"},
+                      TopicCase{"schaltix", "ha" + std::string(1, '\0'), "", "discovery-prefix"},
+                      TopicCase{"schaltix", "ha/#", "", "discovery-prefix"},
+                      TopicCase{"schaltix", "homeassistant", std::string(70000, 'i'), "id 'iii"}),
+    CaseName());
 
 TEST(DaemonOptions, TheCommandLineWinsOverTheFile) {
   const Resolved r = run("--poll 2 --id mine", R"(
@@ -152,7 +232,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"--password secret ttyS0", "never an argument"},
         BadLine{"ttyS0 --poll", "--poll needs a value"}, BadLine{"--poll -1 ttyS0", "--poll '-1'"},
         BadLine{"--poll 1e9 ttyS0", "--poll '1e9'"}, BadLine{"--poll five ttyS0", "--poll 'five'"},
-        BadLine{"--poll 1s ttyS0", "--poll '1s'"}, BadLine{"--timeout 0 ttyS0", "--timeout '0'"},
+        BadLine{"--poll 1s ttyS0", "--poll '1s'"},
+        BadLine{"--poll 0.0004 ttyS0", "--poll '0.0004'"},
+        BadLine{"--poll 0.09 ttyS0", "--poll '0.09'"},
+        BadLine{"--timeout 0 ttyS0", "--timeout '0'"},
         BadLine{"--timeout 60001 ttyS0", "--timeout '60001'"},
         BadLine{"--timeout 2.5 ttyS0", "--timeout '2.5'"},
         BadLine{"--broker localhost ttyS0", "broker 'localhost'"},
@@ -166,7 +249,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"--discovery-prefix ha/+ ttyS0", "discovery-prefix"},
         BadLine{"--password-file pw ttyS0", "needs a username"},
         BadLine{"--broker mqtts://h --cert c ttyS0", "cert: a cert needs its key"},
-        BadLine{"--broker mqtt://h --ca-file ca ttyS0", "ca-file"}),
+        BadLine{"--broker mqtt://h --ca-file ca ttyS0", "ca-file"},
+        BadLine{"--mqtt-version 3.1 ttyS0", "--mqtt-version '3.1'"},
+        BadLine{"--mqtt-version 4 ttyS0", "--mqtt-version '4'"},
+        BadLine{"--mqtt-version=v5 ttyS0", "--mqtt-version 'v5'"},
+        BadLine{"ttyS0 --mqtt-version", "--mqtt-version needs a value"}),
     CaseName());
 
 struct BadFile {
@@ -195,8 +282,56 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFile{"[card.1]\nrelay = { 1 = 2 }", "'card.1.relay.1'"},
                       BadFile{"card = 1", "'card'"},
                       BadFile{"port = \"a\"\nport = \"b\"", "line 2"},
+                      BadFile{"base-topic = \"a\"\nbase_topic = \"b\"",
+                              "'base_topic': the same key as 'base-topic'"},
+                      BadFile{"password_file = \"a\"\npassword-file = \"a\"", "'password_file'"},
+                      BadFile{"[card.01]\nname = \"x\"", "'card.01'"},
+                      BadFile{"[card.1]\nrelay = { 01 = \"x\" }", "'card.1.relay.01'"},
+                      BadFile{"[card.\"+1\"]\nname = \"x\"", "'card.+1'"},
+                      BadFile{"base-tpoic = \"x\"", "'base-tpoic': unknown key"},
+                      BadFile{"poll = 0.0004", "'poll'"}, BadFile{"poll = 86401", "'poll'"},
+                      BadFile{"mqtt_version = 5", "'mqtt_version'"},
+                      BadFile{"mqtt_version = \"3\"", "'mqtt_version' is 5, 3.1.1 or auto"},
                       BadFile{"port = ", "line 1"}),
     CaseName());
+
+// The example the package installs shows every key: with each one that is commented out taken
+// in, the file still reads, and sets every setting there is.
+TEST(DaemonOptions, TheExampleConfigShowsEveryKey) {
+  std::ifstream in(SCHALTIX_EXAMPLE_TOML);
+  ASSERT_TRUE(in) << SCHALTIX_EXAMPLE_TOML;
+  std::stringstream text;
+  text << in.rdbuf();
+  const ConfigFile asShipped = parseConfig(text.str());
+  ASSERT_EQ(asShipped.error, "");
+  text.seekg(0);
+  std::string all;
+  const std::regex commentedKey("# ([a-z_-]+ = .*|\\[card\\..*)");
+  std::smatch key;
+  for (std::string line; std::getline(text, line);)
+    all += (std::regex_match(line, key, commentedKey) ? key.str(1) : line) + "\n";
+  const ConfigFile file = parseConfig(all);
+  ASSERT_EQ(file.error, "") << all;
+  const Settings& s = file.settings;
+  for (const auto* setting : {&s.port, &s.broker, &s.id, &s.baseTopic, &s.username, &s.passwordFile,
+                              &s.caFile, &s.certFile, &s.keyFile, &s.discoveryPrefix})
+    EXPECT_TRUE(setting->has_value());
+  EXPECT_TRUE(s.pollMs && s.timeoutMs && s.discovery && s.verbose && s.mqttVersion);
+  EXPECT_FALSE(s.names.empty());
+  // And it says what the program does when the key is left out.
+  Settings tls;  // which the certificates need
+  tls.broker = "mqtts://localhost";
+  const Resolved r = resolve(tls, file.settings, "host");
+  ASSERT_EQ(r.error, "");
+  const Options defaults;
+  EXPECT_EQ(r.options.baseTopic, defaults.baseTopic);
+  EXPECT_EQ(r.options.pollMs, defaults.pollMs);
+  EXPECT_EQ(r.options.timeoutMs, defaults.timeoutMs);
+  EXPECT_EQ(r.options.discoveryPrefix, defaults.discoveryPrefix);
+  EXPECT_EQ(r.options.discovery, defaults.discovery);
+  EXPECT_EQ(r.options.verbose, defaults.verbose);
+  EXPECT_EQ(r.options.mqttVersion, defaults.mqttVersion);
+}
 
 TEST(DaemonOptions, HelpAndVersionWinOverEverythingElse) {
   EXPECT_EQ(parseCommandLine(split("--bogus -h")).outcome, CommandLine::Outcome::usage);

@@ -223,7 +223,11 @@ TEST_F(LocalBridge, AStopLeavesQueuedRequestsNotDone) {
   start();
   bridge.receiveLocal(asked(1, LocalAction::toggle, 0x01));
   bridge.receiveLocal(asked(2, LocalAction::toggle, 0x02));
+  // The first is in hand (taken, not yet handed back) when the stop comes.
+  const auto inHand = bridge.nextRequest();
+  ASSERT_TRUE(inHand);
   bridge.stop();
+  bridge.cardDone(ring.run(*inHand));
   settle();
   ASSERT_EQ(answers.size(), 2u);
   // The one in hand is finished, the one behind it never sent.
@@ -246,6 +250,17 @@ TEST_F(LocalBridge, WithoutALineTheAskerIsToldToGoItself) {
   EXPECT_EQ(answers[0].fate, LocalFate::notDone);
   EXPECT_TRUE(answers[0].lineDown);
   EXPECT_TRUE(ring.log.empty());
+}
+
+TEST_F(LocalBridge, AStopBeforeThePickedRequestIsTakenSendsNothing) {
+  start();
+  bridge.receiveLocal(asked(1, LocalAction::toggle, 0x01));
+  bridge.stop();
+  settle();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].fate, LocalFate::notDone);
+  EXPECT_EQ(ring.relays[0], 0x00);
+  EXPECT_EQ(last("bridge/state"), "offline");
 }
 
 TEST_F(LocalBridge, ACardBeyondTheRingIsNotSentAnything) {

@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -351,6 +353,53 @@ TEST_F(PosixPortTest, AnotherSessionsControllingTerminalIsRefused) {
   EXPECT_EQ(refused.error.status, PortStatus::notSerial);
   EXPECT_EQ(refused.error.reason,
             "the controlling terminal of session " + std::to_string(shell.pid()));
+}
+
+// Only session leaders are asked for their terminal: the kernel takes a session's terminal from
+// every process of it once its leader has gone. This holds it to that: a member left behind
+// shows no terminal any more, and the line is free.
+TEST_F(PosixPortTest, ASessionsTerminalGoesWithItsLeader) {
+  int memberPipe[2];
+  ASSERT_EQ(pipe(memberPipe), 0);
+  Child leader([&](int ready, int go) {
+    if (setsid() <= 0 || ioctl(slave, TIOCSCTTY, 0) != 0) say(ready, 'n');
+    const pid_t member = fork();
+    if (member == 0) {
+      // The leader's end hangs its terminal's foreground group up.
+      signal(SIGHUP, SIG_IGN);
+      alarm(20);  // left behind by a failed test, it still goes
+      pause();
+      std::_Exit(0);
+    }
+    if (write(memberPipe[1], &member, sizeof member) != sizeof member) std::_Exit(92);
+    say(ready, member > 0 ? 'y' : 'n');
+    await(go);
+    return 0;
+  });
+  close(memberPipe[1]);
+  ASSERT_EQ(leader.waitUntilReady(), 'y');
+  pid_t member = 0;
+  ASSERT_EQ(read(memberPipe[0], &member, sizeof member), static_cast<ssize_t>(sizeof member));
+  close(memberPipe[0]);
+  EXPECT_EQ(openPort().error.reason,
+            "the controlling terminal of session " + std::to_string(leader.pid()));
+
+  leader.finish();
+  const auto ttyOfMember = [&] {
+    char line[512] = {};
+    const int fd = open(("/proc/" + std::to_string(member) + "/stat").c_str(), O_RDONLY);
+    const ssize_t got = fd >= 0 ? read(fd, line, sizeof line - 1) : -1;
+    if (fd >= 0) close(fd);
+    const char* fields = got > 0 ? std::strrchr(line, ')') : nullptr;
+    char state = 0;
+    int ppid = 0, pgrp = 0, session = 0, tty = -1;
+    if (fields != nullptr)
+      std::sscanf(fields + 1, " %c %d %d %d %d", &state, &ppid, &pgrp, &session, &tty);
+    return tty;
+  };
+  EXPECT_EQ(ttyOfMember(), 0);
+  EXPECT_NE(openPort().port, nullptr);
+  kill(member, SIGKILL);
 }
 
 TEST_F(PosixPortTest, TheKernelsConsoleIsRefused) {

@@ -161,23 +161,26 @@ TEST(CardOptions, StartsWithoutFaultsAndInstantAnswers) {
   EXPECT_EQ(o.lateMs, 0);
   EXPECT_TRUE(o.dropReply.empty());
   EXPECT_TRUE(o.corrupt.empty());
+  EXPECT_TRUE(o.spoilAnswer.empty());
   EXPECT_EQ(o.garbage, 0);
   EXPECT_EQ(o.state, 0);
   EXPECT_EQ(o.stale, 0);
 }
 
 TEST(CardOptions, ReadsFaultsAndTimingAndRepeatedFrameNumbers) {
-  const ParsedOptions parsed =
-      parseOptions({"--wire", "--processing", "3",          "--drop-reply", "2",    "--drop-reply",
-                    "3",      "--corrupt",    "5",          "--late",       "100",  "--garbage",
-                    "6",      "--seed",       "0xdeadbeef", "--state",      "0x81", "--stale",
-                    "12",     "--cards",      "2"});
+  const ParsedOptions parsed = parseOptions(
+      {"--wire", "--processing", "3",          "--drop-reply",   "2",    "--drop-reply",
+       "3",      "--corrupt",    "5",          "--late",         "100",  "--garbage",
+       "6",      "--seed",       "0xdeadbeef", "--state",        "0x81", "--stale",
+       "12",     "--cards",      "2",          "--spoil-answer", "4",    "--spoil-answer",
+       "7"});
   ASSERT_EQ(parsed.error, "");
   const CardOptions& o = parsed.options;
   EXPECT_TRUE(o.wire);
   EXPECT_EQ(o.processingMs, 3);
   EXPECT_EQ(o.dropReply, (std::vector<int>{2, 3}));
   EXPECT_EQ(o.corrupt, (std::vector<int>{5}));
+  EXPECT_EQ(o.spoilAnswer, (std::vector<int>{4, 7}));
   EXPECT_EQ(o.lateMs, 100);
   EXPECT_EQ(o.garbage, 6);
   EXPECT_EQ(o.seed, 0xdeadbeefu);
@@ -211,6 +214,8 @@ TEST(CardOptions, RejectsBadFaultAndTimingValues) {
                                               {"--drop-reply"},
                                               {"--corrupt", "0"},
                                               {"--corrupt", "0x2"},
+                                              {"--spoil-answer", "0"},
+                                              {"--spoil-answer"},
                                               {"--garbage", "4097"},
                                               {"--stale", "4097"},
                                               {"--stale", "-3"},
@@ -225,7 +230,7 @@ TEST(CardOptions, UsageNamesEveryOption) {
   for (const char* option :
        {"--cards", "--wine-com", "--silent", "--reply-bytes", "--vanish-after-setup", "--log",
         "--ascii", "--wire", "--processing", "--late", "--drop-reply", "--corrupt", "--garbage",
-        "--seed", "--state", "--stale"})
+        "--seed", "--state", "--stale", "--spoil-answer"})
     EXPECT_NE(std::string(kUsage).find(option), std::string::npos) << option;
 }
 
@@ -318,6 +323,21 @@ INSTANTIATE_TEST_SUITE_P(
         // A frame for no card comes back as it went round, spoiled.
         CorruptCase{"absent_card", 1, makeFrame(3, 7, 9), {Frame{3, 7, 9, (3 ^ 7 ^ 9) ^ 0xff}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Noise on the way back spoils what the computer gets, not what the cards did: every card of a
+// broadcast switched, and the whole answer still comes, paced as ever.
+TEST(ReplyPlan, ASpoiledAnswerIsWholeWithItsFirstCheckByteWrongAndEveryCardSwitched) {
+  const Frame on = makeFrame(6, 0, 0x10);
+  const auto plans = planAll({"--cards", "3", "--wire", "--spoil-answer", "2"}, {kSetup, on, on});
+  EXPECT_TRUE(plans[1].answerSpoiled);
+  Frame first = makeFrame(249, 1, 0x10);
+  first[3] ^= 0xff;
+  EXPECT_EQ(plans[1].answer, bytes({first, makeFrame(249, 2, 0x10), makeFrame(249, 3, 0x10), on}));
+  EXPECT_EQ(plans[1].relays, (std::vector<std::uint8_t>{0x10, 0x10, 0x10}));
+  EXPECT_EQ(plans[1].line.size(), 16u);
+  EXPECT_FALSE(plans[2].answerSpoiled);
+  EXPECT_EQ(plans[2].answer[3], makeFrame(249, 1, 0x10)[3]);
+}
 
 TEST(ReplyPlan, CorruptSetupFrameLeavesTheCardWithoutAnAddress) {
   const auto plans = planAll({"--corrupt", "1"}, {kSetup, makeFrame(3, 1, 9)});

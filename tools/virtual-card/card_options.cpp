@@ -30,7 +30,11 @@ const char kUsage[] =
     "                        their order\n"
     "  --drop-reply N        execute frame N but lose all that comes back for it\n"
     "  --corrupt N           frame N reaches the ring with a wrong check byte\n"
-    "                        (--drop-reply and --corrupt may be given more than once)\n"
+    "  --spoil-answer N      frame N is executed, but the first frame of its answer\n"
+    "                        reaches the computer with a wrong check byte, and the rest\n"
+    "                        of the answer follows it (noise on the way back)\n"
+    "                        (--drop-reply, --corrupt and --spoil-answer may be given\n"
+    "                        more than once)\n"
     "  --garbage N           N random bytes on the line ahead of every answer\n"
     "  --seed N              seed for those bytes (default 1: every run the same)\n"
     "  --stale N             N bytes waiting toward the computer at start: the ring's\n"
@@ -98,6 +102,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& arguments) {
       o.dropReply.push_back(static_cast<int>(n));
     } else if (option == "--corrupt" && readNumber(value, 1, INT_MAX, n)) {
       o.corrupt.push_back(static_cast<int>(n));
+    } else if (option == "--spoil-answer" && readNumber(value, 1, INT_MAX, n)) {
+      o.spoilAnswer.push_back(static_cast<int>(n));
     } else if (option == "--garbage" && readNumber(value, 0, kMostBytes, n)) {
       o.garbage = static_cast<int>(n);
     } else if (option == "--seed" && readNumber(value, 0, 0xffff'ffffL, n, true)) {

@@ -19,15 +19,16 @@ struct CardOptions {
   bool help = false;
 
   // Faults and timing. Frames are counted from 1, every four bytes from the computer.
-  bool wire = false;           // answers paced as at 19200 baud, after each card's processing
-  int processingMs = 1;        // a card's time to act on a frame; counts with `wire` only
-  std::vector<int> dropReply;  // frames executed whose answer never comes back
-  std::vector<int> corrupt;    // frames that reach the ring with a wrong check byte
-  int lateMs = 0;              // every answer held back this long
-  int garbage = 0;             // random bytes ahead of every answer
-  std::uint32_t seed = 1;      // for those bytes, so that a run can be repeated
-  std::uint8_t state = 0;      // every card's relays at start
-  int stale = 0;               // bytes waiting toward the computer before any frame
+  bool wire = false;             // answers paced as at 19200 baud, after each card's processing
+  int processingMs = 1;          // a card's time to act on a frame; counts with `wire` only
+  std::vector<int> dropReply;    // frames executed whose answer never comes back
+  std::vector<int> corrupt;      // frames that reach the ring with a wrong check byte
+  std::vector<int> spoilAnswer;  // frames whose answer comes back with its first check byte wrong
+  int lateMs = 0;                // every answer held back this long
+  int garbage = 0;               // random bytes ahead of every answer
+  std::uint32_t seed = 1;        // for those bytes, so that a run can be repeated
+  std::uint8_t state = 0;        // every card's relays at start
+  int stale = 0;                 // bytes waiting toward the computer before any frame
 };
 
 struct ParsedOptions {

@@ -119,6 +119,7 @@ void receive(Session& session, const Frame& frame, double at) {
 
   const ReplyPlan plan = session.planner.receive(frame, at);
   if (plan.corrupted) session.log->line("corrupted=" + hexText(plan.seen.data(), 4));
+  if (plan.answerSpoiled) session.log->line("answer-spoiled");
   session.log->line(relaysField(plan.relays));
   if (!plan.lost.empty()) session.log->line("lost=" + hexText(plan.lost));
   const std::size_t split = plan.garbage.size();
@@ -131,7 +132,9 @@ void receive(Session& session, const Frame& frame, double at) {
     std::printf("(spoiled on the way in: %s)\n", hexText(plan.seen.data(), 4, " ").c_str());
   drawAll(session, before);
   if (!plan.garbage.empty()) std::printf("-> noise %s\n", hexText(plan.garbage, " ").c_str());
-  if (!plan.answer.empty()) std::printf("-> %s\n", hexText(plan.answer, " ").c_str());
+  if (!plan.answer.empty())
+    std::printf("-> %s%s\n", hexText(plan.answer, " ").c_str(),
+                plan.answerSpoiled ? "  (spoiled on the way back)" : "");
   if (!plan.lost.empty()) std::printf("-> lost: %s\n", hexText(plan.lost, " ").c_str());
   std::fflush(stdout);
 

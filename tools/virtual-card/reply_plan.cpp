@@ -66,6 +66,10 @@ ReplyPlan ReplyPlanner::receive(const Frame& frame, double at) {
   }
   plan.answer = std::move(answer);
   if (plan.answer.empty()) return plan;
+  if (listed(options_.spoilAnswer, plan.number) && plan.answer.size() >= 4) {
+    plan.answerSpoiled = true;
+    plan.answer[3] ^= 0xff;
+  }
   for (int i = 0; i < options_.garbage; ++i) plan.garbage.push_back(randomByte());
 
   const int cards = static_cast<int>(chain_.cards.size());

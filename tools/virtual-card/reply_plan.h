@@ -30,6 +30,7 @@ struct Departure {
 struct ReplyPlan {
   int number = 0;                     // the frame's count, from 1
   bool corrupted = false;             // the frame reached the ring with its check byte spoiled
+  bool answerSpoiled = false;         // its answer's first check byte was spoiled on the way back
   Frame seen{};                       // the frame as the ring took it
   std::vector<std::uint8_t> garbage;  // random bytes ahead of the answer
   std::vector<std::uint8_t> answer;   // what comes back, after --silent and --reply-bytes

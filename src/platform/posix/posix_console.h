@@ -19,6 +19,7 @@ class PosixConsole : public ConsoleSystem {
   // `stops` are the signals that holdStopRequests holds.
   explicit PosixConsole(const sigset_t& stops) : stops_(stops) {}
 
+  // The console's calls, declared again by each binding: the list is console_system.h's.
   bool writeOutput(std::string_view text) override;
   bool writeError(std::string_view text) override;
   bool consoleIsUtf8() override;

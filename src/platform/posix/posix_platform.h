@@ -16,6 +16,7 @@ class PosixPlatform final : public Platform {
   // become one of them. The roots are where the facts about devices are read, for tests.
   PosixPlatform(int argc, char** argv, SystemRoots roots = {});
 
+  // The seam's calls, declared again by each binding: the list is platform.h's, not a copy.
   Arguments mainArguments() override { return arguments_; }
   int atExit(void (*step)()) override;
   void exitProcess(int status) override;

@@ -87,22 +87,25 @@ DeviceFacts factsOf(const struct stat& status, const SystemRoots& roots) {
   if (!facts.characterDevice) return facts;
   facts.major = major(status.st_rdev);
   facts.minor = minor(status.st_rdev);
-  facts.ttyClass = ttyClassOf(roots, status.st_rdev);
   facts.userTerminal = onStandardDescriptor(status.st_rdev);
+  // sysfs is asked only for a device whose number alone does not make it a serial line: a
+  // pseudo-terminal or a driver of fixed number is one whatever sysfs would say.
+  if (!isSerialTerminal(facts)) facts.ttyClass = ttyClassOf(roots, status.st_rdev);
   return facts;
 }
 
 // What stands against the path before anything is opened: opening a line can raise its modem
 // lines, and that is already writing to whatever is on the other side.
-std::optional<PortError> refusalBeforeOpen(const struct stat& named, const SystemRoots& roots) {
+// `kernelName` is the device's sysfs name.
+std::optional<PortError> refusalBeforeOpen(const struct stat& named, std::string_view kernelName,
+                                           const SystemRoots& roots) {
   const DeviceFacts facts = factsOf(named, roots);
   if (!facts.characterDevice) return notSerial("not a device");
   if (facts.userTerminal)
     return notSerial("the terminal of this program's standard input, output or error");
   if (!isSerialTerminal(facts)) return notSerial("not a serial line");
   // Messages the kernel writes there would go into the card's line, and ours into its log.
-  if (isKernelConsole(roots, sysfsName(roots, named.st_rdev)))
-    return notSerial("the kernel's console");
+  if (isKernelConsole(roots, kernelName)) return notSerial("the kernel's console");
   // A shell's /dev/pts/N: TIOCGSID answers only for our own terminal, so the processes say.
   if (const pid_t session = sessionOfTerminal(roots, named.st_rdev))
     return notSerial("the controlling terminal of session " + std::to_string(session));
@@ -110,13 +113,12 @@ std::optional<PortError> refusalBeforeOpen(const struct stat& named, const Syste
 }
 
 // The device's name in its UUCP lock file: the kernel's name for it ("ttyUSB0" also for a
-// by-id path), else the path below /dev with its slashes as underscores ("pts_3").
-std::string lockName(std::string_view path, dev_t device, const SystemRoots& roots) {
-  std::string name = sysfsName(roots, device);
-  if (!name.empty()) return name;
+// by-id path, `kernelName`), else the path below /dev with its slashes as underscores ("pts_3").
+std::string lockName(std::string_view path, std::string_view kernelName) {
+  if (!kernelName.empty()) return std::string(kernelName);
   const std::string_view dev = "/dev/";
   if (path.substr(0, dev.size()) != dev) return {};
-  name = std::string(path.substr(dev.size()));
+  std::string name(path.substr(dev.size()));
   for (char& c : name)
     if (c == '/') c = '_';
   return name;
@@ -135,7 +137,8 @@ void findHolder(PortError& error, std::string_view path, const struct stat& name
     return;
   }
   holder = flockHolder(roots, named.st_dev, named.st_ino, self);
-  if (holder == 0) holder = lockFileHolder(roots, lockName(path, named.st_rdev, roots), self);
+  if (holder == 0)
+    holder = lockFileHolder(roots, lockName(path, sysfsName(roots, named.st_rdev)), self);
   if (holder == 0) holder = openersOf(roots, named.st_rdev, self, ownFd).other;
   if (holder != 0) error.holder = processText(roots, holder);
 }
@@ -166,7 +169,8 @@ bool unknownRequest(int error) { return error == ENOTTY || error == EINVAL || er
 // The descriptor is the device looked at before the open (a path can change in between), and
 // is not the program's own controlling terminal, which only an open can tell.
 std::optional<PortError> takeTerminal(int fd, std::string_view path, const struct stat& named,
-                                      const LineRequest& request, const SystemRoots& roots) {
+                                      std::string_view kernelName, const LineRequest& request,
+                                      const SystemRoots& roots) {
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode) || status.st_rdev != named.st_rdev ||
       !isatty(fd))
@@ -202,7 +206,7 @@ std::optional<PortError> takeTerminal(int fd, std::string_view path, const struc
 #endif
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return busy("flock", errno);
   // minicom and its kin hold a port with a lock file alone.
-  if (const pid_t locked = lockFileHolder(roots, lockName(path, named.st_rdev, roots), getpid())) {
+  if (const pid_t locked = lockFileHolder(roots, lockName(path, kernelName), getpid())) {
     PortError failed = failure(PortStatus::busy, "LCK..");
     failed.holder = processText(roots, locked);
     return failed;
@@ -225,7 +229,8 @@ OpenedLine openSerialLine(const LineRequest& request, const SystemRoots& roots) 
     opened.error = openFailure(errno, path, nullptr, request, roots, "stat");
     return opened;
   }
-  if (auto refusal = refusalBeforeOpen(named, roots)) {
+  const std::string kernelName = sysfsName(roots, named.st_rdev);
+  if (auto refusal = refusalBeforeOpen(named, kernelName, roots)) {
     opened.error = std::move(*refusal);
     return opened;
   }
@@ -254,7 +259,7 @@ OpenedLine openSerialLine(const LineRequest& request, const SystemRoots& roots) 
       return opened;
     }
   }
-  if (auto refusal = takeTerminal(port.get(), path, named, request, roots)) {
+  if (auto refusal = takeTerminal(port.get(), path, named, kernelName, request, roots)) {
     opened.error = std::move(*refusal);
     return opened;
   }

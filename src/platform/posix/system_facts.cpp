@@ -128,32 +128,27 @@ bool isKernelConsole(const SystemRoots& roots, std::string_view name) {
   return false;
 }
 
-// The processes of a session share its controlling terminal, but for one that let go of it
-// (TIOCNOTTY), so the session's leader, or any of its processes that shows a terminal, says it
-// for all. The name in a stat line may hold spaces and parentheses, so the fields are counted
-// from its last ')'. Every open asks this, and the kernel makes each stat line afresh, so on
-// the live system a session is read no further once it has said (getsid costs a fraction of a
-// stat), nor are the kernel's threads, whose session is 0; a test's tree of its own is read
-// whole.
+// A session has its controlling terminal through its leader: the kernel gives the terminal to
+// the session its leader opens it in, and takes it from every process of the session when the
+// leader ends or lets go of it (TIOCNOTTY). So on the live system only the leaders are read,
+// found with getsid, a fraction of a stat line's cost (the kernel makes each afresh); kernel
+// threads have session 0. A test's tree of its own, where getsid cannot tell, is read whole, any
+// process of a session speaking for it. The name in a stat line may hold spaces and
+// parentheses, so the fields are counted from its last ')'.
 pid_t sessionOfTerminal(const SystemRoots& roots, dev_t device) {
   DIR* directory = opendir(roots.proc.c_str());
   if (directory == nullptr) return 0;
   const bool live = roots.proc == SystemRoots{}.proc;
-  std::vector<pid_t> sessionsRead;
+  const int folder = dirfd(directory);
   pid_t found = 0;
-  std::string path = roots.proc + "/";
-  const std::size_t folderLength = path.size();
+  std::string path;
   while (const dirent* entry = readdir(directory)) {
     pid_t pid = 0;
     if (!parseNumber(std::string_view(entry->d_name), pid) || pid <= 0) continue;
-    const pid_t liveSession = live ? getsid(pid) : -1;
-    if (liveSession == 0 ||
-        std::find(sessionsRead.begin(), sessionsRead.end(), liveSession) != sessionsRead.end())
-      continue;
-    path.resize(folderLength);
-    path += entry->d_name;
+    if (live && getsid(pid) != pid) continue;
+    path = entry->d_name;
     path += "/stat";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int fd = openat(folder, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) continue;
     char line[1024];
     const ssize_t got = read(fd, line, sizeof line);
@@ -174,9 +169,8 @@ pid_t sessionOfTerminal(const SystemRoots& roots, dev_t device) {
     }
     pid_t session = 0;
     long long nr = 0;
-    if (count < 5 || !parseNumber(fields[3], session) || !parseNumber(fields[4], nr)) continue;
-    if (liveSession > 0 && (nr != 0 || pid == liveSession)) sessionsRead.push_back(liveSession);
-    if (nr == 0) continue;
+    if (count < 5 || !parseNumber(fields[3], session) || !parseNumber(fields[4], nr) || nr == 0)
+      continue;
     if (fromTtyNr(static_cast<unsigned long long>(nr) & 0xffffffffu) == device) {
       found = session > 0 ? session : pid;
       break;

@@ -8,6 +8,7 @@ namespace schaltix {
 
 class Win32Console : public ConsoleSystem {
  public:
+  // The console's calls, declared again by each binding: the list is console_system.h's.
   bool writeOutput(std::string_view text) override;
   bool writeError(std::string_view text) override;
   bool consoleIsUtf8() override;

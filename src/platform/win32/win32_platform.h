@@ -7,6 +7,7 @@ namespace schaltix {
 
 class Win32Platform final : public Platform {
  public:
+  // The seam's calls, declared again by each binding: the list is platform.h's, not a copy.
   Arguments mainArguments() override;
   int atExit(void (*step)()) override;
   void exitProcess(int status) override;

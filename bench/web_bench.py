@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""The web page's benchmark, in one run on the wire-timed virtual card (--wire: 19200 baud),
+through a private mosquitto that serves the page, in headless Chromium:
+
+  click    a relay's button clicked until the page has the confirmed state (its reply or
+           state topic), and until the frame that draws it, as the page's performance.now()
+           tells; median of 50
+  floor    the line and the broker: the exchange written straight to the card (no bridge, no
+           broker), plus the page's own round trip through the broker (a QoS 1 message to a
+           topic it reads), to its arrival and to the frame after it
+
+    bench/web_bench.py [--samples 50] [--program build/native/src/schaltix-mqtt] [--readme]
+
+Not a test: the figures depend on the machine. Prints a Markdown table."""
+
+import argparse
+import datetime
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "web"))
+sys.path.insert(0, HERE)
+
+from browser import Browser, WebBroker  # noqa: E402
+from harness import Ring, wait_until  # noqa: E402
+from report import replace_block  # noqa: E402
+from mqtt_bench import Floor, mosquitto_version  # noqa: E402
+
+# The page's round trip through the broker: publish, then the message back, then a frame.
+ECHO = """
+const [samples, done] = [arguments[0], arguments[arguments.length - 1]];
+const client = Schaltix.app.client;
+const topic = Schaltix.app.replyTopic + '/echo';
+const arrived = [], drawn = [];
+let started = 0;
+client.on('message', (t) => {
+  if (t !== topic) return;
+  const at = performance.now() - started;
+  requestAnimationFrame(() => {
+    arrived.push(at);
+    drawn.push(performance.now() - started);
+    // The next one at any moment of a frame, as a click comes, not locked to its start.
+    if (arrived.length < samples) setTimeout(next, Math.random() * 17); else done({arrived, drawn});
+  });
+});
+const next = () => { started = performance.now(); client.publish(topic, 'x', {qos: 1}); };
+client.subscribe(topic, {qos: 1}, next);
+"""
+
+BEGIN = "<!-- performance-web:begin -->"
+END = "<!-- performance-web:end -->"
+
+
+def ms(value):
+    return f"{value:.2f}"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--samples", type=int, default=50)
+    parser.add_argument("--readme", action="store_true", help="write the table into docs/DEVELOPING.md")
+    parser.add_argument("--program", default=os.path.join(ROOT, "build/native/src/schaltix-mqtt"))
+    parser.add_argument("--card",
+                        default=os.path.join(ROOT, "build/native/tools/virtual-card/virtual-card"))
+    parser.add_argument("--page", default=os.path.join(ROOT, "build/native/web/www"))
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="web-bench-")
+    broker = WebBroker(work, args.page)
+    broker.start()
+    rings, bridge, page = [], None, None
+    try:
+        folder = os.path.join(work, "floor")
+        os.makedirs(folder)
+        floor_ring = Ring(args.card, folder, extra=["--wire"])
+        floor_ring.start()
+        rings.append(floor_ring)
+        straight = Floor(floor_ring.link)
+        for i in range(args.samples):
+            straight.sample(i)
+        straight.close()
+        line = statistics.median(straight.times) * 1000
+
+        folder = os.path.join(work, "bridge")
+        os.makedirs(folder)
+        ring = Ring(args.card, folder, extra=["--wire"])
+        ring.start()
+        rings.append(ring)
+        bridge = subprocess.Popen(
+            [args.program, "--broker", f"mqtt://127.0.0.1:{broker.port}", "--id", "bench",
+             "--poll", "0", "--no-discovery", ring.link],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        page = Browser(work)
+        page.open(broker.url())
+        wait_until(lambda: page.relay("bench", 1, 1) and
+                   page.relay("bench", 1, 1)["state"] == "OFF", "the page to show the ring")
+        for i in range(args.samples):
+            page.click("bench", 1, 1)
+            wait_until(lambda: len(page.js("return Schaltix.app.timings")) == i + 1,
+                       "the confirmed state on the page")
+        timings = page.js("return Schaltix.app.timings")
+        echo = page.driver.execute_async_script(ECHO, args.samples)
+        version = page.driver.capabilities.get("browserVersion", "?")
+    finally:
+        if page:
+            page.close()
+        if bridge:
+            bridge.terminate()
+            bridge.wait(timeout=30)
+        for r in rings:
+            r.stop()
+        broker.stop()
+
+    confirmed = statistics.median(t["confirmed"] for t in timings)
+    drawn = statistics.median(t["drawn"] for t in timings)
+    echo_arrived = statistics.median(echo["arrived"])
+    echo_drawn = statistics.median(echo["drawn"])
+    floor_confirmed = line + echo_arrived
+    floor_drawn = line + echo_drawn
+    met = "met" if drawn - floor_drawn <= 5 else "**missed**"
+    table = "\n".join([
+        f"Made with `bench/web_bench.py --samples {args.samples}` on {datetime.date.today()}: "
+        f"headless Chromium {version}, mosquitto {mosquitto_version()} (WebSockets), "
+        f"{os.cpu_count()} CPUs.",
+        "",
+        "|  | the page | floor: line + broker | goal |",
+        "|---|---|---|---|",
+        f"| click to the confirmed state in the page: median of {args.samples} | "
+        f"{ms(confirmed)} ms | {ms(floor_confirmed)} ms ({ms(line)} + {ms(echo_arrived)}) |  |",
+        f"| click to the frame that shows it: median of {args.samples} | {ms(drawn)} ms | "
+        f"{ms(floor_drawn)} ms ({ms(line)} + {ms(echo_drawn)}) | at most 5 ms above the "
+        f"floor: {met} |",
+    ])
+    print(table)
+    if args.readme:
+        replace_block(os.path.join(ROOT, "docs", "DEVELOPING.md"), BEGIN, END, table)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,127 @@
+// The commands the bridge was given: the ones waiting, the one out on the line with those
+// merged into its frame, the ring requests waiting for a setup or poll, and the ids it
+// remembers. An id makes a retry of the same command safe: a repeat is answered, not done
+// again; the same id on another command is refused in words. Answers are collected here and
+// routed by the bridge (a reply to a response topic, or an error event).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/commands.h"
+
+namespace schaltix::bridge {
+
+// A command's id is remembered this long: a repeat is answered again, not done again.
+constexpr std::int64_t kDedupeMs = 10 * 60 * 1000;
+// Commands waiting (queued, merged or for the ring), and the ids remembered, are bounded so
+// that a flood of messages cannot grow the bridge.
+constexpr std::size_t kMaxQueued = 1000;
+constexpr std::size_t kMaxRemembered = 20000;
+// Repeats of one id waiting for its answer.
+constexpr std::size_t kMaxRepeatsWaiting = 16;
+
+struct ReplyTo {
+  std::string responseTopic;  // empty: errors go to bridge/event
+  std::string correlationData;
+  std::string topic;  // where the command came
+};
+
+struct Pending {
+  Command command;
+  std::vector<ReplyTo> replies;
+  std::string asked;  // whatItAsks(command) as it came, before the bridge resolved it
+};
+
+struct Answer {
+  ReplyTo to;
+  std::string id;
+  bool ok = false;
+  std::string payload;  // when ok
+  std::string error;    // when not
+};
+
+// What a command asks for, as far as a repeat of it must match.
+std::string whatItAsks(const Command& c);
+
+class CommandBook {
+ public:
+  enum class Intake {
+    fresh,     // new: the caller queues it
+    repeat,    // its id's command is done or on its way: answered, or will be
+    conflict,  // its id was used for another command: refused
+    full,      // too much waiting: refused
+  };
+
+  // Takes a command's id into account; a fresh command is remembered, not yet queued.
+  Intake take(const Command& c, const ReplyTo& to, std::int64_t now);
+  // The room left before commands are refused.
+  bool full() const;
+
+  void queue(Pending pending) { queue_.push_back(std::move(pending)); }
+  void waitForRing(Pending pending) { ringWaiters_.push_back(std::move(pending)); }
+  bool queueEmpty() const { return queue_.empty(); }
+  Pending popFront();
+  bool hasRingWaiters() const { return !ringWaiters_.empty(); }
+
+  // `pending` goes out now. On, off and set commands for the same card queued right behind
+  // it go in its frame when `known` (the card's relays) tells where they lead: the card is
+  // set once, and each gets the state it would have left one by one. Returns the frame's
+  // byte when anything was merged.
+  std::optional<std::uint8_t> startRunning(Pending pending, std::optional<std::uint8_t> known);
+  bool running() const { return running_.has_value(); }
+  const Pending* runningCommand() const { return running_ ? &*running_ : nullptr; }
+  const std::vector<Pending>& merged() const { return merged_; }
+
+  // Answers for the command out and those merged into it; the command is over.
+  struct Finished {
+    std::optional<Pending> running;
+    std::vector<Pending> merged;
+    std::vector<std::uint8_t> states;  // after running, then after each merged one
+  };
+  Finished finishRunning();
+
+  void answer(const Pending& pending, bool ok, const std::string& payload,
+              const std::string& error);
+  // An answer to a message that is not (or not yet) a command of the book.
+  void answerOne(const ReplyTo& to, const std::string& id, bool ok, const std::string& payload,
+                 const std::string& error);
+  // Waiting commands that were never tried are refused, and their ids forgotten, so that a
+  // retry is carried out. Returns how many.
+  std::size_t failWaiting(const std::string& error);
+  // The ring requests, once the ring is read.
+  std::vector<Pending> takeRingWaiters() { return std::exchange(ringWaiters_, {}); }
+  // A command taken but never tried: its id is forgotten.
+  void forget(const std::string& id);
+
+  std::vector<Answer> takeAnswers() { return std::exchange(answers_, {}); }
+  std::size_t remembered() const { return remembered_.size(); }
+  std::size_t waiting() const;
+
+ private:
+  struct Remembered {
+    std::int64_t atMs = 0;
+    std::string asked;
+    bool done = false;
+    bool ok = false;
+    std::string reply;  // once done: the reply that was given, or the error in words
+  };
+  void expire(std::int64_t now);
+  Pending* findWaiting(const std::string& id);
+
+  std::deque<Pending> queue_;
+  std::vector<Pending> ringWaiters_;
+  std::optional<Pending> running_;
+  std::vector<Pending> merged_;
+  std::vector<std::uint8_t> mergedStates_;
+  std::map<std::string, Remembered> remembered_;
+  std::deque<std::pair<std::int64_t, std::string>> rememberedOrder_;
+  std::vector<Answer> answers_;
+};
+
+}  // namespace schaltix::bridge

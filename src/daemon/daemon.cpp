@@ -1,0 +1,341 @@
+#include "daemon/daemon.h"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "card/card_port.h"
+#include "daemon/card_work.h"
+
+namespace schaltix::daemon {
+
+namespace {
+
+bridge::BridgeConfig bridgeConfig(const Options& o, const std::string& version) {
+  bridge::BridgeConfig config;
+  config.baseTopic = o.baseTopic;
+  config.id = o.id;
+  config.discovery = o.discovery;
+  config.discoveryPrefix = o.discoveryPrefix;
+  config.pollMs = o.pollMs;
+  config.version = version;
+  config.port = o.port;
+  config.names = o.names;
+  return config;
+}
+
+class StillClock : public bridge::Clock {
+ public:
+  std::int64_t nowMs() override { return 0; }
+};
+
+std::string brokerUrl(const Options& o) {
+  return std::string(o.broker.tls ? "mqtts://" : "mqtt://") + o.broker.host + ":" +
+         std::to_string(o.broker.port);
+}
+
+}  // namespace
+
+const char* signalName(int number) {
+  switch (number) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGUSR2:
+      return "SIGUSR2";
+    case SIGALRM:
+      return "SIGALRM";
+    case SIGXCPU:
+      return "SIGXCPU";
+    case SIGXFSZ:
+      return "SIGXFSZ";
+    case SIGVTALRM:
+      return "SIGVTALRM";
+    case SIGPROF:
+      return "SIGPROF";
+  }
+  return "a signal";
+}
+
+mqtt::ClientOptions brokerOptions(const Options& o, const std::string& password,
+                                  const std::string& version) {
+  StillClock clock;
+  const bridge::Bridge bridge(bridgeConfig(o, version), clock);
+  mqtt::ClientOptions m;
+  m.host = o.broker.host;
+  m.port = o.broker.port;
+  m.tls = o.broker.tls;
+  m.caFile = o.caFile;
+  m.certFile = o.certFile;
+  m.keyFile = o.keyFile;
+  m.username = o.username;
+  m.password = password;
+  m.clientId = "schaltix-mqtt-" + o.id;
+  m.protocol = o.mqttVersion == MqttVersion::v5     ? mqtt::Protocol::v5
+               : o.mqttVersion == MqttVersion::v311 ? mqtt::Protocol::v311
+                                                    : mqtt::Protocol::automatic;
+  m.willTopic = bridge.willTopic();
+  m.willPayload = "offline";
+  m.subscriptions = bridge.subscriptions();
+  return m;
+}
+
+Daemon::Daemon(const Options& options, std::string version, const DaemonParts& parts)
+    : options_(options),
+      parts_(parts),
+      brokerName_(brokerUrl(options)),
+      bridge_(bridgeConfig(options, version), parts.clock) {
+  nextOpenAt_ = parts_.clock.nowMs();
+  log("bridge " + options_.id + " on " + options_.port + " to " + brokerName_);
+}
+
+void Daemon::logOnce(const std::string& subject, const std::string& text) {
+  std::string& last = said_[subject];
+  if (last == text) return;
+  last = text;
+  log(text);
+}
+
+DaemonWait Daemon::waitFor() const {
+  DaemonWait wait;
+  wait.broker = parts_.client.waitFor();
+  if (port_) wait.port = port_->waitHandle();
+  if (phase_ == Phase::running) wait.waiter = lending_.descriptor(port_.get());
+  if (local_) wait.local = local_->descriptors();
+  const std::int64_t now = parts_.clock.nowMs();
+  auto soonest = [&](std::optional<std::int64_t> at) {
+    if (at && (!wait.deadline || *at < *wait.deadline)) wait.deadline = at;
+  };
+  soonest(wait.broker.deadline);
+  soonest(bridge_.nextDeadline());
+  if (!port_ && !bridge_.finished() && phase_ != Phase::closing) soonest(nextOpenAt_);
+  soonest(nextWatchdogAt_);
+  soonest(lending_.nextTry());
+  if (phase_ == Phase::starting || bridge_.hasRequest() ||
+      (bridge_.finished() && phase_ == Phase::stopping))
+    soonest(now);
+  return wait;
+}
+
+void Daemon::turn(const TurnInput& in) {
+  if (phase_ == Phase::done) return;
+  std::int64_t now = parts_.clock.nowMs();
+  if (phase_ == Phase::starting) {
+    phase_ = Phase::running;
+    parts_.notifier.ready();
+    if (parts_.watchdogMs) nextWatchdogAt_ = now;
+  }
+  if (in.stop && phase_ == Phase::running) {
+    log(std::string("stopping (") + signalName(*in.stop) + ")");
+    phase_ = Phase::stopping;
+    stopAt_ = now;
+    parts_.notifier.stopping();
+    bridge_.stop();
+  }
+  if (port_ && (in.port & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    bridge_.portLost("the port hung up");
+    portGone("the port hung up");
+  } else if (port_ && (in.port & POLLIN) != 0) {
+    // Bytes nobody asked for: dropped, as the next exchange would drop them.
+    char buffer[256];
+    const PortRead r = port_->read(buffer, sizeof buffer, 0);
+    if (failed(r.error)) {
+      bridge_.portLost(portErrorText(r.error));
+      portGone(portErrorText(r.error));
+    }
+  }
+  lendOrTakeBack(in, now);
+  if (local_)
+    for (const int fd : in.local) local_->onReadable(fd);
+  parts_.client.turn(now, in.broker);
+  brokerEvents();
+  openPortIfDue(now);
+  bridge_.tick();
+  flush();
+  runOneAction();
+  flush();
+  now = parts_.clock.nowMs();
+  if (phase_ == Phase::stopping && bridge_.finished()) {
+    phase_ = Phase::closing;
+    parts_.client.close(now, std::max(now + 100, stopAt_ + kStopBudgetMs));
+  }
+  if (phase_ == Phase::closing) {
+    parts_.client.turn(now, mqtt::ClientReady{});
+    if (parts_.client.state() == mqtt::ConnectionState::closed) {
+      phase_ = Phase::done;
+      log("stopped");
+    }
+  }
+  if (nextWatchdogAt_ && now >= *nextWatchdogAt_) {
+    parts_.notifier.watchdog();
+    nextWatchdogAt_ = now + *parts_.watchdogMs;
+  }
+  updateStatus();
+}
+
+// Between two actions (a turn runs at most one, at its end): a knock on the port's turn lends
+// the line; once lent, it is tried again until the run has let go.
+void Daemon::lendOrTakeBack(const TurnInput& in, std::int64_t now) {
+  if (port_ && phase_ == Phase::running && (in.waiter & POLLIN) != 0 && !lending_.lent()) {
+    if (options_.verbose) log("lending the port to a run that waits for it");
+    lending_.lend(bridge_, port_, now);
+    return;
+  }
+  if (!lending_.lent() || now < *lending_.nextTry()) return;
+  std::string why;
+  switch (lending_.takeBack(bridge_, port_, parts_.opener, options_.port, now, why)) {
+    case LineLending::Back::back:
+      port_->setHoldNote("the MQTT bridge " + options_.id + ", until it stops");
+      if (options_.verbose) log("the port is back from the run it was lent to");
+      break;
+    case LineLending::Back::gone:
+      portGone(why);
+      break;
+    case LineLending::Back::stillLent:
+      break;
+  }
+}
+
+void Daemon::openPortIfDue(std::int64_t now) {
+  if (port_ || lending_.lent() || bridge_.finished() || phase_ == Phase::stopping ||
+      now < nextOpenAt_)
+    return;
+  OpenedPort opened = card::openCardPort(parts_.opener, options_.port, DeviceNaming::posix, 0);
+  if (opened.port) {
+    port_ = std::move(opened.port);
+    // What a schaltixctl that wants the port is told while it waits.
+    port_->setHoldNote("the MQTT bridge " + options_.id + ", until it stops");
+    logOnce("port", "port " + options_.port + " open");
+    portStatus_.clear();
+    openBackoffMs_ = 500;
+    if (!local_) {
+      std::string why;
+      local_ = LocalServer::listen(options_.port, options_.id, why);
+      if (!local_) logOnce("local", "schaltixctl cannot reach this bridge: " + why);
+    }
+    bridge_.portOpened();
+  } else {
+    const std::string why = portErrorText(opened.error);
+    if (opened.error.status == PortStatus::busy && hold_ == PortHold::waiting) {
+      logOnce("port", "cannot open " + options_.port + ": " + why +
+                          "; not connecting to the broker until the port is ours");
+      portStatus_ = "port " + options_.port + " " + why;
+    } else {
+      logOnce("port", "cannot open " + options_.port + ": " + why + "; trying again");
+      portStatus_ = "cannot open " + options_.port + ": " + why;
+    }
+    nextOpenAt_ = now + openBackoffMs_;
+    openBackoffMs_ = std::min<std::int64_t>(openBackoffMs_ * 2, 5000);
+    if (opened.error.status == PortStatus::busy && hold_ == PortHold::waiting) return;
+  }
+  if (hold_ == PortHold::waiting) {
+    hold_ = port_ ? PortHold::ours : PortHold::unavailable;
+    parts_.client.start(now);
+  }
+}
+
+void Daemon::portGone(const std::string& why) {
+  port_.reset();
+  logOnce("port", "port " + options_.port + " lost: " + why + "; trying again");
+  portStatus_ = "port lost: " + why;
+  nextOpenAt_ = parts_.clock.nowMs() + 500;
+  openBackoffMs_ = 500;
+}
+
+void Daemon::brokerEvents() {
+  for (mqtt::Event& e : parts_.client.take()) {
+    switch (e.kind) {
+      case mqtt::Event::Kind::message:
+        bridge_.receive(bridge::Message{std::move(e.topic), std::move(e.payload), e.retained,
+                                        std::move(e.responseTopic), std::move(e.correlationData)});
+        break;
+      case mqtt::Event::Kind::connected:
+        logOnce("broker", "connected to " + brokerName_ + " (MQTT " + e.detail + ")");
+        brokerStatus_ = "connected (MQTT " + e.detail + ")";
+        bridge_.brokerConnected(e.detail);
+        break;
+      case mqtt::Event::Kind::couldNotConnect:
+        logOnce("broker",
+                "broker " + brokerName_ + ": could not connect: " + e.detail + "; trying again");
+        brokerStatus_ = "could not connect: " + e.detail;
+        break;
+      case mqtt::Event::Kind::lost:
+        logOnce("broker", "broker " + brokerName_ + ": the connection was lost: " + e.detail +
+                              "; trying again");
+        brokerStatus_ = "connection lost: " + e.detail;
+        bridge_.brokerLost();
+        break;
+      case mqtt::Event::Kind::refused:
+        logOnce("broker", "broker " + brokerName_ + ": the broker refused the connection: " +
+                              e.detail + "; trying again");
+        brokerStatus_ = "refused: " + e.detail;
+        break;
+      case mqtt::Event::Kind::fallback:
+        logOnce("broker", "broker " + brokerName_ + ": " + e.detail);
+        break;
+      case mqtt::Event::Kind::subscriptionDenied:
+        log("the broker denies the subscription to " + e.topic + ": " + e.detail);
+        bridge_.subscriptionDenied(e.topic, e.detail);
+        break;
+      case mqtt::Event::Kind::publicationDenied:
+        log("the broker denies publishing to " + e.topic + ": " + e.detail);
+        bridge_.publicationDenied(e.topic, e.detail);
+        break;
+    }
+  }
+}
+
+void Daemon::runOneAction() {
+  // One card action per turn, so that messages and signals are seen between actions.
+  const std::optional<bridge::CardRequest> request = bridge_.nextRequest();
+  if (!request) return;
+  card::ActionResult result;
+  if (port_) {
+    result = runAction(*port_, *request, options_.timeoutMs);
+  } else {
+    result.outcome = card::Outcome::lineFailed;
+    result.detail = "the port is closed";
+  }
+  if (options_.verbose)
+    log(std::string(actionName(request->action)) + " card " + std::to_string(request->card) +
+        " relays " + std::to_string(request->relays) + ": " + resultText(result));
+  const bool lineFailed = result.outcome == card::Outcome::lineFailed;
+  bridge_.cardDone(result);
+  if (lineFailed && port_)
+    portGone(result.detail.empty() ? portErrorText(result.portError) : result.detail);
+}
+
+void Daemon::flush() {
+  // Local requests in, their answers out, in every flush.
+  if (local_) local_->pass(bridge_);
+  for (const bridge::Publication& p : bridge_.takePublications()) {
+    if (!parts_.client.publish(p.topic, p.payload, p.qos, p.retain, p.correlationData) &&
+        options_.verbose)
+      log("not published (no connection): " + p.topic);
+  }
+}
+
+void Daemon::updateStatus() {
+  std::string text;
+  if (hold_ == PortHold::waiting && !portStatus_.empty()) {
+    text = portStatus_ + "; waiting for it before connecting to the broker";
+  } else {
+    text = "broker: " + brokerStatus_ + "; line: " + (bridge_.lineUp() ? "up" : "down");
+    if (!bridge_.lineUp() && !portStatus_.empty()) text += " (" + portStatus_ + ")";
+  }
+  if (phase_ == Phase::stopping || phase_ == Phase::closing) text = "stopping; " + text;
+  if (text == lastStatus_) return;
+  lastStatus_ = text;
+  parts_.notifier.status(text);
+}
+
+}  // namespace schaltix::daemon

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "case_name.h"
+#include "daemon/daemon.h"
+#include "fake_mqtt.h"
+#include "fake_port.h"
+#include "virtual_ring.h"
+
+namespace schaltix::daemon {
+namespace {
+
+using mqtt::ConnectionState;
+using testing::FakeMqttClient;
+
+class LineClock : public bridge::Clock {
+ public:
+  explicit LineClock(testing::VirtualClock& clock) : clock_(clock) {}
+  std::int64_t nowMs() override { return static_cast<std::int64_t>(clock_.nowUs / 1000); }
+
+ private:
+  testing::VirtualClock& clock_;
+};
+
+class RecordingNotifier : public Notifier {
+ public:
+  void ready() override { ++readies; }
+  void status(std::string_view text) override { statuses.emplace_back(text); }
+  void watchdog() override { ++watchdogs; }
+  void stopping() override { ++stoppings; }
+  int readies = 0;
+  int watchdogs = 0;
+  int stoppings = 0;
+  std::vector<std::string> statuses;
+};
+
+const std::string kBase = "schaltix/bench/";
+
+// A daemon on a fake line with a ring of two virtual cards, a fake broker client and the
+// line's clock, which moves only when the line waits or a turn's deadline is reached.
+class DaemonLoop : public ::testing::Test {
+ protected:
+  void make(std::optional<std::int64_t> watchdogMs = std::nullopt) {
+    Options o;
+    o.port = "/dev/ttyUSB0";
+    o.broker.host = "broker.lan";
+    o.id = "bench";
+    parts.emplace(DaemonParts{opener, client, ms, notifier,
+                              [this](const std::string& line) { log.push_back(line); },
+                              watchdogMs});
+    daemon = std::make_unique<Daemon>(o, "1.0", *parts);
+  }
+
+  std::int64_t now() { return ms.nowMs(); }
+
+  // One turn, once the clock has reached the daemon's next deadline, or `capMs` from now.
+  void step(TurnInput in = {}, std::int64_t capMs = 1000) {
+    const DaemonWait wait = daemon->waitFor();
+    const std::int64_t until = std::min(wait.deadline.value_or(now() + capMs), now() + capMs);
+    if (until > now()) clock.nowUs = static_cast<std::uint64_t>(until) * 1000;
+    daemon->turn(in);
+  }
+  void runFor(std::int64_t durationMs) {
+    const std::int64_t end = now() + durationMs;
+    while (now() < end && !daemon->done()) step({}, end - now());
+  }
+  // Stops with `signal` and turns until done; how long it took, in ms.
+  std::int64_t stopWith(int signal) {
+    const std::int64_t from = now();
+    TurnInput in;
+    in.stop = signal;
+    step(in, 0);
+    for (int turns = 0; turns < 1000 && !daemon->done(); ++turns) step({}, 50);
+    return now() - from;
+  }
+  int logged(const std::string& words) const {
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const std::string& l) {
+      return l.find(words) != std::string::npos;
+    }));
+  }
+  bool statusSaid(const std::string& text) const {
+    return std::find(notifier.statuses.begin(), notifier.statuses.end(), text) !=
+           notifier.statuses.end();
+  }
+  std::uint8_t relays(std::size_t card) const { return ring.chain().cards.at(card - 1).relays; }
+
+  testing::VirtualClock clock{5'000'000'000};
+  testing::FakeLine line{clock};
+  testing::VirtualRing ring{line, {"--wire", "--cards", "2"}};
+  testing::FakeOpener opener{line};
+  FakeMqttClient client;
+  LineClock ms{clock};
+  RecordingNotifier notifier;
+  std::vector<std::string> log;
+  std::optional<DaemonParts> parts;
+  std::unique_ptr<Daemon> daemon;
+};
+
+struct StateCase {
+  const char* name;
+  ConnectionState state;
+};
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
+class StopInEveryState : public DaemonLoop, public ::testing::WithParamInterface<StateCase> {};
+
+// Whatever the broker connection is doing (a name lookup that never ends, a TCP connect or a
+// handshake that hangs), a stop is a stop: the client is let go, not waited for.
+TEST_P(StopInEveryState, EndsWithinASecond) {
+  client.onStart = GetParam().state;
+  make();
+  runFor(2000);
+  ASSERT_TRUE(client.startedAt);
+  if (GetParam().state == ConnectionState::connected) {
+    client.accept();
+    runFor(500);
+  }
+  const std::int64_t stopAt = now();
+  EXPECT_LT(stopWith(SIGTERM), 1000);
+  EXPECT_TRUE(daemon->done());
+  ASSERT_TRUE(client.closeUntil);
+  EXPECT_LE(*client.closeUntil, stopAt + kStopBudgetMs);
+  EXPECT_EQ(logged("stopped"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, StopInEveryState,
+    ::testing::Values(StateCase{"looking_up", ConnectionState::lookingUp},
+                      StateCase{"connecting", ConnectionState::connecting},
+                      StateCase{"tls_handshake", ConnectionState::tlsHandshake},
+                      StateCase{"awaiting_connack", ConnectionState::awaitingConnack},
+                      StateCase{"backing_off", ConnectionState::backingOff},
+                      StateCase{"connected", ConnectionState::connected}),
+    CaseName());
+
+TEST_F(DaemonLoop, StopsWithinASecondWhileTheLineIsDown) {
+  opener.failures.assign(100, testing::portError(PortStatus::notFound, 2, "open"));
+  make();
+  runFor(3000);
+  EXPECT_LT(stopWith(SIGTERM), 1000);
+  EXPECT_TRUE(daemon->done());
+}
+
+struct SignalCase {
+  const char* name;
+  int number;
+};
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class EverySignalThatEnds : public DaemonLoop, public ::testing::WithParamInterface<SignalCase> {};
+
+// Each of them ends the process by default; each ends the pulse first, then says offline.
+TEST_P(EverySignalThatEnds, EndsThePulseBeforeOffline) {
+  make();
+  runFor(1000);
+  client.accept();
+  runFor(500);
+  client.deliver(kBase + "card1/relay5/set", R"({"state": "ON", "for": 30})");
+  runFor(500);
+  ASSERT_EQ(relays(1), 0x10) << "the pulse did not start";
+  EXPECT_LT(stopWith(GetParam().number), 1000);
+  EXPECT_TRUE(daemon->done());
+  EXPECT_EQ(relays(1), 0x00) << "the pulse's relay was left on";
+  EXPECT_EQ(logged(std::string("stopping (") + signalName(GetParam().number) + ")"), 1);
+  EXPECT_EQ(notifier.stoppings, 1);
+  ASSERT_FALSE(client.sent.empty());
+  const auto offline = std::find_if(client.sent.begin(), client.sent.end(), [](const auto& s) {
+    return s.topic == kBase + "bridge/state" && s.payload == "offline";
+  });
+  ASSERT_NE(offline, client.sent.end());
+  const auto relayOff = std::find_if(client.sent.begin(), offline, [](const auto& s) {
+    return s.topic == kBase + "card1/relay5" && s.payload == "OFF";
+  });
+  EXPECT_NE(relayOff, offline) << "offline came before the relay's end was published";
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, EverySignalThatEnds,
+                         ::testing::Values(SignalCase{"term", SIGTERM}, SignalCase{"int", SIGINT},
+                                           SignalCase{"hup", SIGHUP}, SignalCase{"quit", SIGQUIT},
+                                           SignalCase{"usr1", SIGUSR1}, SignalCase{"usr2", SIGUSR2},
+                                           SignalCase{"alrm", SIGALRM}, SignalCase{"xcpu", SIGXCPU},
+                                           SignalCase{"xfsz", SIGXFSZ},
+                                           SignalCase{"vtalrm", SIGVTALRM},
+                                           SignalCase{"prof", SIGPROF}),
+                         CaseName());
+
+// A second bridge on the same port must not take the first one's session on the broker.
+TEST_F(DaemonLoop, APortHeldByAnotherProgramKeepsItOffTheBroker) {
+  PortError busy = testing::portError(PortStatus::busy);
+  busy.holder = "pid 4711 (schaltix-mqtt)";
+  opener.failures.assign(4, busy);
+  make();
+  runFor(4000);
+  EXPECT_FALSE(client.startedAt) << "it connected to the broker without its port";
+  EXPECT_EQ(logged("pid 4711 (schaltix-mqtt)"), 1);
+  EXPECT_GE(opener.opens.size(), 3u) << "it stopped trying the port";
+  runFor(5000);
+  EXPECT_TRUE(line.open);
+  EXPECT_TRUE(client.startedAt) << "it did not connect once the port was its own";
+}
+
+TEST_F(DaemonLoop, APortThatIsNotThereDoesNotKeepItOffTheBroker) {
+  opener.failures.assign(5, testing::portError(PortStatus::notFound, 2, "open"));
+  make();
+  step();
+  EXPECT_TRUE(client.startedAt);
+}
+
+// What systemd shows: ready once, the broker and line in words at each change, the watchdog
+// at its interval.
+TEST_F(DaemonLoop, TellsSystemdWhatGoesOn) {
+  make(1000);
+  runFor(3500);
+  EXPECT_EQ(notifier.readies, 1);
+  EXPECT_GE(notifier.watchdogs, 3);
+  EXPECT_LE(notifier.watchdogs, 5);
+  client.accept();
+  runFor(100);
+  EXPECT_TRUE(statusSaid("broker: connected (MQTT 5); line: up"));
+  client.current = ConnectionState::backingOff;
+  client.tell(mqtt::Event::Kind::refused, "Connection Refused: not authorised.");
+  runFor(100);
+  EXPECT_TRUE(statusSaid("broker: refused: Connection Refused: not authorised.; line: up"));
+}
+
+// A broker that is not there, a connection that was up and ended, and a fallback each say what
+// happened; the same words twice are said once.
+TEST_F(DaemonLoop, SaysWhatHappenedToTheBroker) {
+  make();
+  step();
+  for (int i = 0; i < 3; ++i) {
+    client.tell(mqtt::Event::Kind::couldNotConnect, "Connection refused");
+    runFor(600);
+  }
+  EXPECT_EQ(logged("could not connect: Connection refused; trying again"), 1);
+  EXPECT_EQ(logged("connection was lost"), 0);
+  client.tell(mqtt::Event::Kind::fallback,
+              "the broker closed the connection on MQTT 5 without an answer; trying MQTT 3.1.1");
+  client.accept("3.1.1");
+  runFor(100);
+  EXPECT_EQ(logged("connected to mqtt://broker.lan:1883 (MQTT 3.1.1)"), 1);
+  client.current = ConnectionState::backingOff;
+  client.tell(mqtt::Event::Kind::lost, "the broker closed the connection");
+  runFor(100);
+  EXPECT_EQ(logged("the connection was lost: the broker closed the connection"), 1);
+  client.tell(mqtt::Event::Kind::subscriptionDenied, "Not authorized", kBase + "#");
+  runFor(100);
+  EXPECT_EQ(logged("denies the subscription to " + kBase + "#: Not authorized"), 1);
+}
+
+}  // namespace
+}  // namespace schaltix::daemon

@@ -1,0 +1,98 @@
+// What reaches the service manager: a datagram socket of the test's own stands in for it.
+#include "daemon/service_notify.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace schaltix::daemon {
+namespace {
+
+class ServiceNotify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/service-notify-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path_ = dir_ + "/notify";
+    socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket_, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    unsetenv("WATCHDOG_PID");
+    if (socket_ >= 0) close(socket_);
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  // The next datagram; sd_notify has sent it before it returned.
+  std::string received() {
+    char buffer[4096];
+    const ssize_t n = recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN ? "(nothing)" : std::strerror(errno);
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+  std::string dir_;
+  std::string path_;
+  int socket_ = -1;
+};
+
+TEST_F(ServiceNotify, EachCallIsOneMessage) {
+  notifyReady();
+  EXPECT_EQ(received(), "READY=1");
+  notifyStatus("broker mqtt://localhost:1883: connected (MQTT 5); line: 2 cards");
+  EXPECT_EQ(received(), "STATUS=broker mqtt://localhost:1883: connected (MQTT 5); line: 2 cards");
+  notifyWatchdog();
+  EXPECT_EQ(received(), "WATCHDOG=1");
+  notifyStopping();
+  EXPECT_EQ(received(), "STOPPING=1");
+  EXPECT_EQ(received(), "(nothing)");
+}
+
+// A broker's reason text goes into the status; a line end in it must not become a message of
+// its own such as READY=1 or MAINPID=.
+TEST_F(ServiceNotify, AStatusIsOneLine) {
+  const char text[] = "refused:\nREADY=1\r\nMAINPID=1\0x";
+  notifyStatus(std::string_view(text, sizeof text - 1));
+  EXPECT_EQ(received(), "STATUS=refused: READY=1  MAINPID=1 x");
+}
+
+TEST_F(ServiceNotify, NothingWithoutTheServiceManager) {
+  unsetenv("NOTIFY_SOCKET");
+  notifyReady();
+  notifyStatus("x");
+  notifyWatchdog();
+  notifyStopping();
+  EXPECT_EQ(received(), "(nothing)");
+}
+
+TEST_F(ServiceNotify, TheWatchdogOfThisProcessOnly) {
+  EXPECT_EQ(watchdogIntervalMs(), std::nullopt);
+  setenv("WATCHDOG_USEC", "30000000", 1);
+  setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
+  EXPECT_EQ(watchdogIntervalMs(), 30000);
+  // Set for another process (the one that started this one, say): not ours to feed.
+  setenv("WATCHDOG_PID", std::to_string(getpid() + 1).c_str(), 1);
+  EXPECT_EQ(watchdogIntervalMs(), std::nullopt);
+  unsetenv("WATCHDOG_PID");
+  EXPECT_EQ(watchdogIntervalMs(), 30000);
+  setenv("WATCHDOG_USEC", "soon", 1);
+  EXPECT_EQ(watchdogIntervalMs(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace schaltix::daemon

@@ -1,0 +1,180 @@
+"""What the web page's cases stand on beyond the bridge's harness: a mosquitto that also serves
+the page and MQTT over WebSockets on a loopback port, and headless Chromium driven by
+ChromeDriver, with the page's state read back as the DOM shows it."""
+
+import os
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mqtt"))
+
+from harness import LIMIT, Broker, expect, free_port, wait_until  # noqa: E402
+
+from selenium import webdriver  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+
+
+class WebBroker(Broker):
+    """The bridge's listener on 127.0.0.1, and a second one for browsers: MQTT over WebSockets
+    and the page's files. mosquitto 2.0.11 binds a websockets listener to the interface named
+    in place of an address, so "lo" keeps it on loopback (an address there is ignored)."""
+
+    def __init__(self, work, page, users=None, acl=None):
+        super().__init__(work, users=users)
+        self.page, self.acl = page, acl
+        self.ws_port = free_port()
+
+    def _config(self):
+        path = super()._config()
+        lines = []
+        if self.acl:
+            acl_path = os.path.join(self.work, "acl")
+            with open(acl_path, "w") as f:
+                f.write(self.acl)
+            lines.append(f"acl_file {acl_path}")
+        lines += [f"listener {self.ws_port} lo", "protocol websockets", f"http_dir {self.page}"]
+        with open(path, "a") as f:
+            f.write("\n".join(lines) + "\n")
+        return path
+
+    def start(self):
+        super().start()
+        import socket
+
+        def listening():
+            with socket.socket() as s:
+                return s.connect_ex(("127.0.0.1", self.ws_port)) == 0
+        wait_until(listening, "mosquitto's websockets listener")
+
+    def url(self):
+        return f"http://127.0.0.1:{self.ws_port}/"
+
+
+def chromium():
+    return os.environ.get("SCHALTIX_CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
+
+
+# What the page shows, read from its DOM in one go.
+SNAPSHOT = """
+return [...document.querySelectorAll('section.bridge')].map(s => ({
+  id: s.bridge.id,
+  offline: s.classList.contains('offline'),
+  badge: s.querySelector('header .badge').textContent,
+  line: s.querySelector('.line').textContent,
+  stats: s.querySelector('.stats').hidden ? null : s.querySelector('.stats').textContent,
+  cards: [...s.querySelectorAll('article.card:not([hidden])')].map(a => ({
+    title: a.querySelector('h3').textContent,
+    offline: a.classList.contains('offline'),
+    warning: a.querySelector('.warning').hidden ? '' : a.querySelector('.warning').textContent,
+    relays: [...a.querySelectorAll('li.relay')].map(li => {
+      const sw = li.querySelector('.switch');
+      return {name: sw.querySelector('.name').textContent, state: sw.dataset.state,
+              pressed: sw.getAttribute('aria-pressed'), pending: sw.classList.contains('pending'),
+              disabled: sw.disabled, pulseDisabled: li.querySelector('.pulse').disabled,
+              count: li.querySelector('.count').textContent,
+              error: li.querySelector('.error').textContent};
+    })
+  }))
+}));
+"""
+
+
+class Browser:
+    def __init__(self, work, width=1280, height=900, mobile=False, dark=False):
+        self.profile = tempfile.mkdtemp(prefix="chromium-", dir=work)
+        options = webdriver.ChromeOptions()
+        options.binary_location = chromium()
+        for arg in ("--headless", "--disable-gpu", "--disable-background-networking",
+                    "--disable-component-update", "--disable-sync", "--no-first-run",
+                    "--disable-quic", "--disable-extensions", f"--user-data-dir={self.profile}",
+                    f"--window-size={width},{height}"):
+            options.add_argument(arg)
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            options.add_argument("--no-sandbox")  # Chromium will not start as root without it
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        driver_path = (os.environ.get("SCHALTIX_CHROMEDRIVER") or shutil.which("chromedriver")
+                       or "/usr/bin/chromedriver")
+        self.driver = webdriver.Chrome(
+            service=Service(driver_path, log_path=os.path.join(work, "chromedriver.log")),
+            options=options)
+        self.driver.set_script_timeout(LIMIT)
+        # The window's inside, exactly: a headless window's size counts a frame around it.
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 2 if mobile else 1,
+            "mobile": mobile})
+        if dark:
+            self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+        self.console = []
+
+    def open(self, url):
+        self.driver.get(url)
+        wait_until(lambda: self.driver.execute_script(
+            "return !!(window.Schaltix && Schaltix.app)"), "the page's script to start")
+
+    def close(self):
+        try:
+            self.driver.quit()
+        finally:
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+    def logs(self):
+        self.console += self.driver.get_log("browser")
+        return self.console
+
+    def errors(self):
+        return [e for e in self.logs() if e["level"] == "SEVERE"]
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def snapshot(self):
+        return self.js(SNAPSHOT)
+
+    def bridge(self, bridge_id):
+        for b in self.snapshot():
+            if b["id"] == bridge_id:
+                return b
+        return None
+
+    def status(self):
+        return self.js("return document.getElementById('status').textContent")
+
+    def relay_button(self, bridge_id, card, relay, kind="switch"):
+        selector = (f'article[aria-labelledby="b-{bridge_id}-c{card}"] '
+                    f'li.relay:nth-child({relay}) button.{kind}')
+        return self.driver.find_element(By.CSS_SELECTOR, selector)
+
+    def click(self, bridge_id, card, relay, kind="switch"):
+        self.relay_button(bridge_id, card, relay, kind).click()
+
+    def relay(self, bridge_id, card, relay):
+        b = self.bridge(bridge_id)
+        if not b or len(b["cards"]) < card:
+            return None
+        return b["cards"][card - 1]["relays"][relay - 1]
+
+    def wait_relay(self, bridge_id, card, relay, what, predicate, limit=LIMIT):
+        def holds():
+            r = self.relay(bridge_id, card, relay)
+            return r if r and predicate(r) else None
+        return wait_until(holds, f"{bridge_id} card {card} relay {relay}: {what}", limit)
+
+    def login(self, username, password, remember=False):
+        self.js("document.getElementById('login').open = true;"
+                "document.getElementById('status').textContent = ''")
+        form = self.driver.find_element(By.ID, "connect")
+        for name, value in (("username", username), ("password", password)):
+            field = form.find_element(By.NAME, name)
+            field.clear()
+            field.send_keys(value)
+        box = form.find_element(By.NAME, "remember")
+        if box.is_selected() != remember:
+            box.click()
+        form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+
+    def screenshot(self, path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        expect(self.driver.save_screenshot(path), "the screenshot was not saved: " + path)

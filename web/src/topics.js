@@ -1,0 +1,136 @@
+// What the bridges' topics and payloads mean to the page: pure functions, no DOM, no MQTT.
+// Classic script (the broker's file server sends no MIME type, which module scripts need).
+"use strict";
+(function (ns) {
+  const RELAYS = 8;
+  const MAX_CARDS = 255;
+
+  // "<base>/<id>/bridge/state" -> {id, kind: "bridge", what: "state"}
+  // "<base>/<id>/card3/relay5" -> {id, kind: "card", card: 3, what: "relay", relay: 5}
+  // Anything else (events, commands, other programs' topics) -> null.
+  function parseTopic(base, topic) {
+    const prefix = base + "/";
+    if (!topic.startsWith(prefix)) return null;
+    const levels = topic.slice(prefix.length).split("/");
+    if (levels.length !== 3 || levels[0] === "") return null;
+    const [id, owner, what] = levels;
+    if (owner === "bridge") {
+      return ["info", "state", "stats"].includes(what) ? { id, kind: "bridge", what } : null;
+    }
+    const card = /^card([1-9][0-9]{0,2})$/.exec(owner);
+    if (!card || Number(card[1]) > MAX_CARDS) return null;
+    const n = Number(card[1]);
+    if (["info", "availability", "stats"].includes(what)) return { id, kind: "card", card: n, what };
+    const relay = /^relay([1-8])$/.exec(what);
+    return relay ? { id, kind: "card", card: n, what: "relay", relay: Number(relay[1]) } : null;
+  }
+
+  // A retained JSON payload, or null when it is empty (cleared) or not an object.
+  function parseObject(text) {
+    if (text === "") return null;
+    try {
+      const value = JSON.parse(text);
+      return value && typeof value === "object" && !Array.isArray(value) ? value : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function defaultRelayNames() {
+    return Array.from({ length: RELAYS }, (_, i) => `Relay ${i + 1}`);
+  }
+
+  // card<N>/info: the card's and its relays' names; the defaults stand for what is missing.
+  function cardNames(n, info) {
+    const names = defaultRelayNames();
+    let name = `Card ${n}`;
+    if (info) {
+      if (typeof info.name === "string" && info.name !== "") name = info.name;
+      if (Array.isArray(info.relays)) {
+        info.relays.slice(0, RELAYS).forEach((r, i) => {
+          if (typeof r === "string" && r !== "") names[i] = r;
+        });
+      }
+    }
+    return { name, relays: names };
+  }
+
+  // card<N>/stats: eight counts, or null when the payload does not hold them.
+  function switchCounts(stats) {
+    if (!stats || !Array.isArray(stats.switches) || stats.switches.length !== RELAYS) return null;
+    return stats.switches.every((c) => Number.isInteger(c) && c >= 0) ? stats.switches : null;
+  }
+
+  // A command's reply: {ok: true, on: [...] | null} or {ok: false, error: "why"}.
+  function parseReply(text) {
+    const reply = parseObject(text);
+    if (!reply) return { ok: false, error: "the bridge's reply could not be read" };
+    if (reply.status === "ok") return { ok: true, on: Array.isArray(reply.on) ? reply.on : null };
+    return { ok: false, error: typeof reply.error === "string" ? reply.error : "failed" };
+  }
+
+  // The payload of a click: the opposite of what the page shows, so that what the user saw is
+  // what happens; TOGGLE only while the state is not known yet.
+  function switchCommand(state, id) {
+    const want = state === "ON" ? "OFF" : state === "OFF" ? "ON" : null;
+    return { want, payload: JSON.stringify({ state: want || "TOGGLE", id }) };
+  }
+
+  function pulseCommand(seconds, id) {
+    return { want: "ON", payload: JSON.stringify({ state: "ON", for: seconds, id }) };
+  }
+
+  // MQTT 5 reason codes (and MQTT 3.1.1's CONNACK codes) in words.
+  const REASONS = {
+    0x80: "unspecified error",
+    0x81: "malformed packet",
+    0x82: "protocol error",
+    0x83: "implementation specific error",
+    0x84: "unsupported protocol version",
+    0x85: "client identifier not valid",
+    0x86: "bad user name or password",
+    0x87: "not authorized",
+    0x88: "server unavailable",
+    0x89: "server busy",
+    0x8a: "banned",
+    0x8c: "bad authentication method",
+    0x8f: "topic filter invalid",
+    0x90: "topic name invalid",
+    0x97: "quota exceeded",
+    0x99: "payload format invalid",
+    0x9f: "connection rate exceeded",
+  };
+  const CONNACK_311 = {
+    1: "unsupported protocol version",
+    2: "client identifier not valid",
+    3: "server unavailable",
+    4: "bad user name or password",
+    5: "not authorized",
+  };
+
+  function reasonText(code, v311) {
+    const words = (v311 ? CONNACK_311[code] : REASONS[code]) || "refused";
+    return `${words} (0x${code.toString(16).padStart(2, "0")})`;
+  }
+
+  function loginRefusal(code) {
+    if (code === 0x86 || code === 0x87 || code === 4 || code === 5) {
+      return `The broker refused the login: ${reasonText(code, code < 0x80)}. Check the user name and password.`;
+    }
+    return `The broker refused the connection: ${reasonText(code, code < 0x80)}.`;
+  }
+
+  ns.topics = {
+    RELAYS,
+    MAX_CARDS,
+    parseTopic,
+    parseObject,
+    cardNames,
+    switchCounts,
+    parseReply,
+    switchCommand,
+    pulseCommand,
+    reasonText,
+    loginRefusal,
+  };
+})((window.Schaltix = window.Schaltix || {}));
