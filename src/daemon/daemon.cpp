@@ -117,7 +117,8 @@ DaemonWait Daemon::waitFor() const {
   };
   soonest(wait.broker.deadline);
   soonest(bridge_.nextDeadline());
-  if (!port_ && !bridge_.finished() && phase_ != Phase::closing) soonest(nextOpenAt_);
+  if (!port_ && !lending_.lent() && !bridge_.finished() && phase_ != Phase::closing)
+    soonest(nextOpenAt_);
   soonest(nextWatchdogAt_);
   soonest(lending_.nextTry());
   if (phase_ == Phase::starting || bridge_.hasRequest() ||
@@ -162,6 +163,7 @@ void Daemon::turn(const TurnInput& in) {
   bridge_.tick();
   flush();
   runOneAction();
+  if (lending_.asked()) lending_.lend(bridge_, port_, parts_.clock.nowMs());
   flush();
   now = parts_.clock.nowMs();
   if (phase_ == Phase::stopping && bridge_.finished()) {
@@ -182,12 +184,13 @@ void Daemon::turn(const TurnInput& in) {
   updateStatus();
 }
 
-// Between two actions (a turn runs at most one, at its end): a knock on the port's turn lends
-// the line; once lent, it is tried again until the run has let go.
+// A knock on the port's turn lends the line once the action in hand is done (this turn's);
+// once lent, it is tried again until the run has let go.
 void Daemon::lendOrTakeBack(const TurnInput& in, std::int64_t now) {
-  if (port_ && phase_ == Phase::running && (in.waiter & POLLIN) != 0 && !lending_.lent()) {
+  if (port_ && phase_ == Phase::running && (in.waiter & POLLIN) != 0 && !lending_.lent() &&
+      !lending_.asked()) {
     if (options_.verbose) log("lending the port to a run that waits for it");
-    lending_.lend(bridge_, port_, now);
+    lending_.ask(bridge_);
     return;
   }
   if (!lending_.lent() || now < *lending_.nextTry()) return;

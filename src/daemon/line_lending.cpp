@@ -6,7 +6,17 @@
 
 namespace schaltix::daemon {
 
+void LineLending::ask(bridge::Bridge& bridge) {
+  bridge.lendLine();
+  state_ = State::asked;
+}
+
 void LineLending::lend(bridge::Bridge& bridge, std::unique_ptr<Port>& port, std::int64_t nowMs) {
+  if (!port) {
+    state_ = State::holding;
+    bridge.lineReturned();
+    return;
+  }
   bridge.lendLine();
   port.reset();
   state_ = State::lent;
@@ -20,6 +30,8 @@ LineLending::Back LineLending::takeBack(bridge::Bridge& bridge, std::unique_ptr<
   if (opened.port) {
     port = std::move(opened.port);
     state_ = State::holding;
+    // The action in hand when it was asked may have lost the line: it is a new one now.
+    if (!bridge.lineUp()) bridge.portOpened();
     bridge.lineReturned();
     return Back::back;
   }

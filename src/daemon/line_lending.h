@@ -20,18 +20,24 @@ constexpr std::int64_t kTakeBackEveryMs = 5;
 
 class LineLending {
  public:
-  enum class State { holding, lent };
+  // asked: a run knocked; the bridge starts nothing new, and the port goes once the action in
+  // hand (one the bridge had picked already) is done.
+  enum class State { holding, asked, lent };
 
   bool lent() const { return state_ == State::lent; }
-  // To poll while the port is held: readable when someone knocks. -1 while lent.
+  bool asked() const { return state_ == State::asked; }
+  // To poll while the port is held: readable when someone knocks. -1 once asked or lent.
   int descriptor(const Port* port) const {
-    return port != nullptr && !lent() ? static_cast<int>(port->waiterHandle()) : -1;
+    return port != nullptr && state_ == State::holding ? static_cast<int>(port->waiterHandle())
+                                                       : -1;
   }
+  void ask(bridge::Bridge& bridge);
   std::optional<std::int64_t> nextTry() const {
     return lent() ? std::optional<std::int64_t>(nextTryMs_) : std::nullopt;
   }
 
-  // Between two actions: the bridge stops taking the line and the port goes.
+  // After the action in hand: the port goes. Without a port (the action lost it), the bridge
+  // is given its turn back at once.
   void lend(bridge::Bridge& bridge, std::unique_ptr<Port>& port, std::int64_t nowMs);
 
   enum class Back { stillLent, back, gone };

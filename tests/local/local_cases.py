@@ -241,3 +241,78 @@ def an_impostor_on_the_bridges_name_gets_no_request(c):
 CASES = {name: f for name, f in dict(globals()).items()
          if inspect.isfunction(f) and f.__module__ == __name__ and
          f.__code__.co_varnames[:1] == ("c",)}
+
+
+def guide_block(name):
+    """The indented block under `<!-- README block: NAME -->` in schaltixctl's guide."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                        "schaltixctl.md")
+    lines = open(path, encoding="utf-8").read().split("\n")
+    at = lines.index(f"<!-- README block: {name} -->") + 1
+    block = []
+    for line in lines[at:]:
+        if line and not line.startswith("    "):
+            break
+        block.append(line[4:])
+    return "\n".join(block).strip("\n") + "\n"
+
+
+def the_guides_scripts_work_while_the_bridge_holds_the_port(c):
+    c.start(cards=1)
+    w = c.watcher
+    env = dict(os.environ, PATH=os.path.dirname(c.ctl) + os.pathsep + os.environ["PATH"],
+               PORT=c.ring.link)
+    subprocess.run([c.ctl, c.ring.link, "on", "3"], check=True, capture_output=True,
+                   timeout=LIMIT)
+    w.wait_for(BASE + "card1/relay3", "ON")
+
+    # The power-cycle script, as the guide has it.
+    script = os.path.join(c.work, "power-cycle.sh")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write(guide_block("power-cycle"))
+    mark = w.mark()
+    done = subprocess.run(["sh", script], env=env, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=LIMIT)
+    expect(done.returncode == 0, f"power-cycle: {done.returncode} {done.stderr!r}")
+    w.wait_for(BASE + "card1/relay3", "OFF", mark)
+    off = w.wait_for(BASE + "card1/relay3", "OFF", mark)
+    later = w.since(mark, BASE + "card1/relay3")
+    expect(any(m.payload == b"ON" for m in later[later.index(off) + 1:]),
+           "card1/relay3 did not show the script's on")
+    expect(c.relays(1) & 0x04, f"relay 3 is off at the end: {c.relays(1):#04x}")
+    # Each of its runs went through the bridge, which says who asked.
+    c.event(mark, "schaltixctl pid")
+
+    # The lab unit's start and stop, on the ring's port.
+    unit = guide_block("systemd")
+    for key, want in (("ExecStart=", "ON"), ("ExecStop=", "OFF")):
+        line = next(l for l in unit.split("\n") if l.startswith(key))
+        words = line[len(key):].split()
+        words = [c.ctl, c.ring.link] + words[2:]
+        mark = w.mark()
+        done = subprocess.run(words, capture_output=True, text=True, timeout=LIMIT,
+                              stdin=subprocess.DEVNULL)
+        expect(done.returncode == 0, f"{key} {done.returncode} {done.stderr!r}")
+        w.wait_for(BASE + "card1/relay1", want, mark)
+
+    # Home Assistant's command_line switch: on, its state, off, its state.
+    ha = guide_block("home-assistant")
+    commands = {}
+    for line in ha.split("\n"):
+        key, _, value = line.strip().partition(": ")
+        if key.startswith("command_"):
+            commands[key] = value.replace("/dev/ttyUSB0", c.ring.link)
+    for key, topic_state, state in (("command_on", "ON", "on"), ("command_off", "OFF", "off")):
+        mark = w.mark()
+        done = subprocess.run(commands[key], shell=True, env=env, capture_output=True,
+                              text=True, timeout=LIMIT, stdin=subprocess.DEVNULL)
+        expect(done.returncode == 0, f"{key}: {done.returncode} {done.stderr!r}")
+        w.wait_for(BASE + "card1/relay2", topic_state, mark)
+        done = subprocess.run(commands["command_state"], shell=True, env=env,
+                              capture_output=True, text=True, timeout=LIMIT,
+                              stdin=subprocess.DEVNULL)
+        expect(done.returncode == 0 and done.stdout.strip() == state,
+               f"command_state after {key}: {done.returncode} {done.stdout!r}")
+    expect(c.relays(1) == 0x04, f"the card holds {c.relays(1):#04x}")
+    # Every one of them went through the bridge: it holds the port still.
+    expect(c.bridge.process.poll() is None, "the bridge went away")

@@ -85,7 +85,9 @@ PortTurn waitForTurn(dev_t device, std::uint32_t waitMs) {
       return {PortTurn::State::taken, fd, waited};
     }
     if (errno != EADDRINUSE) break;
-    knock(address, size);
+    // Only a run that waits knocks: one that tries once (a bridge trying for its port, or
+    // taking it back from the run it was lent to) must not make the holder let go.
+    if (waitMs > 0) knock(address, size);
     if (waited >= waitMs) {
       close(fd);
       return {PortTurn::State::timedOut, -1, waited};
