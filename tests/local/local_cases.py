@@ -238,9 +238,6 @@ def an_impostor_on_the_bridges_name_gets_no_request(c):
         impostor.wait()
 
 
-CASES = {name: f for name, f in dict(globals()).items()
-         if inspect.isfunction(f) and f.__module__ == __name__ and
-         f.__code__.co_varnames[:1] == ("c",)}
 
 
 def guide_block(name):
@@ -316,3 +313,8 @@ def the_guides_scripts_work_while_the_bridge_holds_the_port(c):
     expect(c.relays(1) == 0x04, f"the card holds {c.relays(1):#04x}")
     # Every one of them went through the bridge: it holds the port still.
     expect(c.bridge.process.poll() is None, "the bridge went away")
+
+
+CASES = {name: f for name, f in dict(globals()).items()
+         if inspect.isfunction(f) and f.__module__ == __name__ and
+         f.__code__.co_varnames[:1] == ("c",)}
