@@ -805,6 +805,8 @@ def a_second_bridge_on_the_same_port_leaves_the_first_alone(c):
            "bridge started:\n" + second.stderr())
     expect(c.bridge.stderr().count("connected to") == 1,
            "the first bridge lost its connection:\n" + c.bridge.stderr())
+    expect("connected to" not in second.stderr(),
+           "the second bridge connected to the broker:\n" + second.stderr())
     c.send("card1/relay1/set", "ON")
     c.watcher.wait_for(BASE + "card1/relay1", "ON", mark)
 
