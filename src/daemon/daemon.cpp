@@ -224,6 +224,8 @@ void Daemon::brokerEvents() {
         break;
       case mqtt::Event::Kind::connected:
         logOnce("broker", "connected to " + brokerName_ + " (MQTT " + e.detail + ")");
+        // The next run of tries may fall back again, and says so again.
+        said_.erase("fallback");
         brokerStatus_ = "connected (MQTT " + e.detail + ")";
         bridge_.brokerConnected(e.detail);
         break;
@@ -244,7 +246,9 @@ void Daemon::brokerEvents() {
         brokerStatus_ = "refused: " + e.detail;
         break;
       case mqtt::Event::Kind::fallback:
-        logOnce("broker", "broker " + brokerName_ + ": " + e.detail);
+        // Said apart from how the try ends, so that a broker that takes only 3.1.1 and then
+        // refuses the login does not have both said again at every try.
+        logOnce("fallback", "broker " + brokerName_ + ": " + e.detail);
         break;
       case mqtt::Event::Kind::subscriptionDenied:
         log("the broker denies the subscription to " + e.topic + ": " + e.detail);
