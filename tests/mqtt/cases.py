@@ -977,8 +977,11 @@ def a_broker_that_is_not_listening_is_could_not_connect(c):
     c.bridge = Bridge(c.program, c.work, f"mqtt://127.0.0.1:{free_port()}", c.ring,
                       args=["--id", "bench"])
     c.bridge.start()
-    wait_until(lambda: "127.0.0.1" in c.bridge.stderr(), "the bridge to say it")
-    expect("could not connect" in c.bridge.stderr(), c.bridge.stderr())
+    # The first line names the broker too; what became of the try is on a line of its own.
+    url = "broker mqtt://127.0.0.1:"
+    said = wait_until(lambda: [l for l in c.bridge.stderr().splitlines() if url in l],
+                      "the bridge to say what became of its try")
+    expect("could not connect" in said[0], c.bridge.stderr())
 
 
 def replies_of_a_dead_connection_do_not_arrive_as_new(c):
