@@ -36,13 +36,14 @@ int listener(int& port) {
 }
 
 // A broker of 3.1.1 only, as some are: an MQTT 5 CONNECT gets the socket closed, unanswered;
-// a 3.1.1 CONNECT gets `answer` as its CONNACK's return code, and with `denySubscribe` the
-// first SUBSCRIBE gets a SUBACK of 0x80, refused. Only the protocol level after the protocol
-// name and a SUBSCRIBE's packet id are looked at.
+// a 3.1.1 CONNECT gets `answer` as its CONNACK's return code, and the first SUBSCRIBE gets a
+// SUBACK of `suback` (0x80: refused), or none at all when it is kSilent. Only the protocol
+// level after the protocol name and a SUBSCRIBE's packet id are looked at.
+constexpr int kSilent = -1;
 class OldBroker {
  public:
-  explicit OldBroker(int answer, bool denySubscribe = false)
-      : answer_(answer), denySubscribe_(denySubscribe), fd_(listener(port)) {
+  explicit OldBroker(int answer, int suback = kSilent)
+      : answer_(answer), suback_(suback), fd_(listener(port)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~OldBroker() {
@@ -91,7 +92,7 @@ class OldBroker {
       }
       const char connack[4] = {0x20, 0x02, 0x00, static_cast<char>(answer_)};
       [[maybe_unused]] ssize_t n = write(c, connack, sizeof connack);
-      if (denySubscribe_ && answer_ == 0) {
+      if (suback_ != kSilent && answer_ == 0) {
         // SUBSCRIBE: 0x82, its length in one byte here, then the packet id.
         std::string sub;
         pollfd p{c, POLLIN, 0};
@@ -100,9 +101,9 @@ class OldBroker {
           sub.append(buffer, static_cast<std::size_t>(n));
         if (sub.size() == 4 && static_cast<unsigned char>(sub[0]) == 0x82) {
           const char suback[5] = {static_cast<char>(0x90), 0x03, sub[2], sub[3],
-                                  static_cast<char>(0x80)};
-          n = write(c, suback, sizeof suback);
+                                  static_cast<char>(suback_)};
           ++subacks;
+          n = write(c, suback, sizeof suback);
         }
       }
       held_.push_back(c);
@@ -110,7 +111,7 @@ class OldBroker {
   }
 
   const int answer_;
-  const bool denySubscribe_;
+  const int suback_;
   const int fd_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -237,7 +238,7 @@ TEST_F(ClientOnLoopback, ARefusalIn311IsSaidInItsWordsAndLaterTriesGoOn) {
 
 // A subscription the broker refuses is said, once, however often it is refused again.
 TEST_F(ClientOnLoopback, ARefusedSubscriptionIsSaidOnce) {
-  OldBroker broker(0, true);
+  OldBroker broker(0, 0x80);
   make(broker.port, Protocol::v311, {"lab/#"});
   Event e;
   ASSERT_TRUE(waitFor(Event::Kind::subscriptionDenied, &e));
@@ -249,6 +250,28 @@ TEST_F(ClientOnLoopback, ARefusedSubscriptionIsSaidOnce) {
   ASSERT_TRUE(turnUntil([&] { return broker.subacks == 2; }));
   drain();
   EXPECT_EQ(count(Event::Kind::subscriptionDenied), 1);
+}
+
+// "Connected" means subscribed: a command published before the SUBACK would be lost while the
+// bridge seemed to be there. A broker that never answers the SUBSCRIBE is given up on.
+TEST_F(ClientOnLoopback, ConnectedIsSaidOnceTheSubscriptionsAreAnswered) {
+  OldBroker granting(0, 0x01);
+  make(granting.port, Protocol::v311, {"lab/#"});
+  Event e;
+  ASSERT_TRUE(waitFor(Event::Kind::connected, &e));
+  EXPECT_EQ(granting.subacks, 1);
+  EXPECT_EQ(client->state(), ConnectionState::connected);
+
+  OldBroker silent(0);
+  make(silent.port, Protocol::v311, {"lab/#"});
+  ASSERT_TRUE(turnUntil([&] { return client->state() == ConnectionState::subscribing; }));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  turnUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(count(Event::Kind::connected), 1) << "connected without a SUBACK";
+  EXPECT_FALSE(client->publish("lab/x", "1", 1, false, {})) << "published before subscribed";
+  nowMs += kAnswerLimitMs;
+  ASSERT_TRUE(waitFor(Event::Kind::couldNotConnect, &e));
+  EXPECT_NE(e.detail.find("subscribing"), std::string::npos) << e.detail;
 }
 
 // A stop while connecting does not wait for anything.
