@@ -565,9 +565,16 @@ def rabbitmq_restart_gets_everything_again(c):
     c.watcher.wait_for(BASE + "card1/relay6", "ON")
     rabbit.stop()
     rabbit.start()
+    back = time.monotonic()
     print(f"RabbitMQ started in {rabbit.starts[0]:.1f} s, again in {rabbit.starts[1]:.1f} s")
+    # "connected to" is said once the subscriptions are in place, so the command below is
+    # heard however slowly the broker takes them.
     wait_until(lambda: c.bridge.stderr().count("connected to") == 2, "the bridge to reconnect",
                limit=60)
+    took = time.monotonic() - back
+    print(f"the bridge was back {took:.1f} s after RabbitMQ listened again")
+    # The waits between tries end at 5 s; the rest is room for a loaded machine.
+    expect(took < 12, f"the bridge was back only {took:.1f} s after RabbitMQ")
     wait_until(lambda: c.watcher.connected.is_set(), "the watcher to reconnect")
     mark = c.watcher.mark()
     c.send("card1/relay2/set", "ON")

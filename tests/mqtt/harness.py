@@ -349,8 +349,9 @@ class Watcher:
         client.connect("127.0.0.1", self.port_of(), **(
             {"clean_start": True} if self.protocol == mqtt.MQTTv5 else {}))
         client.loop_start()
+        # Every caller expects something held; a loaded RabbitMQ may take seconds to send it.
         ready.wait(limit)
-        done.wait(2)
+        done.wait(limit)
         client.loop_stop()
         client.disconnect()
         return got[0] if got else None
