@@ -222,6 +222,8 @@ class MosquittoClient final : public Client {
     return true;
   }
 
+  std::size_t waiting() const override { return unacknowledged_.size(); }
+
   void close(std::int64_t nowMs, std::int64_t untilMs) override {
     now_ = nowMs;
     if (state_ == ConnectionState::connected) {

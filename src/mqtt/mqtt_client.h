@@ -112,6 +112,8 @@ class Client {
   // False when it cannot go out now (no connection, or the library would not take it).
   virtual bool publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                        const std::string& correlationData) = 0;
+  // Publications of QoS 1 on this connection that the broker has not acknowledged yet.
+  virtual std::size_t waiting() const = 0;
   // Says goodbye once every publication is acknowledged, or at `untilMs`, so that the broker
   // does not publish the will; a name lookup under way is left to end by itself.
   virtual void close(std::int64_t nowMs, std::int64_t untilMs) = 0;

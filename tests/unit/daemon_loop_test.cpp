@@ -282,5 +282,28 @@ TEST_F(DaemonLoop, AFallbackAndARefusalAtEveryTryAreEachSaidOnce) {
   EXPECT_EQ(logged("(MQTT 3.1.1)"), 2);
 }
 
+// A broker far behind with its acknowledgements gets no more events, which a flood of bad
+// input would grow without end; states still go.
+TEST_F(DaemonLoop, EventsAreLeftOutWhileTheBrokerIsFarBehind) {
+  make();
+  runFor(1000);
+  client.accept();
+  runFor(500);
+  client.unacknowledged = kMaxWaitingForEvents;
+  const std::size_t before = client.sent.size();
+  client.deliver(kBase + "card1/set", "not json");
+  client.deliver(kBase + "card1/relay1/set", "ON");
+  runFor(1000);
+  for (std::size_t i = before; i < client.sent.size(); ++i)
+    EXPECT_NE(client.sent[i].topic, kBase + "bridge/event") << client.sent[i].payload;
+  EXPECT_EQ(relays(1), 0x01);
+  EXPECT_TRUE(client.sentOn(kBase + "card1/relay1", "ON"));
+  EXPECT_EQ(logged("events are left out"), 1);
+  client.unacknowledged = 0;
+  client.deliver(kBase + "card1/set", "not json");
+  runFor(100);
+  EXPECT_EQ(client.sent.back().topic, kBase + "bridge/event");
+}
+
 }  // namespace
 }  // namespace schaltix::daemon
