@@ -565,7 +565,7 @@ void Bridge::pollDone(const card::ActionResult& result) {
     return;
   }
   std::vector<bool> seen(cards_.size(), false);
-  for (const CardReply& reply : result.cards) {
+  for (const card::CardReply& reply : result.cards) {
     if (reply.address == 0 || reply.address > cards_.size() || !cards_[reply.address - 1].present) {
       setupSoon();
       continue;

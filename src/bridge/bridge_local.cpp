@@ -82,7 +82,7 @@ std::string askedText(const LocalRequest& request, const card::ActionResult& res
                     (result.detail.empty() ? std::string() : " (" + result.detail + ")");
   // An option byte goes out as the card says it is.
   if (request.action == LocalAction::readOptions && card::confirmed(result))
-    for (const CardReply& reply : result.cards) {
+    for (const card::CardReply& reply : result.cards) {
       std::snprintf(data, sizeof data, "0x%02X", reply.data);
       text += ", card " + std::to_string(reply.address) + " options " + data;
     }
@@ -275,7 +275,7 @@ void Bridge::localDone(const card::ActionResult& result) {
   if (lineFailed && asked.action == LocalAction::pulse && asked.card != 0)
     pulses_.add(asked.card, asked.relays, false, now() + asked.pulseMs, true);
   if (!lineFailed && switches(asked.action)) {
-    for (const CardReply& reply : result.cards) {
+    for (const card::CardReply& reply : result.cards) {
       const std::uint8_t card = asked.card != 0 ? asked.card : reply.address;
       pulses_.drop(card, asked.action == LocalAction::set ? 0xFF : asked.relays);
     }
@@ -288,7 +288,7 @@ void Bridge::localDone(const card::ActionResult& result) {
   }
   if (!lineFailed && card::confirmed(result) && asked.action != LocalAction::readOptions &&
       asked.action != LocalAction::setOptions)
-    for (const CardReply& reply : result.cards)
+    for (const card::CardReply& reply : result.cards)
       confirmedRelays(asked.card != 0 ? asked.card : reply.address, reply.data);
   if (asked.action != LocalAction::status)
     publishEvent("local", asked.card, askedText(asked, result));
@@ -301,7 +301,7 @@ void Bridge::localDone(const card::ActionResult& result) {
     on.result = result;
     local_.answers.push_back(std::move(on));
     // Its end is a pulse of the bridge's: on time, by a stop, or taken over by a command.
-    for (const CardReply& reply : result.cards)
+    for (const card::CardReply& reply : result.cards)
       pulses_.add(asked.card != 0 ? asked.card : reply.address, asked.relays, false,
                   now() + asked.pulseMs, false, asked.token);
     w.step = Step::pulseWait;

@@ -6,7 +6,7 @@
 #include "card/frame_reader.h"
 #include "relay/relay_frame.h"
 
-namespace schaltix {
+namespace schaltix::card {
 
 namespace {
 
@@ -170,4 +170,4 @@ CardExchange exchange(Port& port, std::uint8_t command, std::uint8_t address, st
   }
 }
 
-}  // namespace schaltix
+}  // namespace schaltix::card

@@ -7,7 +7,7 @@
 
 #include "platform/port.h"
 
-namespace schaltix {
+namespace schaltix::card {
 
 enum class CardStatus {
   ok,
@@ -57,4 +57,4 @@ ChainSetup setupChain(Port& port, std::uint32_t inactivityMs = kDefaultInactivit
 CardExchange exchange(Port& port, std::uint8_t command, std::uint8_t address, std::uint8_t data,
                       std::uint32_t inactivityMs = kDefaultInactivityMs);
 
-}  // namespace schaltix
+}  // namespace schaltix::card

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace schaltix {
+namespace schaltix::card {
 
 FrameReader::FrameReader(Port& port, std::uint32_t inactivityMs, std::uint32_t firstWaitMs)
     : port_(port), inactivityMs_(inactivityMs), firstWaitMs_(std::max(firstWaitMs, inactivityMs)) {}
@@ -51,4 +51,4 @@ PortError FrameReader::drain(std::uint32_t silenceMs) {
   return {};
 }
 
-}  // namespace schaltix
+}  // namespace schaltix::card

@@ -8,7 +8,7 @@
 #include "platform/port.h"
 #include "relay/relay_frame.h"
 
-namespace schaltix {
+namespace schaltix::card {
 
 enum class FrameRead {
   frame,       // a whole frame
@@ -57,4 +57,4 @@ class FrameReader {
   std::size_t taken_ = 0;  // bytes read in all
 };
 
-}  // namespace schaltix
+}  // namespace schaltix::card

@@ -68,7 +68,7 @@ std::uint8_t lowestRelay(std::uint8_t relays) {
   return relay;
 }
 
-std::string cardLine(const Request& request, const CardReply& reply, Glyphs glyphs) {
+std::string cardLine(const Request& request, const card::CardReply& reply, Glyphs glyphs) {
   const std::uint8_t value = reply.data;
   if (request.action == Action::options)
     return request.json ? optionsJson(reply.address, value) : optionsLine(reply.address, value);
@@ -77,7 +77,7 @@ std::string cardLine(const Request& request, const CardReply& reply, Glyphs glyp
     if (request.json) return oneRelayJson(reply.address, value, relay);
     const std::string state = oneRelayText(value, relay);
     // Every card's answer to a broadcast says whose it is.
-    return request.card == kBroadcastAddress
+    return request.card == card::kBroadcastAddress
                ? "card " + std::to_string(reply.address) + "  " + state
                : state;
   }
@@ -158,9 +158,9 @@ class LinePath final : public CardPath {
   std::uint32_t timeoutMs_;
 };
 
-std::string scanOutput(const Request& request, const std::vector<CardReply>& cards) {
+std::string scanOutput(const Request& request, const std::vector<card::CardReply>& cards) {
   std::vector<RingCard> ring;
-  for (const CardReply& card : cards) ring.push_back({card.address, card.data});
+  for (const card::CardReply& card : cards) ring.push_back({card.address, card.data});
   if (request.json) return scanJson(ring) + "\n";
   std::string text;
   for (const RingCard& card : ring) text += scanLine(card) + "\n";
@@ -242,7 +242,7 @@ int runRequest(Console& console, const Request& request, DeviceNaming naming, Po
   const Glyphs glyphs =
       !request.json && console.system().consoleIsUtf8() ? Glyphs::utf8 : Glyphs::ascii;
   std::string text;
-  for (const CardReply& reply : result.cards) text += cardLine(request, reply, glyphs) + "\n";
+  for (const card::CardReply& reply : result.cards) text += cardLine(request, reply, glyphs) + "\n";
   console.output(text);
   return done.stopSignal != 0 ? code(ExitStatus::signalBase) + done.stopSignal
                               : code(ExitStatus::confirmed);

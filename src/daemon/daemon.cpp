@@ -93,6 +93,7 @@ Daemon::Daemon(const Options& options, std::string version, const DaemonParts& p
     : options_(options),
       parts_(parts),
       brokerName_(brokerUrl(options)),
+      eventTopic_(options.baseTopic + "/" + options.id + "/bridge/event"),
       bridge_(bridgeConfig(options, version), parts.clock) {
   nextOpenAt_ = parts_.clock.nowMs();
   log("bridge " + options_.id + " on " + options_.port + " to " + brokerName_);
@@ -263,6 +264,9 @@ void Daemon::brokerEvents() {
         break;
       case mqtt::Event::Kind::connected:
         logOnce("broker", "connected to " + brokerName_ + " (MQTT " + e.detail + ")");
+        // The next run of tries may fall back again, and says so again.
+        said_.erase("fallback");
+        said_.erase("backlog");
         brokerStatus_ = "connected (MQTT " + e.detail + ")";
         bridge_.brokerConnected(e.detail);
         break;
@@ -283,7 +287,9 @@ void Daemon::brokerEvents() {
         brokerStatus_ = "refused: " + e.detail;
         break;
       case mqtt::Event::Kind::fallback:
-        logOnce("broker", "broker " + brokerName_ + ": " + e.detail);
+        // Said apart from how the try ends, so that a broker that takes only 3.1.1 and then
+        // refuses the login does not have both said again at every try.
+        logOnce("fallback", "broker " + brokerName_ + ": " + e.detail);
         break;
       case mqtt::Event::Kind::subscriptionDenied:
         log("the broker denies the subscription to " + e.topic + ": " + e.detail);
@@ -321,6 +327,12 @@ void Daemon::flush() {
   // Local requests in, their answers out, in every flush.
   if (local_) local_->pass(bridge_);
   for (const bridge::Publication& p : bridge_.takePublications()) {
+    if (p.topic == eventTopic_ && parts_.client.waiting() >= kMaxWaitingForEvents) {
+      logOnce("backlog",
+              "the broker is behind with its acknowledgements: events are left out "
+              "until it catches up");
+      continue;
+    }
     if (!parts_.client.publish(p.topic, p.payload, p.qos, p.retain, p.correlationData) &&
         options_.verbose)
       log("not published (no connection): " + p.topic);

@@ -4,6 +4,7 @@
 // parts, so that a test can drive it with a fake clock, port and broker client.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,6 +58,11 @@ struct DaemonWait {
   std::optional<std::int64_t> deadline;  // on the parts' clock; none: only an input
 };
 
+// Unacknowledged publications beyond which events are left out: a flood of bad input, each
+// message of it an error event, must not grow the queue for the broker without end. Replies
+// and states always go.
+constexpr std::size_t kMaxWaitingForEvents = 1000;
+
 // How much of the stop is left to the broker's goodbye, after the bridge has finished.
 constexpr std::int64_t kStopBudgetMs = 800;
 
@@ -91,6 +97,7 @@ class Daemon {
   const Options options_;
   DaemonParts parts_;
   const std::string brokerName_;
+  const std::string eventTopic_;
   bridge::Bridge bridge_;
   Phase phase_ = Phase::starting;
   PortHold hold_ = PortHold::waiting;

@@ -128,7 +128,7 @@ card::ActionResult readResult(Reader& in) {
   result.detail = in.text();
   const std::uint16_t count = in.u16();
   for (std::uint16_t i = 0; i < count; ++i) {
-    CardReply reply;
+    card::CardReply reply;
     reply.address = in.byte();
     reply.data = in.byte();
     if (!in.ok()) break;  // a count that the body does not hold

@@ -42,6 +42,8 @@ const char* stateName(ConnectionState state) {
       return "in the TLS handshake";
     case ConnectionState::awaitingConnack:
       return "waiting for the broker's answer";
+    case ConnectionState::subscribing:
+      return "subscribing";
     case ConnectionState::connected:
       return "connected";
     case ConnectionState::backingOff:
@@ -155,11 +157,14 @@ class MosquittoClient final : public Client {
         break;
       }
       case ConnectionState::awaitingConnack:
+      case ConnectionState::subscribing:
       case ConnectionState::connected:
       case ConnectionState::closing:
         wait.socket = mosquitto_socket(handle());
         wait.write = mosquitto_want_write(handle());
         wait.deadline = state_ == ConnectionState::awaitingConnack ? answerByMs_ : nextMiscMs_;
+        if (state_ == ConnectionState::subscribing)
+          wait.deadline = std::min(*wait.deadline, answerByMs_);
         if (state_ == ConnectionState::closing)
           wait.deadline = std::min(*wait.deadline, closeByMs_);
         break;
@@ -191,6 +196,7 @@ class MosquittoClient final : public Client {
         return;
       case ConnectionState::tlsHandshake:
       case ConnectionState::awaitingConnack:
+      case ConnectionState::subscribing:
       case ConnectionState::connected:
       case ConnectionState::closing:
         exchange(nowMs, ready);
@@ -221,6 +227,8 @@ class MosquittoClient final : public Client {
     return true;
   }
 
+  std::size_t waiting() const override { return unacknowledged_.size(); }
+
   void close(std::int64_t nowMs, std::int64_t untilMs) override {
     now_ = nowMs;
     if (state_ == ConnectionState::connected) {
@@ -248,8 +256,11 @@ class MosquittoClient final : public Client {
       }
       return;
     }
-    state_ = ConnectionState::connected;
+    // Connected only once the subscriptions are in place: a command published between the
+    // CONNACK and the SUBACK would reach nobody, though the bridge would seem to be there.
+    state_ = ConnectionState::subscribing;
     acceptedAtMs_ = now_;
+    answerByMs_ = now_ + kAnswerLimitMs;
     const bool v5 = connection_->protocol == MQTT_PROTOCOL_V5;
     for (const std::string& filter : options_.subscriptions) {
       int mid = 0;
@@ -261,10 +272,7 @@ class MosquittoClient final : public Client {
              : mosquitto_subscribe(handle(), &mid, filter.c_str(), 1);
       if (src == MOSQ_ERR_SUCCESS) subscribing_[mid] = filter;
     }
-    Event e;
-    e.kind = Event::Kind::connected;
-    e.detail = v5 ? "5" : "3.1.1";
-    events_.push_back(std::move(e));
+    if (subscribing_.empty()) subscribed();
   }
 
   void onDisconnect(int rc) {
@@ -289,8 +297,11 @@ class MosquittoClient final : public Client {
       e.topic = filter;
       e.detail = v5 ? std::string(mosquitto_reason_string(granted[i]))
                     : std::string("the broker refused it");
-      events_.push_back(std::move(e));
+      heldDenials_.push_back(std::move(e));
     }
+    if (state_ == ConnectionState::subscribing && subscribing_.empty()) subscribed();
+    if (state_ == ConnectionState::connected)
+      for (Event& e : std::exchange(heldDenials_, {})) events_.push_back(std::move(e));
   }
 
   void onPublish(int mid, int reason) {
@@ -345,6 +356,14 @@ class MosquittoClient final : public Client {
     return ioctl(mosquitto_socket(handle()), FIONREAD, &bytes) == 0 && bytes > 0;
   }
 
+  void subscribed() {
+    state_ = ConnectionState::connected;
+    Event e;
+    e.kind = Event::Kind::connected;
+    e.detail = connection_->protocol == MQTT_PROTOCOL_V5 ? "5" : "3.1.1";
+    events_.push_back(std::move(e));
+  }
+
   int firstProtocol() const {
     return options_.protocol == Protocol::v311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5;
   }
@@ -353,6 +372,7 @@ class MosquittoClient final : public Client {
     // A connect call still running keeps its own hold and frees the connection when it ends.
     connection_.reset();
     subscribing_.clear();
+    heldDenials_.clear();
     unacknowledged_.clear();
     moreInput_ = false;
   }
@@ -580,7 +600,8 @@ class MosquittoClient final : public Client {
       rc = mosquitto_loop_write(handle(), 1);
     }
     if (rc == MOSQ_ERR_SUCCESS && ending_ == Ending::none &&
-        (state_ == ConnectionState::connected || state_ == ConnectionState::closing) &&
+        (state_ == ConnectionState::subscribing || state_ == ConnectionState::connected ||
+         state_ == ConnectionState::closing) &&
         nowMs >= nextMiscMs_) {
       rc = mosquitto_loop_misc(handle());
       nextMiscMs_ = nowMs + 1000;
@@ -600,7 +621,8 @@ class MosquittoClient final : public Client {
         }
       }
     }
-    if ((state_ == ConnectionState::tlsHandshake || state_ == ConnectionState::awaitingConnack) &&
+    if ((state_ == ConnectionState::tlsHandshake || state_ == ConnectionState::awaitingConnack ||
+         state_ == ConnectionState::subscribing) &&
         nowMs >= answerByMs_)
       return giveUp(nowMs);
     if (state_ == ConnectionState::closing) closeIfDone(nowMs);
@@ -668,6 +690,7 @@ class MosquittoClient final : public Client {
           "the broker closed the connection on MQTT 5 without an answer; trying MQTT 3.1.1");
       return begin(nowMs, MQTT_PROTOCOL_V311);
     }
+    if (was == ConnectionState::subscribing && !words.empty()) words += " (while subscribing)";
     if (was == ConnectionState::awaitingConnack && closedUnanswered) {
       words = "the broker closed the connection without an answer";
       // A TLS broker that wants a client certificate may close before its alert is read.
@@ -703,6 +726,7 @@ class MosquittoClient final : public Client {
   bool moreInput_ = false;
   std::vector<Event> events_;
   std::map<int, std::string> subscribing_;     // SUBSCRIBE's mid -> its filter
+  std::vector<Event> heldDenials_;             // told after `connected`, not before
   std::map<int, std::string> unacknowledged_;  // PUBLISH's mid -> its topic (MQTT 5)
   std::set<std::string> denied_;               // "s<filter>", "p<topic>": said once
 };

@@ -42,7 +42,8 @@ enum class ConnectionState {
   connecting,       // TCP
   tlsHandshake,     //
   awaitingConnack,  // CONNECT sent
-  connected,        //
+  subscribing,      // taken in; SUBSCRIBE sent, its SUBACKs not all back
+  connected,        // subscribed
   backingOff,       // waiting to try again
   closing,          // saying goodbye
   closed,           // for good
@@ -53,7 +54,7 @@ const char* stateName(ConnectionState state);
 // The broker's timing: the waits between tries, and how long a try may take.
 constexpr std::int64_t kFirstBackoffMs = 500;
 constexpr std::int64_t kMaxBackoffMs = 5000;
-constexpr std::int64_t kAnswerLimitMs = 10000;  // TCP connect to CONNACK
+constexpr std::int64_t kAnswerLimitMs = 10000;  // TCP connect to CONNACK, CONNACK to SUBACK
 // A connection up this long restarts the waits from the first.
 constexpr std::int64_t kSteadyMs = 10000;
 // Bigger than any message the bridge takes, with its topic; the broker sends nothing larger.
@@ -64,7 +65,9 @@ constexpr std::size_t kMaxDenials = 256;
 struct Event {
   enum class Kind {
     message,
-    connected,           // subscribed; `detail`: "5" or "3.1.1"
+    // Every subscription answered (the denied ones follow as their own events), so that
+    // what is published from now on reaches us; `detail`: "5" or "3.1.1".
+    connected,
     couldNotConnect,     // nothing was up; `detail` says why
     lost,                // a connection that was up ended; `detail` says why
     refused,             // CONNACK said no; `detail`: the broker's reason in words
@@ -109,6 +112,8 @@ class Client {
   // False when it cannot go out now (no connection, or the library would not take it).
   virtual bool publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                        const std::string& correlationData) = 0;
+  // Publications of QoS 1 on this connection that the broker has not acknowledged yet.
+  virtual std::size_t waiting() const = 0;
   // Says goodbye once every publication is acknowledged, or at `untilMs`, so that the broker
   // does not publish the will; a name lookup under way is left to end by itself.
   virtual void close(std::int64_t nowMs, std::int64_t untilMs) = 0;

@@ -573,9 +573,16 @@ def rabbitmq_restart_gets_everything_again(c):
     c.watcher.wait_for(BASE + "card1/relay6", "ON")
     rabbit.stop()
     rabbit.start()
+    back = time.monotonic()
     print(f"RabbitMQ started in {rabbit.starts[0]:.1f} s, again in {rabbit.starts[1]:.1f} s")
+    # "connected to" is said once the subscriptions are in place, so the command below is
+    # heard however slowly the broker takes them.
     wait_until(lambda: c.bridge.stderr().count("connected to") == 2, "the bridge to reconnect",
                limit=60)
+    took = time.monotonic() - back
+    print(f"the bridge was back {took:.1f} s after RabbitMQ listened again")
+    # The waits between tries end at 5 s; the rest is room for a loaded machine.
+    expect(took < 12, f"the bridge was back only {took:.1f} s after RabbitMQ")
     wait_until(lambda: c.watcher.connected.is_set(), "the watcher to reconnect")
     mark = c.watcher.mark()
     c.send("card1/relay2/set", "ON")
@@ -813,6 +820,8 @@ def a_second_bridge_on_the_same_port_leaves_the_first_alone(c):
            "bridge started:\n" + second.stderr())
     expect(c.bridge.stderr().count("connected to") == 1,
            "the first bridge lost its connection:\n" + c.bridge.stderr())
+    expect("connected to" not in second.stderr(),
+           "the second bridge connected to the broker:\n" + second.stderr())
     c.send("card1/relay1/set", "ON")
     c.watcher.wait_for(BASE + "card1/relay1", "ON", mark)
 
@@ -983,8 +992,11 @@ def a_broker_that_is_not_listening_is_could_not_connect(c):
     c.bridge = Bridge(c.program, c.work, f"mqtt://127.0.0.1:{free_port()}", c.ring,
                       args=["--id", "bench"])
     c.bridge.start()
-    wait_until(lambda: "127.0.0.1" in c.bridge.stderr(), "the bridge to say it")
-    expect("could not connect" in c.bridge.stderr(), c.bridge.stderr())
+    # The first line names the broker too; what became of the try is on a line of its own.
+    url = "broker mqtt://127.0.0.1:"
+    said = wait_until(lambda: [l for l in c.bridge.stderr().splitlines() if url in l],
+                      "the bridge to say what became of its try")
+    expect("could not connect" in said[0], c.bridge.stderr())
 
 
 def replies_of_a_dead_connection_do_not_arrive_as_new(c):

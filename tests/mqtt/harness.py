@@ -8,6 +8,7 @@ import ctypes
 import getpass
 import glob
 import hashlib
+import itertools
 import json
 import os
 import shutil
@@ -203,16 +204,22 @@ class Ring:
 
 
 class Bridge:
+    # Each bridge of a case has a log of its own: a second one opening the first one's file
+    # would empty it under the first, whose lines would then seem never said.
+    _made = itertools.count(1)
+
     def __init__(self, program, work, broker_url, ring, args=()):
         self.program, self.work = program, work
         self.command = [program, "--broker", broker_url, *args, ring.link]
         self.process = None
+        self.number = next(Bridge._made)
         self.runs = 0
         self.stderr_path = None
 
     def start(self, extra=(), env=None):
         self.runs += 1
-        self.stderr_path = os.path.join(self.work, f"bridge{self.runs}.stderr")
+        name = f"bridge{self.runs}" if self.number == 1 else f"bridge-{self.number}-{self.runs}"
+        self.stderr_path = os.path.join(self.work, name + ".stderr")
         with open(self.stderr_path, "w") as err:
             self.process = subprocess.Popen([*self.command, *extra], stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=err,
@@ -342,8 +349,9 @@ class Watcher:
         client.connect("127.0.0.1", self.port_of(), **(
             {"clean_start": True} if self.protocol == mqtt.MQTTv5 else {}))
         client.loop_start()
+        # Every caller expects something held; a loaded RabbitMQ may take seconds to send it.
         ready.wait(limit)
-        done.wait(2)
+        done.wait(limit)
         client.loop_stop()
         client.disconnect()
         return got[0] if got else None

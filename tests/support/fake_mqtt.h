@@ -2,6 +2,7 @@
 // daemon publishes is kept, and what the broker would say is pushed by the test.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ class FakeMqttClient : public mqtt::Client {
   std::vector<Sent> sent;
   std::vector<mqtt::Event> pending;
   int turns = 0;
+  std::size_t unacknowledged = 0;
 
   // The broker took us in, speaking `protocol`.
   void accept(const std::string& protocol = "5") {
@@ -62,6 +64,7 @@ class FakeMqttClient : public mqtt::Client {
   }
   mqtt::ConnectionState state() const override { return current; }
   mqtt::ClientWait waitFor() const override { return {}; }
+  std::size_t waiting() const override { return unacknowledged; }
   void turn(std::int64_t, const mqtt::ClientReady&) override { ++turns; }
   std::vector<mqtt::Event> take() override { return std::exchange(pending, {}); }
   bool publish(const std::string& topic, const std::string& payload, int, bool retain,

@@ -10,7 +10,7 @@
 
 #include "fake_port.h"
 
-namespace schaltix {
+namespace schaltix::card {
 namespace {
 
 using testing::FakeLine;
@@ -372,4 +372,4 @@ TEST_F(CardClient, ALateAnswerToAnEarlierFrameIsNotTakenForTheNextOnesAnswer) {
 }
 
 }  // namespace
-}  // namespace schaltix
+}  // namespace schaltix::card

@@ -10,7 +10,7 @@
 #include "fake_port.h"
 #include "virtual_ring.h"
 
-namespace schaltix {
+namespace schaltix::card {
 namespace {
 
 using testing::FakeLine;
@@ -156,4 +156,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LineFault>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace schaltix
+}  // namespace schaltix::card

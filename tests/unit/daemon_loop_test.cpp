@@ -256,6 +256,56 @@ TEST_F(DaemonLoop, SaysWhatHappenedToTheBroker) {
   EXPECT_EQ(logged("denies the subscription to " + kBase + "#: Not authorized"), 1);
 }
 
+// A broker that takes only 3.1.1 and refuses the login: each try falls back and is refused,
+// and each of the two is said once for the whole run of tries, not once a try.
+TEST_F(DaemonLoop, AFallbackAndARefusalAtEveryTryAreEachSaidOnce) {
+  make();
+  step();
+  const std::string fallback =
+      "the broker refused MQTT 5 (Unsupported Protocol Version); "
+      "trying MQTT 3.1.1";
+  for (int i = 0; i < 4; ++i) {
+    client.tell(mqtt::Event::Kind::fallback, fallback);
+    client.tell(mqtt::Event::Kind::refused, "Connection Refused: not authorised.");
+    runFor(600);
+  }
+  EXPECT_EQ(logged("trying MQTT 3.1.1"), 1);
+  EXPECT_EQ(logged("refused the connection: Connection Refused: not authorised."), 1);
+  // Once in, a loss and a new run of tries that falls back again are news.
+  client.accept("3.1.1");
+  runFor(100);
+  client.current = ConnectionState::backingOff;
+  client.tell(mqtt::Event::Kind::lost, "the broker closed the connection");
+  client.tell(mqtt::Event::Kind::fallback, fallback);
+  client.accept("3.1.1");
+  runFor(100);
+  EXPECT_EQ(logged("trying MQTT 3.1.1"), 2);
+  EXPECT_EQ(logged("(MQTT 3.1.1)"), 2);
+}
+
+// A broker far behind with its acknowledgements gets no more events, which a flood of bad
+// input would grow without end; states still go.
+TEST_F(DaemonLoop, EventsAreLeftOutWhileTheBrokerIsFarBehind) {
+  make();
+  runFor(1000);
+  client.accept();
+  runFor(500);
+  client.unacknowledged = kMaxWaitingForEvents;
+  const std::size_t before = client.sent.size();
+  client.deliver(kBase + "card1/set", "not json");
+  client.deliver(kBase + "card1/relay1/set", "ON");
+  runFor(1000);
+  for (std::size_t i = before; i < client.sent.size(); ++i)
+    EXPECT_NE(client.sent[i].topic, kBase + "bridge/event") << client.sent[i].payload;
+  EXPECT_EQ(relays(1), 0x01);
+  EXPECT_TRUE(client.sentOn(kBase + "card1/relay1", "ON"));
+  EXPECT_EQ(logged("events are left out"), 1);
+  client.unacknowledged = 0;
+  client.deliver(kBase + "card1/set", "not json");
+  runFor(100);
+  EXPECT_EQ(client.sent.back().topic, kBase + "bridge/event");
+}
+
 // A run that waits for the port's turn gets the line between two actions: the port is let go,
 // nothing of the bridge's runs meanwhile, and it is taken back as soon as the run lets go.
 TEST_F(DaemonLoop, LendsTheLineToARunThatWaitsAndTakesItBack) {

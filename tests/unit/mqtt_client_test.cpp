@@ -37,14 +37,15 @@ int listener(int& port) {
 }
 
 // A broker of 3.1.1 only, as some are: an MQTT 5 CONNECT gets the socket closed, unanswered;
-// a 3.1.1 CONNECT gets `answer` as its CONNACK's return code, and with `denySubscribe` the
-// first SUBSCRIBE gets a SUBACK of 0x80, refused; with `burst`, the SUBACK (granted) comes in
-// one write with that many messages on lab/x behind it. Only the protocol level after the
-// protocol name and a SUBSCRIBE's packet id are looked at.
+// a 3.1.1 CONNECT gets `answer` as its CONNACK's return code, and the first SUBSCRIBE gets a
+// SUBACK of `suback` (0x80: refused), or none at all when it is kSilent; with `burst`, the
+// SUBACK comes in one write with that many messages on lab/x behind it. Only the protocol
+// level after the protocol name and a SUBSCRIBE's packet id are looked at.
+constexpr int kSilent = -1;
 class OldBroker {
  public:
-  explicit OldBroker(int answer, bool denySubscribe = false, int burst = 0)
-      : answer_(answer), denySubscribe_(denySubscribe), burst_(burst), fd_(listener(port)) {
+  explicit OldBroker(int answer, int suback = kSilent, int burst = 0)
+      : answer_(answer), suback_(suback), burst_(burst), fd_(listener(port)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~OldBroker() {
@@ -93,7 +94,7 @@ class OldBroker {
       }
       const char connack[4] = {0x20, 0x02, 0x00, static_cast<char>(answer_)};
       [[maybe_unused]] ssize_t n = write(c, connack, sizeof connack);
-      if ((denySubscribe_ || burst_ > 0) && answer_ == 0) {
+      if (suback_ != kSilent && answer_ == 0) {
         // SUBSCRIBE: 0x82, its length in one byte here, then the packet id.
         std::string sub;
         pollfd p{c, POLLIN, 0};
@@ -102,12 +103,12 @@ class OldBroker {
           sub.append(buffer, static_cast<std::size_t>(n));
         if (sub.size() == 4 && static_cast<unsigned char>(sub[0]) == 0x82) {
           std::string out = {static_cast<char>(0x90), 0x03, sub[2], sub[3],
-                             static_cast<char>(denySubscribe_ ? 0x80 : 0x01)};
+                             static_cast<char>(suback_)};
           // PUBLISH at QoS 0: the topic's length, the topic, the payload.
           const std::string message = {0x30, 0x09, 0x00, 0x05, 'l', 'a', 'b', '/', 'x', 'O', 'N'};
           for (int i = 0; i < burst_; ++i) out += message;
-          n = write(c, out.data(), out.size());
           ++subacks;
+          n = write(c, out.data(), out.size());
         }
       }
       held_.push_back(c);
@@ -115,7 +116,7 @@ class OldBroker {
   }
 
   const int answer_;
-  const bool denySubscribe_;
+  const int suback_;
   const int burst_;
   const int fd_;
   std::atomic<bool> stop_{false};
@@ -243,7 +244,7 @@ TEST_F(ClientOnLoopback, ARefusalIn311IsSaidInItsWordsAndLaterTriesGoOn) {
 
 // A subscription the broker refuses is said, once, however often it is refused again.
 TEST_F(ClientOnLoopback, ARefusedSubscriptionIsSaidOnce) {
-  OldBroker broker(0, true);
+  OldBroker broker(0, 0x80);
   make(broker.port, Protocol::v311, {"lab/#"});
   Event e;
   ASSERT_TRUE(waitFor(Event::Kind::subscriptionDenied, &e));
@@ -261,27 +262,34 @@ TEST_F(ClientOnLoopback, ARefusedSubscriptionIsSaidOnce) {
 // commands to the bridge whole before the card's next action, not one command an action.
 TEST_F(ClientOnLoopback, EverythingThatHasComeIsReadInOneTurn) {
   constexpr int kBurst = 100;
-  OldBroker broker(0, false, kBurst);
+  OldBroker broker(0, 0x01, kBurst);
   make(broker.port, Protocol::v311, {"lab/#"});
+  // The SUBACK and the messages behind it come in the broker's one write, so the turn that
+  // reads the SUBACK, and says connected, has them all on its socket: it takes every one.
   ASSERT_TRUE(waitFor(Event::Kind::connected));
-  // The SUBSCRIBE went out in the turn that took the CONNACK; the client is not turned again
-  // until the broker's one write lies whole on its socket.
-  const int socket = client->waitFor().socket;
-  const int bytes = 5 + kBurst * 11;
-  int waiting = 0;
-  for (int i = 0; i < 1000 && (broker.subacks == 0 || waiting < bytes); ++i) {
-    pollfd p{socket, POLLIN, 0};
-    poll(&p, 1, 10);
-    ASSERT_EQ(ioctl(socket, FIONREAD, &waiting), 0);
-  }
-  ASSERT_EQ(waiting, bytes);
-  const std::size_t before = said.size();
-  client->turn(nowMs, ClientReady{true, false, false, false});
-  for (Event& e : client->take()) said.push_back(e);
-  int messages = 0;
-  for (std::size_t i = before; i < said.size(); ++i)
-    messages += said[i].kind == Event::Kind::message ? 1 : 0;
-  EXPECT_EQ(messages, kBurst);
+  EXPECT_EQ(count(Event::Kind::message), kBurst);
+}
+
+// "Connected" means subscribed: a command published before the SUBACK would be lost while the
+// bridge seemed to be there. A broker that never answers the SUBSCRIBE is given up on.
+TEST_F(ClientOnLoopback, ConnectedIsSaidOnceTheSubscriptionsAreAnswered) {
+  OldBroker granting(0, 0x01);
+  make(granting.port, Protocol::v311, {"lab/#"});
+  Event e;
+  ASSERT_TRUE(waitFor(Event::Kind::connected, &e));
+  EXPECT_EQ(granting.subacks, 1);
+  EXPECT_EQ(client->state(), ConnectionState::connected);
+
+  OldBroker silent(0);
+  make(silent.port, Protocol::v311, {"lab/#"});
+  ASSERT_TRUE(turnUntil([&] { return client->state() == ConnectionState::subscribing; }));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  turnUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(count(Event::Kind::connected), 1) << "connected without a SUBACK";
+  EXPECT_FALSE(client->publish("lab/x", "1", 1, false, {})) << "published before subscribed";
+  nowMs += kAnswerLimitMs;
+  ASSERT_TRUE(waitFor(Event::Kind::couldNotConnect, &e));
+  EXPECT_NE(e.detail.find("subscribing"), std::string::npos) << e.detail;
 }
 
 // A stop while connecting does not wait for anything.
