@@ -10,7 +10,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
 for target in device_spec_fuzz to_integer_fuzz ctl_arguments_fuzz bridge_commands_fuzz \
-  bridge_state_fuzz; do
+  bridge_state_fuzz local_protocol_fuzz; do
   found="build/fuzz/found/$target"
   mkdir -p "$found"
   options=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="build/fuzz/$target-")

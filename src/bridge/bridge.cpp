@@ -172,6 +172,7 @@ void Bridge::cardDone(const card::ActionResult& result) {
   if (work_ == Work::none || !requestTaken_) return;
   lineStats_.record(now() - requestTakenAt_, result.tries);
   if (result.outcome == card::Outcome::lineFailed) {
+    if (work_ == Work::local) localDone(result);
     abandonWork("the line to the cards failed: " + why(result));
     lineLost(why(result));
     publishBridgeStats();
@@ -184,6 +185,7 @@ void Bridge::cardDone(const card::ActionResult& result) {
   switch (work) {
     case Work::setup:
       setupDone(result);
+      if (phase_ == Phase::ringSilent) localRingSilent(result);
       break;
     case Work::poll:
       pollDone(result);
@@ -197,6 +199,9 @@ void Bridge::cardDone(const card::ActionResult& result) {
     case Work::pulseEnd:
       pulseEndDone(result);
       break;
+    case Work::local:
+      localDone(result);
+      break;
     case Work::none:
       break;
   }
@@ -209,6 +214,7 @@ void Bridge::tick() { advance(); }
 void Bridge::stop() {
   if (stoppingPhase() || phase_ == Phase::finished) return;
   errors_ += book_.failWaiting("the bridge is stopping");
+  stopLocal();
   if (!requestTaken_) {
     // Picked but not run: a command is refused as any waiting one, a read is not needed.
     if (work_ == Work::command) {
@@ -217,6 +223,9 @@ void Bridge::stop() {
       failRunning("the bridge is stopping");
       work_ = Work::none;
     } else if (work_ == Work::poll || work_ == Work::read) {
+      work_ = Work::none;
+    } else if (work_ == Work::local) {
+      abandonLocal("the bridge stopped before it was sent");
       work_ = Work::none;
     }
   }
@@ -261,6 +270,8 @@ std::optional<CardRequest> Bridge::nextRequest() {
 std::optional<std::int64_t> Bridge::nextDeadline() const {
   if (work_ != Work::none || phase_ == Phase::finished) return std::nullopt;
   std::optional<std::int64_t> next = broker_.nextDeadline();
+  // Lent, nothing of the line's is due until it is back.
+  if (local_.lent) return next;
   auto consider = [&next](std::optional<std::int64_t> at) {
     if (at && (!next || *at < *next)) next = at;
   };
@@ -284,6 +295,7 @@ std::optional<std::int64_t> Bridge::nextDeadline() const {
 // --- choosing the next action -----------------------------------------------------------
 
 void Bridge::advance() {
+  settleLocalPulses();
   if (work_ == Work::none && phase_ != Phase::finished && !startNext() && stoppingPhase()) {
     deliverAnswers();
     broker_.flush(now());
@@ -297,6 +309,8 @@ void Bridge::advance() {
 
 bool Bridge::startNext() {
   const std::int64_t t = now();
+  // Nothing starts while the line is lent; claiming the turn keeps everything else waiting.
+  if (local_.lent) return true;
   switch (phase_) {
     case Phase::lineDown:
     case Phase::finished:
@@ -306,7 +320,9 @@ bool Bridge::startNext() {
     case Phase::stoppingSetUp:
     case Phase::settingUp:
     case Phase::ringSilent:
-      if (phase_ != Phase::stoppingSetUp && (!setupAt_ || t < *setupAt_)) return false;
+      // A local request does not wait for the retry: a run of its own would set up now.
+      if (phase_ != Phase::stoppingSetUp && (!setupAt_ || t < *setupAt_) && local_.queue.empty())
+        return false;
       setupAt_.reset();
       lastSetupAt_ = t;
       start(Work::setup, {CardAction::setUpRing, 0, 0});
@@ -329,6 +345,9 @@ bool Bridge::startNext() {
     start(Work::poll, {CardAction::readRelays, 0, 0});  // every card at once
     return true;
   }
+  // Local requests and commands take turns, so that neither waits behind a stream of the other.
+  localNext_ = !localNext_;
+  if ((localNext_ || book_.queueEmpty()) && startLocal()) return true;
   while (!book_.queueEmpty()) {
     Pending pending = book_.popFront();
     const Command& c = pending.command;
@@ -340,7 +359,7 @@ bool Bridge::startNext() {
     startCommand(std::move(pending));
     return true;
   }
-  return false;
+  return startLocal();
 }
 
 bool Bridge::startDuePulse(std::int64_t t) {
@@ -413,6 +432,7 @@ void Bridge::startCommand(Pending pending) {
 // The action picked or out is lost with the line. A pulse's on step may have switched all
 // the same: its end is kept, to be written if the card still holds it on when read again.
 void Bridge::abandonWork(const std::string& error) {
+  if (work_ == Work::local) abandonLocal(error);
   if (work_ == Work::command) {
     const Pending* p = book_.runningCommand();
     if (p != nullptr && requestTaken_ && request_.action == CardAction::pulseOn)
@@ -640,6 +660,7 @@ void Bridge::commandDone(const card::ActionResult& result) {
 
 void Bridge::pulseEndDone(const card::ActionResult& result) {
   const std::uint8_t card = request_.card;
+  localPulseEnded(result);
   if (card::confirmed(result) && !result.cards.empty()) {
     const std::int64_t t = now();
     for (const Pulse& p : pulses_.endConfirmed())
@@ -665,6 +686,7 @@ void Bridge::giveUpPulses(const std::string& detail) {
 
 void Bridge::lineLost(const std::string& detail) {
   lineWasLost_ = true;
+  localLineLost(detail);
   errors_ += book_.failWaiting("the line to the cards is lost: " + detail);
   publishPulseEvents(pulses_.lineLost(), "pulse_cut",
                      "stays off: its end would switch it on after the line was lost");

@@ -20,6 +20,7 @@
 #include "bridge/broker_state.h"
 #include "bridge/command_book.h"
 #include "bridge/line_stats.h"
+#include "bridge/local_requests.h"
 #include "bridge/messages.h"
 #include "bridge/pulses.h"
 #include "card/card_actions.h"
@@ -76,6 +77,20 @@ class Bridge {
   bool lineUp() const { return phase_ != Phase::lineDown && phase_ != Phase::finished; }
   Phase phase() const { return phase_; }
 
+  // The programs on this machine that want the port (bridge_local.cpp). A request is answered
+  // once, or for a pulse twice: when its relays are on, and at its end. Cancelling drops one
+  // that waits and ends a pulse now: its asker has gone or was told to stop.
+  void receiveLocal(LocalRequest request);
+  void cancelLocal(std::uint64_t token);
+  std::vector<LocalAnswer> takeLocalAnswers();
+  // A run that does not know the bridge waits for the port: between two actions the caller
+  // lets the line go to it, and takes it back when that run is done. Meanwhile nothing is
+  // started and nothing is dropped (commands queue, pulses wait); once back, every card is
+  // read and what changed behind the bridge goes out, the pulses that fell due first.
+  void lendLine();
+  void lineReturned();
+  bool lineLent() const { return local_.lent; }
+
  private:
   struct CardState {
     std::uint8_t firmware = 0;
@@ -90,7 +105,7 @@ class Bridge {
     std::uint64_t switches[8] = {};
   };
 
-  enum class Work { none, setup, poll, read, command, pulseEnd };
+  enum class Work { none, setup, poll, read, command, pulseEnd, local };
 
   std::int64_t now() { return clock_.nowMs(); }
   bool stoppingPhase() const { return phase_ == Phase::stoppingSetUp || phase_ == Phase::stopping; }
@@ -134,6 +149,19 @@ class Bridge {
   void publishDiscovery(std::uint8_t card);
   void publishEverything();
 
+  // bridge_local.cpp
+  bool startLocal();
+  void localDone(const card::ActionResult& result);
+  void localPulseEnded(const card::ActionResult& result);
+  void settleLocalPulses();
+  void abandonLocal(const std::string& why);
+  void stopLocal();
+  void localRingSilent(const card::ActionResult& result);
+  void localLineLost(const std::string& why);
+  void answerLocal(const LocalWork& work, LocalFate fate, card::ActionResult result,
+                   const std::string& why);
+  card::ActionResult knownRing() const;
+
   BridgeConfig config_;
   Clock& clock_;
   Phase phase_ = Phase::lineDown;
@@ -160,6 +188,8 @@ class Bridge {
 
   std::uint64_t commandsDone_ = 0;
   std::uint64_t errors_ = 0;
+  LocalBook local_;
+  bool localNext_ = true;  // local requests and commands take turns
 };
 
 }  // namespace schaltix::bridge

@@ -34,6 +34,8 @@ enum class CardAction {
   toggleOnce,
   pulseOn,
   pulseOff,
+  readOptions,
+  setOptions,  // `relays` holds the option byte
 };
 
 struct CardRequest {

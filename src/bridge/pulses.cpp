@@ -11,7 +11,7 @@ int relayNumber(std::uint8_t bit) {
 }
 
 void Pulses::add(std::uint8_t card, std::uint8_t bits, bool restoreOn, std::int64_t dueMs,
-                 bool unverified) {
+                 bool unverified, std::uint64_t owner) {
   for (int relay = 1; relay <= 8; ++relay) {
     const auto bit = static_cast<std::uint8_t>(1u << (relay - 1));
     if ((bits & bit) == 0) continue;
@@ -22,8 +22,19 @@ void Pulses::add(std::uint8_t card, std::uint8_t bits, bool restoreOn, std::int6
     p.restoreOn = restoreOn;
     p.dueMs = dueMs;
     p.unverified = unverified;
+    p.owner = owner;
     pulses_.push_back(p);
   }
+}
+
+bool Pulses::owns(std::uint64_t owner) const {
+  return std::any_of(pulses_.begin(), pulses_.end(),
+                     [owner](const Pulse& p) { return p.owner == owner; });
+}
+
+void Pulses::endNow(std::uint64_t owner, std::int64_t now) {
+  for (Pulse& p : pulses_)
+    if (p.owner == owner) p.dueMs = std::min(p.dueMs, now);
 }
 
 void Pulses::drop(std::uint8_t card, std::uint8_t bits) {

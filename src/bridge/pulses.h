@@ -26,6 +26,7 @@ struct Pulse {
   bool unverified = false;   // the line was lost since: the card is read before the end
   bool lineWasLost = false;  // its end may come late
   int tries = 0;
+  std::uint64_t owner = 0;  // a local request's token; 0: the bridge's own
 };
 
 int relayNumber(std::uint8_t bit);
@@ -36,7 +37,10 @@ class Pulses {
   const std::vector<Pulse>& all() const { return pulses_; }
 
   void add(std::uint8_t card, std::uint8_t bits, bool restoreOn, std::int64_t dueMs,
-           bool unverified);
+           bool unverified, std::uint64_t owner = 0);
+  // Whether a pulse of `owner` still waits for its end, and its end made due now.
+  bool owns(std::uint64_t owner) const;
+  void endNow(std::uint64_t owner, std::int64_t now);
   // A later command on these relays takes them over.
   void drop(std::uint8_t card, std::uint8_t bits);
 

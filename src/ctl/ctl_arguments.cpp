@@ -198,6 +198,11 @@ class Reader {
         request.json = true;
         continue;
       }
+      if (option.name == "-v" || option.name == "--verbose") {
+        if (option.value) return fail(problem("option", argument, "takes no value"));
+        request.verbose = true;
+        continue;
+      }
       const bool card = option.name == "-c" || option.name == "--card";
       const bool timeout = option.name == "--timeout";
       const bool seconds = option.name == "--for";

@@ -29,6 +29,7 @@ struct Request {
   std::uint8_t byte = 0;
   std::uint8_t card = 1;  // 0: every card, as a broadcast
   bool json = false;
+  bool verbose = false;  // say on stderr which way the request went
   std::uint32_t timeoutMs = kDefaultTimeoutMs;
   std::uint32_t pulseMs = kDefaultPulseMs;
   std::uint32_t waitMs = kDefaultWaitMs;

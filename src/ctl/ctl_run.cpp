@@ -98,12 +98,6 @@ std::string timeAfter(const TimeOfDay& now, std::uint32_t ms) {
   return text;
 }
 
-struct Pulsed {
-  ActionResult result;
-  int stopSignal = 0;   // the stop request that cut the wait short, or came while switching off
-  bool unheld = false;  // stop requests could not be held, so nothing was switched
-};
-
 // Stop requests are held from before the relays go on, so that none can end the run between
 // the two switchings; the port tells whoever waits for it how long the pulse will take.
 Pulsed pulse(Port& port, ConsoleSystem& system, const Request& request) {
@@ -147,6 +141,23 @@ Pulsed runAction(Port& port, ConsoleSystem& system, const Request& request) {
   return {};
 }
 
+// The line in this run's own hands.
+class LinePath final : public CardPath {
+ public:
+  LinePath(std::unique_ptr<Port> port, std::uint32_t timeoutMs)
+      : port_(std::move(port)), timeoutMs_(timeoutMs) {}
+  ActionResult setUpRing() override { return card::setUpRing(*port_, timeoutMs_); }
+  Pulsed run(const Request& request, ConsoleSystem& system) override {
+    return runAction(*port_, system, request);
+  }
+  void release() override { port_.reset(); }
+  std::string way() const override { return "over the line"; }
+
+ private:
+  std::unique_ptr<Port> port_;
+  std::uint32_t timeoutMs_;
+};
+
 std::string scanOutput(const Request& request, const std::vector<card::CardReply>& cards) {
   std::vector<RingCard> ring;
   for (const card::CardReply& card : cards) ring.push_back({card.address, card.data});
@@ -167,20 +178,39 @@ int failure(Console& console, const Request& request, const ActionResult& result
   return code(ExitStatus::notConfirmed);
 }
 
-int runRequest(Console& console, const Request& request, DeviceNaming naming, PortOpener& opener) {
+// A program that holds the port and takes requests gets this one; else the line is opened.
+OpenedPath openPath(const Request& request, DeviceNaming naming, PortOpener& opener,
+                    ConsoleSystem& system, PortHolders* holders) {
+  if (holders != nullptr) {
+    OpenedPath held = holders->find(request, naming, system);
+    if (held.path != nullptr || failed(held.error)) return held;
+  }
   OpenedPort opened = card::openCardPort(opener, request.port, naming, request.waitMs);
-  if (opened.port == nullptr) {
+  if (opened.port == nullptr) return {nullptr, std::move(opened.error)};
+  return {std::make_unique<LinePath>(std::move(opened.port), request.timeoutMs), {}};
+}
+
+int runRequest(Console& console, const Request& request, DeviceNaming naming, PortOpener& opener,
+               PortHolders* holders) {
+  OpenedPath opened = openPath(request, naming, opener, console.system(), holders);
+  if (opened.path == nullptr) {
     console.report(request.port, openFailureText(opened.error, naming));
     return code(ExitStatus::lineFailed);
   }
-  Port& port = *opened.port;
+  CardPath& path = *opened.path;
+  if (request.verbose) console.report(request.port, path.way());
+  auto lost = [&] {
+    console.report(request.port, path.lost());
+    return code(ExitStatus::lineFailed);
+  };
 
   // A card forgets its address when it loses power, so every run numbers the ring first; its
   // answer also says whether the card asked for is there at all.
-  const ActionResult ring = card::setUpRing(port, request.timeoutMs);
+  const ActionResult ring = path.setUpRing();
+  if (!path.lost().empty()) return lost();
   if (!confirmed(ring)) return failure(console, request, ring, naming);
   if (request.action == Action::scan) {
-    opened.port.reset();
+    path.release();
     console.output(scanOutput(request, ring.cards));
     return code(ExitStatus::confirmed);
   }
@@ -193,9 +223,10 @@ int runRequest(Console& console, const Request& request, DeviceNaming naming, Po
     return code(ExitStatus::notConfirmed);
   }
 
-  const Pulsed done = runAction(port, console.system(), request);
+  const Pulsed done = path.run(request, console.system());
   // The port goes back to whoever waits for it before the output is written.
-  opened.port.reset();
+  path.release();
+  if (!path.lost().empty()) return lost();
   const ActionResult& result = done.result;
   if (done.unheld) {
     console.report(request.port, "stop requests could not be held; nothing was switched");
@@ -220,7 +251,7 @@ int runRequest(Console& console, const Request& request, DeviceNaming naming, Po
 }  // namespace
 
 int runCtl(const std::vector<std::string_view>& arguments, DeviceNaming naming, PortOpener& opener,
-           ConsoleSystem& system) {
+           ConsoleSystem& system, PortHolders* holders) {
   Console console(system);
   const CommandLine line = parseCommandLine(arguments, naming);
   switch (line.outcome) {
@@ -237,7 +268,7 @@ int runCtl(const std::vector<std::string_view>& arguments, DeviceNaming naming, 
     case Outcome::run:
       break;
   }
-  return console.ended(runRequest(console, line.request, naming, opener));
+  return console.ended(runRequest(console, line.request, naming, opener, holders));
 }
 
 }  // namespace schaltix::ctl

@@ -4,13 +4,15 @@
 #include <string_view>
 #include <vector>
 
+#include "ctl/card_path.h"
 #include "platform/console_system.h"
 #include "platform/port.h"
 
 namespace schaltix::ctl {
 
-// `arguments` are those after the program's name. Returns the exit status.
+// `arguments` are those after the program's name. Returns the exit status. `holders`, where
+// the system has them, are asked before the line is opened.
 int runCtl(const std::vector<std::string_view>& arguments, DeviceNaming naming, PortOpener& opener,
-           ConsoleSystem& system);
+           ConsoleSystem& system, PortHolders* holders = nullptr);
 
 }  // namespace schaltix::ctl

@@ -33,6 +33,8 @@ inline constexpr char kHelp[] =
     "      --for SECONDS    how long pulse keeps the relays on\n"
     "      --wait SECONDS   how long to wait for a port that another run holds (default 5;\n"
     "                       0: fail at once)\n"
+    "  -v, --verbose        say on standard error which way the request went (on Linux:\n"
+    "                       through the MQTT bridge that holds the port, or the line)\n"
     "  -h, --help           this text (on Windows /? too)\n"
     "  -V, --version        the version\n"
     "\n"

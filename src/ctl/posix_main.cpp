@@ -1,6 +1,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ctl/bridge_path.h"
 #include "ctl/ctl_run.h"
 #include "platform/posix/posix_console.h"
 #include "platform/posix/posix_port.h"
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
   const sigset_t stops = schaltix::endingSignalsNotIgnored();
   schaltix::PosixConsole console(stops);
   schaltix::PosixPortOpener opener;
+  schaltix::ctl::BridgeHolders bridges;
   const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return schaltix::ctl::runCtl(arguments, schaltix::DeviceNaming::posix, opener, console);
+  return schaltix::ctl::runCtl(arguments, schaltix::DeviceNaming::posix, opener, console, &bridges);
 }

@@ -62,6 +62,10 @@ const char* actionName(bridge::CardAction action) {
       return "pulse on";
     case bridge::CardAction::pulseOff:
       return "pulse off";
+    case bridge::CardAction::readOptions:
+      return "options";
+    case bridge::CardAction::setOptions:
+      return "set options";
   }
   return "?";
 }
@@ -84,6 +88,10 @@ card::ActionResult runAction(Port& port, const bridge::CardRequest& r, std::uint
       return card::pulseOn(port, r.card, r.relays, timeoutMs);
     case bridge::CardAction::pulseOff:
       return card::pulseOff(port, r.card, r.relays, timeoutMs);
+    case bridge::CardAction::readOptions:
+      return card::readOptions(port, r.card, timeoutMs);
+    case bridge::CardAction::setOptions:
+      return card::setOptions(port, r.card, r.relays, timeoutMs);
   }
   return {};
 }

@@ -110,14 +110,18 @@ DaemonWait Daemon::waitFor() const {
   DaemonWait wait;
   wait.broker = parts_.client.waitFor();
   if (port_) wait.port = port_->waitHandle();
+  if (phase_ == Phase::running) wait.waiter = lending_.descriptor(port_.get());
+  if (local_) wait.local = local_->descriptors();
   const std::int64_t now = parts_.clock.nowMs();
   auto soonest = [&](std::optional<std::int64_t> at) {
     if (at && (!wait.deadline || *at < *wait.deadline)) wait.deadline = at;
   };
   soonest(wait.broker.deadline);
   soonest(bridge_.nextDeadline());
-  if (!port_ && !bridge_.finished() && phase_ != Phase::closing) soonest(nextOpenAt_);
+  if (!port_ && !lending_.lent() && !bridge_.finished() && phase_ != Phase::closing)
+    soonest(nextOpenAt_);
   soonest(nextWatchdogAt_);
+  soonest(lending_.nextTry());
   if (phase_ == Phase::starting || bridge_.hasRequest() ||
       (bridge_.finished() && phase_ == Phase::stopping))
     soonest(now);
@@ -151,12 +155,16 @@ void Daemon::turn(const TurnInput& in) {
       portGone(portErrorText(r.error));
     }
   }
+  lendOrTakeBack(in, now);
+  if (local_)
+    for (const int fd : in.local) local_->onReadable(fd);
   parts_.client.turn(now, in.broker);
   brokerEvents();
   openPortIfDue(now);
   bridge_.tick();
   flush();
   runOneAction();
+  if (lending_.asked()) lending_.lend(bridge_, port_, parts_.clock.nowMs());
   flush();
   now = parts_.clock.nowMs();
   if (phase_ == Phase::stopping && bridge_.finished()) {
@@ -177,8 +185,34 @@ void Daemon::turn(const TurnInput& in) {
   updateStatus();
 }
 
+// A knock on the port's turn lends the line once the action in hand is done (this turn's);
+// once lent, it is tried again until the run has let go.
+void Daemon::lendOrTakeBack(const TurnInput& in, std::int64_t now) {
+  if (port_ && phase_ == Phase::running && (in.waiter & POLLIN) != 0 && !lending_.lent() &&
+      !lending_.asked()) {
+    if (options_.verbose) log("lending the port to a run that waits for it");
+    lending_.ask(bridge_);
+    return;
+  }
+  if (!lending_.lent() || now < *lending_.nextTry()) return;
+  std::string why;
+  switch (lending_.takeBack(bridge_, port_, parts_.opener, options_.port, now, why)) {
+    case LineLending::Back::back:
+      port_->setHoldNote("the MQTT bridge " + options_.id + ", until it stops");
+      if (options_.verbose) log("the port is back from the run it was lent to");
+      break;
+    case LineLending::Back::gone:
+      portGone(why);
+      break;
+    case LineLending::Back::stillLent:
+      break;
+  }
+}
+
 void Daemon::openPortIfDue(std::int64_t now) {
-  if (port_ || bridge_.finished() || phase_ == Phase::stopping || now < nextOpenAt_) return;
+  if (port_ || lending_.lent() || bridge_.finished() || phase_ == Phase::stopping ||
+      now < nextOpenAt_)
+    return;
   OpenedPort opened = card::openCardPort(parts_.opener, options_.port, DeviceNaming::posix, 0);
   if (opened.port) {
     port_ = std::move(opened.port);
@@ -187,6 +221,11 @@ void Daemon::openPortIfDue(std::int64_t now) {
     logOnce("port", "port " + options_.port + " open");
     portStatus_.clear();
     openBackoffMs_ = 500;
+    if (!local_) {
+      std::string why;
+      local_ = LocalServer::listen(options_.port, options_.id, why);
+      if (!local_) logOnce("local", "schaltixctl cannot reach this bridge: " + why);
+    }
     bridge_.portOpened();
   } else {
     const std::string why = portErrorText(opened.error);
@@ -285,6 +324,8 @@ void Daemon::runOneAction() {
 }
 
 void Daemon::flush() {
+  // Local requests in, their answers out, in every flush.
+  if (local_) local_->pass(bridge_);
   for (const bridge::Publication& p : bridge_.takePublications()) {
     if (p.topic == eventTopic_ && parts_.client.waiting() >= kMaxWaitingForEvents) {
       logOnce("backlog",

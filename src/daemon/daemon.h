@@ -12,9 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "daemon/daemon_options.h"
+#include "daemon/line_lending.h"
+#include "daemon/local_server.h"
 #include "mqtt/mqtt_client.h"
 #include "platform/port.h"
 
@@ -42,12 +45,16 @@ struct DaemonParts {
 struct TurnInput {
   mqtt::ClientReady broker;
   short port = 0;           // the port's poll events
+  short waiter = 0;         // the port's turn: POLLIN when another run waits for it
+  std::vector<int> local;   // the local socket's descriptors that became readable
   std::optional<int> stop;  // a signal that ends the process came: its number
 };
 
 struct DaemonWait {
   mqtt::ClientWait broker;
   PortWaitHandle port = -1;              // -1: no port to watch
+  PortWaitHandle waiter = -1;            // -1: nobody's knock to watch for (none, or lent)
+  std::vector<int> local;                // the local socket's, for reading
   std::optional<std::int64_t> deadline;  // on the parts' clock; none: only an input
 };
 
@@ -80,6 +87,7 @@ class Daemon {
   void log(const std::string& text) { parts_.logLine(text); }
   void logOnce(const std::string& subject, const std::string& text);
   void openPortIfDue(std::int64_t now);
+  void lendOrTakeBack(const TurnInput& in, std::int64_t now);
   void portGone(const std::string& why);
   void brokerEvents();
   void runOneAction();
@@ -94,6 +102,10 @@ class Daemon {
   Phase phase_ = Phase::starting;
   PortHold hold_ = PortHold::waiting;
   std::unique_ptr<Port> port_;
+  // Lent to a run that waits for the port's turn: taken back as soon as that run lets go.
+  LineLending lending_;
+  // schaltixctl's door, once the port is ours.
+  std::unique_ptr<LocalServer> local_;
   std::int64_t nextOpenAt_ = 0;
   std::int64_t openBackoffMs_ = 500;
   std::int64_t stopAt_ = 0;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "daemon/daemon.h"
 #include "daemon/service_notify.h"
@@ -61,16 +62,18 @@ int runDaemon(const Options& o, Environment& env) {
 
   while (!daemon.done()) {
     const DaemonWait wait = daemon.waitFor();
-    pollfd watch[4] = {
+    std::vector<pollfd> watch = {
         {env.signalDescriptor, POLLIN, 0},
         {wait.broker.socket, static_cast<short>(POLLIN | (wait.broker.write ? POLLOUT : 0)), 0},
         {wait.broker.lookup, POLLIN, 0},
-        {static_cast<int>(wait.port), POLLIN, 0}};
+        {static_cast<int>(wait.port), POLLIN, 0},
+        {static_cast<int>(wait.waiter), POLLIN, 0}};
+    for (const int fd : wait.local) watch.push_back({fd, POLLIN, 0});
     int timeout = -1;
     if (wait.deadline)
       timeout =
           static_cast<int>(std::clamp<std::int64_t>(*wait.deadline - clock.nowMs(), 0, 60000));
-    const int ready = ::poll(watch, 4, timeout);
+    const int ready = ::poll(watch.data(), watch.size(), timeout);
     if (ready < 0 && errno != EINTR) {
       logLine(std::string("poll: ") + std::strerror(errno));
       return 1;
@@ -87,6 +90,9 @@ int runDaemon(const Options& o, Environment& env) {
     in.broker.failed = (b & (POLLERR | POLLHUP)) != 0;
     in.broker.lookup = ready > 0 && (watch[2].revents & POLLIN) != 0;
     in.port = ready > 0 ? watch[3].revents : 0;
+    in.waiter = ready > 0 ? watch[4].revents : 0;
+    for (std::size_t i = 5; ready > 0 && i < watch.size(); ++i)
+      if (watch[i].revents != 0) in.local.push_back(watch[i].fd);
     daemon.turn(in);
   }
   return 0;

@@ -78,6 +78,9 @@ class Port {
   // Drops whatever has come in and not been read.
   virtual PortError purgeInput() = 0;
   virtual PortWaitHandle waitHandle() const = 0;
+  // Readable while another run waits for this port, for a holder that lets it go to those
+  // who wait (the MQTT bridge); -1 where waiters cannot be seen.
+  virtual PortWaitHandle waiterHandle() const { return -1; }
   // What another run that wants this port is told while it waits, such as "a pulse until
   // 20:41:07"; empty for nothing in particular. It reaches them in PortError::note. The POSIX
   // binding tells runs on the same machine; on Windows nothing carries it.

@@ -75,7 +75,7 @@ offers "" schaltixctl /dev/ttyUSB0 pulse 3 --for = ''
 offers "" schaltixctl /dev/ttyUSB0 status --wait ''
 offers "" schaltixctl --help ''
 # The options, and --for only for pulse.
-offers "--card --json --timeout --wait --help --version" schaltixctl --
+offers "--card --json --timeout --wait --verbose --help --version" schaltixctl --
 offers "--for" schaltixctl /dev/ttyUSB0 pulse 3 --f
 offers "" schaltixctl /dev/ttyUSB0 on 3 --f
 # After --, what starts with a dash is no option.

@@ -188,6 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"COM2 status --wait 86401",
                 "seconds \"86401\": a wait is 0 to 86400 seconds, decimals allowed"},
         BadLine{"COM2 status --json=yes", "option \"--json=yes\": takes no value"},
+        BadLine{"COM2 status --verbose=1", "option \"--verbose=1\": takes no value"},
         BadLine{"COM2 status -x", "option \"-x\": not an option of schaltixctl"},
         BadLine{"COM2 status --cards 2", "option \"--cards\": not an option of schaltixctl"},
         BadLine{"COM2 on \x1b[2J", "relay \"\\x1b[2J\": " + std::string(kRelays)},
@@ -221,6 +222,23 @@ TEST(CommandLine, OneRelayIsAskedForOnlyByStatusWithASingleRelay) {
   EXPECT_FALSE(ask("COM2 status 3 4"));
   EXPECT_FALSE(ask("COM2 status all"));
   EXPECT_FALSE(ask("COM2 on 3"));
+}
+
+}  // namespace
+}  // namespace schaltix::ctl
+
+namespace schaltix::ctl {
+namespace {
+
+TEST(CtlArguments, VerboseIsOffUnlessAsked) {
+  for (const auto& [words, verbose] :
+       {std::pair{std::vector<std::string_view>{"COM2", "status"}, false},
+        std::pair{std::vector<std::string_view>{"-v", "COM2", "status"}, true},
+        std::pair{std::vector<std::string_view>{"COM2", "on", "1", "--verbose"}, true}}) {
+    const CommandLine line = parseCommandLine(words, DeviceNaming::windows);
+    ASSERT_EQ(line.outcome, Outcome::run);
+    EXPECT_EQ(line.request.verbose, verbose);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -303,6 +304,75 @@ TEST_F(DaemonLoop, EventsAreLeftOutWhileTheBrokerIsFarBehind) {
   client.deliver(kBase + "card1/set", "not json");
   runFor(100);
   EXPECT_EQ(client.sent.back().topic, kBase + "bridge/event");
+}
+
+// A run that waits for the port's turn gets the line between two actions: the port is let go,
+// nothing of the bridge's runs meanwhile, and it is taken back as soon as the run lets go.
+TEST_F(DaemonLoop, LendsTheLineToARunThatWaitsAndTakesItBack) {
+  make();
+  runFor(1000);
+  client.accept();
+  runFor(500);
+  ASSERT_TRUE(line.open);
+  const std::size_t opensBefore = opener.opens.size();
+  opener.failures.assign(3, testing::portError(PortStatus::busy));
+  TurnInput knock;
+  knock.waiter = POLLIN;
+  step(knock, 0);
+  EXPECT_FALSE(line.open) << "the port was not let go";
+  EXPECT_EQ(daemon->waitFor().waiter, -1) << "a lent line is watched for knocks";
+  client.deliver(kBase + "card1/relay2/set", R"({"state": "ON"})");
+  step({}, 0);
+  EXPECT_EQ(relays(1), 0x00) << "a command ran on a lent line";
+  runFor(200);
+  EXPECT_TRUE(line.open) << "the port was not taken back";
+  EXPECT_EQ(opener.opens.size(), opensBefore + 4) << "tried again while the run held it";
+  EXPECT_EQ(relays(1), 0x02) << "the command that waited did not run once the line was back";
+}
+
+// A stop while the line is lent ends the bridge's pulse once the line is back, before offline.
+TEST_F(DaemonLoop, AStopWhileLentEndsThePulseOnceTheLineIsBack) {
+  make();
+  runFor(1000);
+  client.accept();
+  runFor(500);
+  client.deliver(kBase + "card1/relay5/set", R"({"state": "ON", "for": 30})");
+  runFor(500);
+  ASSERT_EQ(relays(1), 0x10) << "the pulse did not start";
+  opener.failures.assign(5, testing::portError(PortStatus::busy));
+  TurnInput knock;
+  knock.waiter = POLLIN;
+  step(knock, 0);
+  ASSERT_FALSE(line.open);
+  EXPECT_LT(stopWith(SIGTERM), 1000);
+  EXPECT_TRUE(daemon->done());
+  EXPECT_EQ(relays(1), 0x00) << "the pulse's relay was left on";
+  const auto offline = std::find_if(client.sent.begin(), client.sent.end(), [](const auto& s) {
+    return s.topic == kBase + "bridge/state" && s.payload == "offline";
+  });
+  ASSERT_NE(offline, client.sent.end());
+  const auto relayOff = std::find_if(client.sent.begin(), offline, [](const auto& s) {
+    return s.topic == kBase + "card1/relay5" && s.payload == "OFF";
+  });
+  EXPECT_NE(relayOff, offline) << "offline came before the relay's end was published";
+}
+
+// While stopping, a knock is not answered: the pulses' ends come first.
+TEST_F(DaemonLoop, DoesNotLendWhileStopping) {
+  make();
+  runFor(1000);
+  client.accept();
+  runFor(500);
+  const std::size_t opensBefore = opener.opens.size();
+  TurnInput both;
+  both.stop = SIGTERM;
+  both.waiter = POLLIN;
+  step(both, 0);
+  EXPECT_EQ(daemon->waitFor().waiter, -1);
+  for (int turns = 0; turns < 1000 && !daemon->done(); ++turns) step({}, 50);
+  EXPECT_TRUE(daemon->done());
+  EXPECT_TRUE(line.open) << "the line was let go during the stop";
+  EXPECT_EQ(opener.opens.size(), opensBefore);
 }
 
 }  // namespace

@@ -30,6 +30,15 @@ socklen_t abstractAddress(sockaddr_un& address, std::string_view name) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
 }
 
+// One connection to the turn's holder, dropped at once: it stays in the holder's queue, which
+// is all the holder needs to see. A holder whose queue is full is knocked on already.
+void knock(const sockaddr_un& address, socklen_t size) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  connect(fd, reinterpret_cast<const sockaddr*>(&address), size);
+  close(fd);
+}
+
 std::string holdPrefix(dev_t device) {
   return "schaltix-hold-" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) +
          "-";
@@ -71,9 +80,14 @@ PortTurn waitForTurn(dev_t device, std::uint32_t waitMs) {
   const std::int64_t start = monotonicMs();
   for (;;) {
     const auto waited = static_cast<std::uint32_t>(monotonicMs() - start);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0)
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
+      listen(fd, 1);
       return {PortTurn::State::taken, fd, waited};
+    }
     if (errno != EADDRINUSE) break;
+    // Only a run that waits knocks: one that tries once (a bridge trying for its port, or
+    // taking it back from the run it was lent to) must not make the holder let go.
+    if (waitMs > 0) knock(address, size);
     if (waited >= waitMs) {
       close(fd);
       return {PortTurn::State::timedOut, -1, waited};

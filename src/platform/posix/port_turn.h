@@ -26,6 +26,10 @@ struct PortTurn {
 // meets it: the kernel lets go of it when its holder ends, however that ends, and nothing is
 // written to the file system. Where sockets are not to be had, there is no queue
 // (`unavailable`), and the port's own locks still keep two runs apart.
+//
+// The turn listens, and each try of a waiter (waitMs > 0) knocks on it (a connection it drops at
+// once), so that its holder sees someone wait: the turn's descriptor is readable until it ends.
+// Nobody but a holder that lends its line needs to look.
 PortTurn waitForTurn(dev_t device, std::uint32_t waitMs);
 
 // The turn's holder tells who it is and what it does in the name of a second abstract socket,

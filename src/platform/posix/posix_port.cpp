@@ -98,6 +98,7 @@ class PosixPort final : public Port {
   }
 
   PortWaitHandle waitHandle() const override { return line_.fd(); }
+  PortWaitHandle waiterHandle() const override { return line_.turnFd(); }
 
   void setHoldNote(std::string_view note) override { line_.announce(note); }
 

@@ -45,6 +45,8 @@ class HeldLine {
   ~HeldLine() { letGo(); }
 
   int fd() const { return port_.get(); }
+  // The turn: readable while another run waits for it (waitForTurn).
+  int turnFd() const { return turn_.get(); }
   dev_t device() const { return device_; }
   // What the runs that wait for this one are told it does; empty for nothing in particular.
   void announce(std::string_view note);

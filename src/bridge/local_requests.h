@@ -1,0 +1,72 @@
+// What the programs on this machine ask of the bridge that holds their port, and what they
+// are answered: plain records that the daemon's local socket turns into bytes and back. A
+// request runs as one card action scheduled between the bridge's own (a pulse as two, its end
+// the bridge's to make), and its answer carries the card library's outcome as it came, so
+// that the program that asked says what it would have said with the line in its own hands.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "card/card_actions.h"
+
+namespace schaltix::bridge {
+
+enum class LocalAction { status, on, off, toggle, set, pulse, scan, readOptions, setOptions };
+
+// Who asked, as the kernel told the socket: said in bridge/event.
+struct LocalAsker {
+  std::string program = "schaltixctl";
+  std::int64_t pid = 0;
+  std::int64_t uid = 0;
+};
+
+struct LocalRequest {
+  std::uint64_t token = 0;  // the caller's, handed back in the answer; 0 is the bridge's own
+  LocalAction action = LocalAction::status;
+  std::uint8_t card = 1;    // 0: every card
+  std::uint8_t relays = 0;  // the relays' bits, or the byte for set and setOptions
+  std::uint32_t pulseMs = 0;
+  LocalAsker who;
+};
+
+enum class LocalFate {
+  done,     // ran to its end: `result` is the card's say
+  notDone,  // nothing of it was sent
+  unknown,  // it may have reached the card
+};
+
+struct LocalAnswer {
+  std::uint64_t token = 0;
+  // False for the word that a pulse's relays are on; its end comes in a later answer.
+  bool final = true;
+  LocalFate fate = LocalFate::notDone;
+  bool lineDown = false;      // notDone because the bridge has no line: the caller may go itself
+  card::ActionResult ring;    // the ring: as the bridge knows it, or as a setup just found it
+  card::ActionResult result;  // the action's own outcome
+  std::string why;            // notDone or unknown: in words
+};
+
+// The bridge's book of them (bridge_local.cpp).
+struct LocalWork {
+  enum class Step { ring, action, pulseWait };
+  LocalRequest request;
+  Step step = Step::action;
+  // pulseWait: the card's say on the pulse's end, once an end went out; the end itself is a
+  // pulse the bridge's Pulses own.
+  std::optional<card::ActionResult> ended;
+};
+
+struct LocalBook {
+  std::deque<LocalWork> queue;       // in their order
+  std::vector<LocalWork> pulses;     // on, waiting for their end (in Pulses)
+  std::optional<LocalWork> running;  // the action out now
+  std::vector<LocalAnswer> answers;  // not yet taken
+  bool lent = false;                 // the line is another run's for now
+  bool idle() const { return queue.empty() && pulses.empty() && !running; }
+};
+
+}  // namespace schaltix::bridge

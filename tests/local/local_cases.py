@@ -1,0 +1,320 @@
+"""schaltixctl while schaltix-mqtt holds the port: each case starts a private mosquitto, the
+virtual card ring and the bridge (the MQTT cases' harness), and compares what schaltixctl says
+through the bridge with what it says on a free ring of its own."""
+
+import grp
+import json
+import inspect
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mqtt"))
+
+from cases import BASE, Case  # noqa: E402
+from harness import LIMIT, Failure, Ring, expect, wait_until  # noqa: E402
+
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+class LocalCase(Case):
+    def __init__(self, program, card, work, ctl):
+        super().__init__(program, card, work)
+        self.ctl = ctl
+        self.free = None
+
+    def start_free(self, cards):
+        """A second ring that nobody holds, for what a free line shows."""
+        folder = os.path.join(self.work, "free")
+        os.makedirs(folder, exist_ok=True)
+        self.free = Ring(self.card, folder, cards=cards)
+        self.free.start()
+
+    def run(self, port, *words, user=()):
+        done = subprocess.run([*user, self.ctl, port, *words], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=LIMIT)
+        # The messages name the port they were given: the same words for either ring.
+        return done.returncode, done.stdout, done.stderr.replace(port, "PORT")
+
+    def both(self, *words, user=()):
+        """The same command on the bridge's ring and on the free one: the same outcome."""
+        held = self.run(self.ring.link, *words, user=user)
+        free = self.run(self.free.link, *words, user=user)
+        expect(held == free, f"{' '.join(words)}: through the bridge {held!r}, free {free!r}")
+        return held
+
+    def close(self):
+        if self.free:
+            self.free.stop()
+        super().close()
+
+
+def device_of(ring):
+    return os.path.realpath(ring.link)
+
+
+def every_action_says_through_the_bridge_what_a_free_line_says(c):
+    c.start(cards=2)
+    c.start_free(cards=2)
+    w = c.watcher
+    mark = w.mark()
+    status, out, _ = c.both("status")
+    expect(status == 0 and "card 1" in out, f"status: {status} {out!r}")
+    expect(c.both("on", "3")[0] == 0, "on 3")
+    w.wait_for(BASE + "card1/relay3", "ON", mark)
+    expect(c.both("toggle", "2")[0] == 0, "toggle 2")
+    w.wait_for(BASE + "card1/relay2", "ON", mark)
+    started = time.monotonic()
+    expect(c.both("pulse", "8", "--for", "0.3")[0] == 0, "pulse 8")
+    expect(time.monotonic() - started >= 0.6, "the two pulses did not last their time")
+    for words in (["--json", "status"], ["-c", "0", "status"], ["-c", "2", "set", "0x81"],
+                  ["scan"], ["--json", "scan"], ["options"], ["status", "3"], ["-c", "5", "on", "1"],
+                  ["--json", "-c", "0", "toggle", "1"], ["--wait", "0", "status"]):
+        c.both(*words)
+    w.wait_for(BASE + "card2", '{"card": 2, "relays": 128, "on": [8]}', mark)
+    expect(c.ring.relays() == c.free.relays(), f"{c.ring.relays()} against {c.free.relays()}")
+    # The bridge says who asked, and -v says who was asked.
+    c.event(mark, "schaltixctl pid")
+    status, _, err = c.run(c.ring.link, "-v", "status")
+    expect(status == 0 and f"through the MQTT bridge bench (pid {c.bridge.process.pid})" in err,
+           f"-v: {status} {err!r}")
+    status, _, err = c.run(c.free.link, "-v", "status")
+    expect(status == 0 and "over the line" in err, f"-v on a free line: {status} {err!r}")
+    # Nothing of it went around the bridge: the bridge is still the one holding the port.
+    expect(c.bridge.process.poll() is None, "the bridge ended")
+    expect("cannot" not in c.bridge.stderr(), c.bridge.stderr())
+
+
+def only_who_may_open_the_device_switches_through_the_bridge(c):
+    dialout = grp.getgrnam("dialout").gr_gid
+    c.start(cards=1)
+    c.start_free(cards=1)
+    for ring in (c.ring, c.free):
+        os.chown(device_of(ring), 0, dialout)
+        os.chmod(device_of(ring), 0o660)
+    status, out, err = c.both("on", "1", user=NOBODY)
+    expect(status == 1 and out == "", f"a user without access: {status} {out!r} {err!r}")
+    expect("access denied: you are not in the group dialout" in err, err)
+    c.expect_no_switching()
+    allowed = ["setpriv", "--reuid=nobody", "--regid=nogroup", f"--groups={dialout}"]
+    status, out, err = c.both("on", "1", user=allowed)
+    expect(status == 0 and "on: K1" in out, f"a user of the group: {status} {out!r} {err!r}")
+    expect(c.relays(1) == 0x01, f"card 1 holds {c.relays(1):#x}")
+
+
+def a_bridge_that_stops_or_dies_during_a_pulse_says_what_became_of_it(c):
+    c.start(cards=1)
+    # Stopped: the bridge ends the pulse as it ends its own, and schaltixctl says the relays.
+    pulse = subprocess.Popen([c.ctl, c.ring.link, "pulse", "8", "--for", "20"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_until(lambda: c.relays(1) == 0x80, "the pulse's relay to go on")
+    c.bridge.signal(signal.SIGTERM)
+    out, err = pulse.communicate(timeout=LIMIT)
+    expect(pulse.returncode == 0 and "on: none" in out, f"{pulse.returncode} {out!r} {err!r}")
+    expect(c.relays(1) == 0, f"card 1 holds {c.relays(1):#x}")
+    expect(c.bridge.wait() == 0, "the bridge did not stop cleanly")
+    # Killed: nobody can end the pulse, and schaltixctl says so.
+    mark = c.watcher.mark()
+    c.bridge.start()
+    c.wait_states(1, mark)
+    pulse = subprocess.Popen([c.ctl, c.ring.link, "pulse", "7", "--for", "20"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_until(lambda: c.relays(1) == 0x40, "the pulse's relay to go on")
+    c.bridge.signal(signal.SIGKILL)
+    out, err = pulse.communicate(timeout=LIMIT)
+    expect(pulse.returncode == 1 and out == "", f"{pulse.returncode} {out!r} {err!r}")
+    expect("went away during the pulse" in err and "unknown" in err, err)
+
+
+def fifty_runs_at_once_toggle_exactly_once_while_mqtt_commands_stream(c):
+    c.start(cards=2)
+    w = c.watcher
+    runs = []
+    # Card 1's relays 1 to 4 and card 2's relay 1, each toggled a known number of times.
+    plan = [("1", str(1 + n % 4)) if n % 5 else ("2", "1") for n in range(50)]
+    for card, relay in plan:
+        runs.append(subprocess.Popen([c.ctl, "-c", card, c.ring.link, "toggle", relay],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        # Meanwhile the broker's side switches card 1's relays 5 to 8.
+        c.send(f"card1/relay{5 + len(runs) % 4}/set", "TOGGLE")
+    for run in runs:
+        out, err = run.communicate(timeout=LIMIT)
+        expect(run.returncode == 0, f"a run failed: {run.returncode} {out!r} {err!r}")
+    toggles = [f for f in c.ring.frames() if f[0] == 8]
+    from_ctl = [f for f in toggles if f[1] == 2 or (f[1] == 1 and f[2] & 0x0F)]
+    expect(len(from_ctl) == 50, f"{len(from_ctl)} toggle frames for 50 runs")
+    expected = {"1": 0, "2": 0}
+    for card, relay in plan:
+        expected[card] ^= 1 << (int(relay) - 1)
+    relays = c.ring.relays()
+    expect(relays[0] & 0x0F == expected["1"] and relays[1] == expected["2"],
+           f"the ring holds {relays}, the toggles lead to {expected}")
+    # Every state topic ends equal to the card.
+    def state(n):
+        seen = w.since(0, BASE + f"card{n}")
+        return json.loads(seen[-1].payload)["relays"] if seen else None
+    for n in (1, 2):
+        wait_until(lambda n=n: state(n) == c.ring.relays()[n - 1],
+                   f"card{n}'s state to equal the card")
+
+def timed_frames(ring):
+    """Every frame the card received, with its time, in order."""
+    found = []
+    with open(ring.log_path) as f:
+        for line in f:
+            items = dict(item.split("=", 1) for item in line.split() if "=" in item)
+            if "rx" in items:
+                found.append((float(items["t"]), bytes.fromhex(items["rx"])))
+    return found
+
+
+def a_schaltix_run_gets_the_line_from_the_bridge_and_gives_it_back(c):
+    c.start(cards=1)
+    c.start_free(cards=1)
+    schaltix = os.path.join(os.path.dirname(c.ctl), "schaltix")
+    w = c.watcher
+    mark = w.mark()
+    free_start = len(c.free.frames())
+    free = subprocess.run([schaltix, "3", "1", "9", c.free.link], capture_output=True, text=True,
+                          timeout=LIMIT)
+    held_start = len(c.ring.frames())
+    held = subprocess.run([schaltix, "3", "1", "9", c.ring.link], capture_output=True, text=True,
+                          timeout=LIMIT)
+    expect((held.returncode, held.stdout, held.stderr.replace(c.ring.link, "PORT")) ==
+           (free.returncode, free.stdout, free.stderr.replace(c.free.link, "PORT")),
+           f"through a held port {held!r}, free {free!r}")
+    expect(held.returncode == 0, f"schaltix failed: {held!r}")
+    run_frames = c.free.frames()[free_start:]
+    seen = c.ring.frames()[held_start:]
+    expect(seen[:len(run_frames)] == run_frames,
+           f"the run's frames {[f.hex() for f in seen]} against {[f.hex() for f in run_frames]}")
+    # The bridge took the line back and read what the run changed behind it.
+    w.wait_for(BASE + "card1", '{"card": 1, "relays": 9, "on": [1, 4]}', mark)
+    expect(c.bridge.process.poll() is None, "the bridge ended")
+
+    # A pulse of the bridge's that falls due during such a run ends once the run is done.
+    c.send("card1/relay8/set", '{"state": "ON", "for": 0.3}')
+    wait_until(lambda: c.relays(1) & 0x80, "the pulse's relay to go on")
+    time.sleep(0.15)
+    started = time.monotonic()
+    run = subprocess.run([schaltix, "3", "1", "137", c.ring.link], capture_output=True,
+                         text=True, timeout=LIMIT)
+    run_time = time.monotonic() - started
+    expect(run.returncode == 0, f"schaltix failed: {run!r}")
+    wait_until(lambda: c.relays(1) == 0x09, "the pulse to end")
+    frames = timed_frames(c.ring)
+    on = next(t for t, f in frames if f[0] in (3, 6) and f[2] & 0x80 and f[1] == 1)
+    off = [t for t, f in frames if t > on and f[0] == 7 and f[2] & 0x80]
+    expect(off, "no frame ended the pulse")
+    late = off[0] - on - 0.3
+    print(f"the pulse ended {late * 1000:.0f} ms late; the run took {run_time * 1000:.0f} ms")
+    # The bound: the run's own time, and the bridge's first try to take the line back (20 ms);
+    # asserted with room for a loaded machine.
+    expect(late <= run_time + 0.2, f"the pulse ended {late:.3f} s late; the run took {run_time:.3f} s")
+
+
+def an_impostor_on_the_bridges_name_gets_no_request(c):
+    c.start_free(cards=1)
+    device = os.stat(device_of(c.free)).st_rdev
+    name = f"@schaltix-bridge-{os.major(device)}:{os.minor(device)}"
+    # A user who may not open the device listens in the bridge's stead, and never answers.
+    script = ("import socket, sys, time\n"
+              "s = socket.socket(socket.AF_UNIX)\n"
+              "s.bind(sys.argv[1].replace('@', '\\0', 1))\n"
+              "s.listen()\n"
+              "print('ready', flush=True)\n"
+              "time.sleep(60)\n")
+    impostor = subprocess.Popen([*NOBODY, sys.executable, "-c", script, name],
+                                stdout=subprocess.PIPE, text=True)
+    try:
+        expect(impostor.stdout.readline().strip() == "ready", "the impostor did not listen")
+        status, out, err = c.run(c.free.link, "on", "1")
+        expect(status == 0 and "on: K1" in out, f"{status} {out!r} {err!r}")
+        expect(c.free.relays()[0] == 0x01, f"the card holds {c.free.relays()}")
+    finally:
+        impostor.kill()
+        impostor.wait()
+
+
+
+
+def guide_block(name):
+    """The indented block under `<!-- README block: NAME -->` in schaltixctl's guide."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                        "schaltixctl.md")
+    lines = open(path, encoding="utf-8").read().split("\n")
+    at = lines.index(f"<!-- README block: {name} -->") + 1
+    block = []
+    for line in lines[at:]:
+        if line and not line.startswith("    "):
+            break
+        block.append(line[4:])
+    return "\n".join(block).strip("\n") + "\n"
+
+
+def the_guides_scripts_work_while_the_bridge_holds_the_port(c):
+    c.start(cards=1)
+    w = c.watcher
+    env = dict(os.environ, PATH=os.path.dirname(c.ctl) + os.pathsep + os.environ["PATH"],
+               PORT=c.ring.link)
+    subprocess.run([c.ctl, c.ring.link, "on", "3"], check=True, capture_output=True,
+                   timeout=LIMIT)
+    w.wait_for(BASE + "card1/relay3", "ON")
+
+    # The power-cycle script, as the guide has it.
+    script = os.path.join(c.work, "power-cycle.sh")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write(guide_block("power-cycle"))
+    mark = w.mark()
+    done = subprocess.run(["sh", script], env=env, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=LIMIT)
+    expect(done.returncode == 0, f"power-cycle: {done.returncode} {done.stderr!r}")
+    w.wait_for(BASE + "card1/relay3", "OFF", mark)
+    off = w.wait_for(BASE + "card1/relay3", "OFF", mark)
+    later = w.since(mark, BASE + "card1/relay3")
+    expect(any(m.payload == b"ON" for m in later[later.index(off) + 1:]),
+           "card1/relay3 did not show the script's on")
+    expect(c.relays(1) & 0x04, f"relay 3 is off at the end: {c.relays(1):#04x}")
+    # Each of its runs went through the bridge, which says who asked.
+    c.event(mark, "schaltixctl pid")
+
+    # The lab unit's start and stop, on the ring's port.
+    unit = guide_block("systemd")
+    for key, want in (("ExecStart=", "ON"), ("ExecStop=", "OFF")):
+        line = next(l for l in unit.split("\n") if l.startswith(key))
+        words = line[len(key):].split()
+        words = [c.ctl, c.ring.link] + words[2:]
+        mark = w.mark()
+        done = subprocess.run(words, capture_output=True, text=True, timeout=LIMIT,
+                              stdin=subprocess.DEVNULL)
+        expect(done.returncode == 0, f"{key} {done.returncode} {done.stderr!r}")
+        w.wait_for(BASE + "card1/relay1", want, mark)
+
+    # Home Assistant's command_line switch: on, its state, off, its state.
+    ha = guide_block("home-assistant")
+    commands = {}
+    for line in ha.split("\n"):
+        key, _, value = line.strip().partition(": ")
+        if key.startswith("command_"):
+            commands[key] = value.replace("/dev/ttyUSB0", c.ring.link)
+    for key, topic_state, state in (("command_on", "ON", "on"), ("command_off", "OFF", "off")):
+        mark = w.mark()
+        done = subprocess.run(commands[key], shell=True, env=env, capture_output=True,
+                              text=True, timeout=LIMIT, stdin=subprocess.DEVNULL)
+        expect(done.returncode == 0, f"{key}: {done.returncode} {done.stderr!r}")
+        w.wait_for(BASE + "card1/relay2", topic_state, mark)
+        done = subprocess.run(commands["command_state"], shell=True, env=env,
+                              capture_output=True, text=True, timeout=LIMIT,
+                              stdin=subprocess.DEVNULL)
+        expect(done.returncode == 0 and done.stdout.strip() == state,
+               f"command_state after {key}: {done.returncode} {done.stdout!r}")
+    expect(c.relays(1) == 0x04, f"the card holds {c.relays(1):#04x}")
+    # Every one of them went through the bridge: it holds the port still.
+    expect(c.bridge.process.poll() is None, "the bridge went away")
+
+
+CASES = {name: f for name, f in dict(globals()).items()
+         if inspect.isfunction(f) and f.__module__ == __name__ and
+         f.__code__.co_varnames[:1] == ("c",)}
