@@ -360,16 +360,21 @@ def names_and_figures_as_the_bridge_publishes_them(c):
         {"cards": 2, "line": "connected", "mqtt": "5",
          "denied": ["subscribe schaltix/told/+/+/set: not authorized"]}), retain=True)
     wait_until(lambda: page.relay("told", 1, 1)["count"] == "8×", "the new count")
-    warning = page.js("return document.querySelector('section[aria-label=\"Bridge told\"] "
-                      ".warning').textContent")
-    expect("not authorized" in warning, f"the bridge's refusals are shown as {warning!r}")
+    warning = lambda: page.js("return document.querySelector('section[aria-label=\"Bridge told\"] "
+                              ".warning').textContent")
+    wait_until(lambda: "not authorized" in warning(), "the bridge's refusals on the page")
     page.js("document.querySelector('section[aria-label=\"Bridge told\"]').scrollIntoView()")
     page.js("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
     page.screenshot(os.path.join(c.screenshots, "names-and-figures.png"))
-    # The bridge without its figures (the bench one here, so far): nothing is made up.
-    bench = page.bridge("bench")
-    expect(bench["stats"] is None and all(r["count"] == "" for r in bench["cards"][0]["relays"]),
-           f"figures shown for a bridge that gave none: {bench}")
+    # The running bridge beside it publishes names and figures of its own, shown the same way.
+    def bench_figures():
+        b = page.bridge("bench")
+        relays = b["cards"][0]["relays"] if b and b["cards"] else []
+        return b if b and b["stats"] and relays and all(r["count"] for r in relays) else None
+    bench = wait_until(bench_figures, "the running bridge's own figures")
+    expect("exchanges" in bench["stats"], f"its line's figures say {bench['stats']!r}")
+    names = [r["name"] for r in bench["cards"][0]["relays"]]
+    expect(names == [f"Relay {m}" for m in range(1, 9)], f"its relays are called {names}")
     c.expect_no_console_errors(page)
 
 
