@@ -5,12 +5,10 @@
 
 import argparse
 import os
-import shutil
 import sys
-import traceback
 
 import local_cases
-from harness import Failure
+from harness import run_case
 
 
 def main():
@@ -22,25 +20,7 @@ def main():
     parser.add_argument("--card")
     parser.add_argument("--work")
     args = parser.parse_args()
-    work = os.path.join(os.path.abspath(args.work), args.name)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    os.chmod(work, 0o755)
-    case = local_cases.LocalCase(args.program, args.card, work, args.ctl)
-    try:
-        local_cases.CASES[args.name](case)
-    except Failure as failure:
-        print(f"FAILED: {failure}")
-        case.show()
-        return 1
-    except Exception:
-        traceback.print_exc()
-        case.show()
-        return 1
-    finally:
-        case.close()
-    print("passed")
-    return 0
+    return run_case(args.work, args.name, lambda work: local_cases.LocalCase(args.program, args.card, work, args.ctl), local_cases.CASES, before=lambda work: os.chmod(work, 0o755))
 
 
 if __name__ == "__main__":

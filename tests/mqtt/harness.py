@@ -11,6 +11,7 @@ import hashlib
 import itertools
 import json
 import os
+import traceback
 import shutil
 import signal
 import socket
@@ -44,6 +45,32 @@ def wait_until(predicate, what, limit=LIMIT):
             return value
         time.sleep(0.01)
     raise Failure(f"waited {limit} s for {what}")
+
+
+def run_case(work_root, name, make_case, table, before=None):
+    """Runs case `name` of `table` in a fresh folder of its own under `work_root`, with the
+    case object `make_case(folder)` makes; what it saw is shown when it fails. The exit
+    status for the test runner."""
+    work = os.path.join(os.path.abspath(work_root), name)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    if before:
+        before(work)
+    case = make_case(work)
+    try:
+        table[name](case)
+    except Failure as failure:
+        print(f"FAILED: {failure}")
+        case.show()
+        return 1
+    except Exception:
+        traceback.print_exc()
+        case.show()
+        return 1
+    finally:
+        case.close()
+    print("passed")
+    return 0
 
 
 def free_port():

@@ -9,12 +9,10 @@ reaches the line.
 
 import argparse
 import os
-import shutil
 import sys
-import traceback
 
 import cases
-from harness import Failure
+from harness import run_case
 
 
 def main():
@@ -29,24 +27,7 @@ def main():
     if args.what == "list":
         print(";".join(cases.CASES))
         return 0
-    work = os.path.join(os.path.abspath(args.work), args.name)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    case = cases.Case(args.program, args.card, work, shim=args.shim)
-    try:
-        cases.CASES[args.name](case)
-    except Failure as failure:
-        print(f"FAILED: {failure}")
-        case.show()
-        return 1
-    except Exception:
-        traceback.print_exc()
-        case.show()
-        return 1
-    finally:
-        case.close()
-    print("passed")
-    return 0
+    return run_case(args.work, args.name, lambda work: cases.Case(args.program, args.card, work, shim=args.shim), cases.CASES)
 
 
 if __name__ == "__main__":

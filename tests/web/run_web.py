@@ -9,12 +9,10 @@ ring, the bridge and a browser, and looks at the page as a user would.
 
 import argparse
 import os
-import shutil
 import sys
-import traceback
 
 import cases
-from harness import Failure
+from harness import run_case
 
 
 def main():
@@ -30,25 +28,11 @@ def main():
     if args.what == "list":
         print(";".join(cases.CASES))
         return 0
-    work = os.path.join(os.path.abspath(args.work), args.name)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
     screenshots = os.path.abspath(args.screenshots or os.path.join(args.work, "screenshots"))
-    case = cases.Case(args.program, args.card, os.path.abspath(args.page), work, screenshots)
-    try:
-        cases.CASES[args.name](case)
-    except Failure as failure:
-        print(f"FAILED: {failure}")
-        case.show()
-        return 1
-    except Exception:
-        traceback.print_exc()
-        case.show()
-        return 1
-    finally:
-        case.close()
-    print("passed")
-    return 0
+    return run_case(args.work, args.name,
+                    lambda work: cases.Case(args.program, args.card, os.path.abspath(args.page),
+                                            work, screenshots),
+                    cases.CASES)
 
 
 if __name__ == "__main__":
