@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "platform/posix/system_facts.h"
+
 namespace schaltix::local {
 
 namespace {
@@ -22,21 +24,6 @@ socklen_t abstractAddress(sockaddr_un& address, std::string_view name) {
   const std::size_t length = std::min(name.size(), sizeof address.sun_path - 1);
   name.copy(address.sun_path + 1, length);
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-}
-
-std::string readWhole(const std::string& path) {
-  std::string text;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  close(fd);
-  return text;
 }
 
 }  // namespace
@@ -102,7 +89,8 @@ std::optional<Peer> peerOf(int fd, const std::string& procRoot) {
   }
 #endif
   // An older kernel: the asking process waits for our answer, so its pid is still its own.
-  peer.groups = groupsOfStatus(readWhole(procRoot + "/" + std::to_string(peer.pid) + "/status"));
+  peer.groups = groupsOfStatus(
+      readSmallFile(procRoot + "/" + std::to_string(peer.pid) + "/status").value_or(""));
   return peer;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "platform/posix/monotonic_time.h"
+#include "platform/posix/system_facts.h"
 
 namespace schaltix {
 
@@ -124,17 +125,9 @@ int announceHold(dev_t device, pid_t holder, std::string_view note) {
 
 // A line of the list ends in the name, "@" standing for its leading zero byte.
 HoldAnnouncement heldBy(const SystemRoots& roots, dev_t device) {
-  const int fd = open((roots.proc + "/net/unix").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string list;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    list.append(chunk, static_cast<std::size_t>(got));
-  }
-  close(fd);
+  const std::optional<std::string> read = readSmallFile(roots.proc + "/net/unix");
+  if (!read) return {};
+  const std::string& list = *read;
   const std::string prefix = " @" + holdPrefix(device);
   const std::size_t at = list.find(prefix);
   if (at == std::string::npos) return {};

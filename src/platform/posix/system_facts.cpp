@@ -16,22 +16,6 @@ namespace schaltix {
 
 namespace {
 
-// A small file of the kernel's or the system's, whole; nothing when it cannot be read.
-std::optional<std::string> readSmallFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  close(fd);
-  return text;
-}
-
 // The names in a directory, without "." and ".."; nothing when it cannot be read.
 std::optional<std::vector<std::string>> directoryNames(const std::string& path) {
   DIR* directory = opendir(path.c_str());
@@ -93,6 +77,21 @@ dev_t fromTtyNr(unsigned long long nr) {
 }
 
 }  // namespace
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return text;
+}
 
 std::string sysfsName(const SystemRoots& roots, dev_t device) {
   char link[64];

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ struct SystemRoots {
   std::string dev = "/dev";
   std::string locks = "/var/lock";  // the UUCP lock files, LCK..ttyUSB0
 };
+
+// A small file of the kernel's or the system's, whole; nothing when it cannot be read.
+std::optional<std::string> readSmallFile(const std::string& path);
 
 // The name sysfs gives the character device, "ttyS0"; empty when sysfs does not list it
 // (a pseudo-terminal slave) or there is no sysfs.
