@@ -23,7 +23,8 @@ free_port() {
 
 if [ "${1:-}" = "--web" ]; then
   scripts/install-deps.sh --only cmake ninja-build g++ libfast-float-dev libmosquitto-dev \
-    nlohmann-json3-dev libtomlplusplus-dev pkg-config mosquitto mosquitto-clients
+    nlohmann-json3-dev libtomlplusplus-dev libssl-dev libsystemd-dev pkg-config mosquitto \
+    mosquitto-clients
   command -v npm >/dev/null || scripts/install-deps.sh --only npm
   demo=$PWD/build/demo/web
   rm -rf "$demo" && mkdir -p "$demo"
@@ -73,7 +74,8 @@ fi
 
 if [ "${1:-}" = "--mqtt" ]; then
   scripts/install-deps.sh --only cmake ninja-build g++ libfast-float-dev libmosquitto-dev \
-    nlohmann-json3-dev libtomlplusplus-dev pkg-config mosquitto mosquitto-clients
+    nlohmann-json3-dev libtomlplusplus-dev libssl-dev libsystemd-dev pkg-config mosquitto \
+    mosquitto-clients
   demo=$PWD/build/demo/mqtt
   rm -rf "$demo" && mkdir -p "$demo"
   echo "Building the virtual card and schaltix-mqtt ..."
