@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <utility>
@@ -199,6 +200,7 @@ void Daemon::lendOrTakeBack(const TurnInput& in, std::int64_t now) {
   switch (lending_.takeBack(bridge_, port_, parts_.opener, options_.port, now, why)) {
     case LineLending::Back::back:
       port_->setHoldNote("the MQTT bridge " + options_.id + ", until it stops");
+      listenLocal();
       if (options_.verbose) log("the port is back from the run it was lent to");
       break;
     case LineLending::Back::gone:
@@ -221,11 +223,7 @@ void Daemon::openPortIfDue(std::int64_t now) {
     logOnce("port", "port " + options_.port + " open");
     portStatus_.clear();
     openBackoffMs_ = 500;
-    if (!local_) {
-      std::string why;
-      local_ = LocalServer::listen(options_.port, options_.id, why);
-      if (!local_) logOnce("local", "schaltixctl cannot reach this bridge: " + why);
-    }
+    listenLocal();
     bridge_.portOpened();
   } else {
     const std::string why = portErrorText(opened.error);
@@ -247,7 +245,32 @@ void Daemon::openPortIfDue(std::int64_t now) {
   }
 }
 
+// The socket is named after the device's number, which the system gives to the next device
+// plugged in once ours has gone: it is open exactly while we hold this very device, so that a
+// schaltixctl on another line never reaches our cards.
+void Daemon::listenLocal() {
+  struct stat held {};
+  if (fstat(static_cast<int>(port_->waitHandle()), &held) != 0 || !S_ISCHR(held.st_mode)) {
+    closeLocal();
+    logOnce("local", "schaltixctl cannot reach this bridge: the port is no device");
+    return;
+  }
+  if (local_ && local_->device() == held.st_rdev) return;
+  closeLocal();
+  std::string why;
+  local_ = LocalServer::listen(held.st_rdev, options_.port, options_.id, why);
+  if (!local_) logOnce("local", "schaltixctl cannot reach this bridge: " + why);
+}
+
+// What the bridge answered the requests in hand goes out before the door closes.
+void Daemon::closeLocal() {
+  if (!local_) return;
+  local_->pass(bridge_);
+  local_.reset();
+}
+
 void Daemon::portGone(const std::string& why) {
+  closeLocal();
   port_.reset();
   logOnce("port", "port " + options_.port + " lost: " + why + "; trying again");
   portStatus_ = "port lost: " + why;

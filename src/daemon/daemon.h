@@ -89,6 +89,8 @@ class Daemon {
   void openPortIfDue(std::int64_t now);
   void lendOrTakeBack(const TurnInput& in, std::int64_t now);
   void portGone(const std::string& why);
+  void listenLocal();
+  void closeLocal();
   void brokerEvents();
   void runOneAction();
   void flush();

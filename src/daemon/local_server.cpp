@@ -65,23 +65,21 @@ std::string groupNameOf(gid_t gid) {
 
 }  // namespace
 
-std::unique_ptr<LocalServer> LocalServer::listen(const std::string& devicePath,
+std::unique_ptr<LocalServer> LocalServer::listen(dev_t device, const std::string& devicePath,
                                                  std::string bridgeId, std::string& error) {
-  struct stat device {};
-  if (::stat(devicePath.c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) {
-    error = "no device at " + devicePath;
-    return nullptr;
-  }
-  const int fd = local::listenFor(device.st_rdev);
+  const int fd = local::listenFor(device);
   if (fd < 0) {
-    error = "cannot listen as " + local::socketName(device.st_rdev) + ": " + std::strerror(errno);
+    error = "cannot listen as " + local::socketName(device) + ": " + std::strerror(errno);
     return nullptr;
   }
-  return std::unique_ptr<LocalServer>(new LocalServer(fd, devicePath, std::move(bridgeId)));
+  return std::unique_ptr<LocalServer>(new LocalServer(fd, device, devicePath, std::move(bridgeId)));
 }
 
-LocalServer::LocalServer(int listening, std::string devicePath, std::string bridgeId)
-    : listening_(listening), devicePath_(std::move(devicePath)), bridgeId_(std::move(bridgeId)) {}
+LocalServer::LocalServer(int listening, dev_t device, std::string devicePath, std::string bridgeId)
+    : listening_(listening),
+      device_(device),
+      devicePath_(std::move(devicePath)),
+      bridgeId_(std::move(bridgeId)) {}
 
 LocalServer::~LocalServer() {
   for (const auto& [fd, connection] : connections_) ::close(fd);

@@ -22,10 +22,10 @@ namespace schaltix::daemon {
 
 class LocalServer {
  public:
-  // Listens for the device at `devicePath`. Null with `error` in words when it cannot: no
-  // such device, or another bridge already listens for it.
-  static std::unique_ptr<LocalServer> listen(const std::string& devicePath, std::string bridgeId,
-                                             std::string& error);
+  // Listens for `device`, the one the bridge holds open at `devicePath`. Null with `error` in
+  // words when it cannot, such as when another bridge already listens for it.
+  static std::unique_ptr<LocalServer> listen(dev_t device, const std::string& devicePath,
+                                             std::string bridgeId, std::string& error);
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
@@ -35,6 +35,7 @@ class LocalServer {
   void onReadable(int fd);
   // The requests and cancellations that came go to the bridge, and its answers go out.
   void pass(bridge::Bridge& bridge);
+  dev_t device() const { return device_; }
 
  private:
   enum class State { waiting, inBridge };
@@ -47,13 +48,14 @@ class LocalServer {
     std::uint64_t token = 0;
   };
 
-  LocalServer(int listening, std::string devicePath, std::string bridgeId);
+  LocalServer(int listening, dev_t device, std::string devicePath, std::string bridgeId);
   void accept();
   void read(Connection& connection);
   void take(Connection& connection, const local::Request& request);
   void close(int fd);
 
   int listening_;
+  dev_t device_;
   std::string devicePath_;
   std::string bridgeId_;
   std::map<int, Connection> connections_;

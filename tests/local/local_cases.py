@@ -240,6 +240,40 @@ def an_impostor_on_the_bridges_name_gets_no_request(c):
 
 
 
+def listening_names():
+    """The abstract socket names that somebody listens on, from the kernel's own list."""
+    with open("/proc/net/unix") as f:
+        return {fields[-1] for fields in (line.split() for line in f)
+                if len(fields) >= 8 and fields[-1].startswith("@schaltix-bridge-")}
+
+
+def door_of(path):
+    device = os.stat(path).st_rdev
+    return f"@schaltix-bridge-{os.major(device)}:{os.minor(device)}"
+
+
+def the_bridges_door_is_open_only_while_it_holds_the_device(c):
+    # The door is named after the device's number, which the kernel hands to the next device
+    # (another pseudo-terminal, another adapter) once the bridge's has gone: a door left open
+    # would take that device's requests to this bridge's cards.
+    c.start(cards=1)
+    old = door_of(device_of(c.ring))
+    wait_until(lambda: old in listening_names(), "the bridge to listen for its device")
+    mark = c.watcher.mark()
+    c.ring.stop()
+    c.watcher.wait_for(BASE + "card1/availability", "offline", mark)
+    wait_until(lambda: old not in listening_names(), "the door to close with the port")
+    mark = c.watcher.mark()
+    c.ring.start()
+    c.watcher.wait_for(BASE + "card1/availability", "online", mark)
+    new = door_of(device_of(c.ring))
+    wait_until(lambda: new in listening_names(), "the bridge to listen for its new device")
+    status, out, err = c.run(c.ring.link, "-v", "on", "2")
+    expect(status == 0 and "over the line" not in err and "bridge" in err,
+           f"-v through the bridge after the replug: {status} {out!r} {err!r}")
+    c.watcher.wait_for(BASE + "card1/relay2", "ON", mark)
+
+
 def guide_block(name):
     """The indented block under `<!-- README block: NAME -->` in schaltixctl's guide."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",

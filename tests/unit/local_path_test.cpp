@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -103,7 +104,9 @@ class BridgeThread {
     config.port = device;
     bridge_ = std::make_unique<bridge::Bridge>(config, clock_);
     std::string error;
-    server_ = daemon::LocalServer::listen(device, "bench", error);
+    struct stat held {};
+    EXPECT_EQ(::stat(device.c_str(), &held), 0) << device;
+    server_ = daemon::LocalServer::listen(held.st_rdev, device, "bench", error);
     EXPECT_TRUE(server_) << error;
     port_ = opener_.open(device, {}, 0).port;
     bridge_->portOpened();
