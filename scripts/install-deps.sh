@@ -13,7 +13,7 @@ packages=(
   rabbitmq-server                                          # the second broker of its tests
   # schaltix-mqtt's ARM packages link Debian's own ARM libraries, installed beside ours
   libmosquitto-dev:arm64 libtomlplusplus-dev:arm64 libmosquitto-dev:armhf libtomlplusplus-dev:armhf
-  libsystemd-dev:arm64 libsystemd-dev:armhf                 # schaltix-mqtt's sd_notify
+  libsystemd-dev:arm64 libsystemd-dev:armhf                # its sd_notify, for ARM
   libssl-dev:arm64 libssl-dev:armhf                        # the ARM builds of its TLS causes
   systemd                                                  # systemd-analyze, for the unit's check
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf            # the ARM packages
