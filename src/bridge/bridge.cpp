@@ -518,6 +518,20 @@ void Bridge::setupDone(const card::ActionResult& result) {
   publishInfo();
 }
 
+// Every card that was found goes offline and unknown: whatever the cards hold when they
+// answer again goes out in full.
+void Bridge::cardsOutOfSight() {
+  for (std::size_t i = 0; i < cards_.size(); ++i) {
+    CardState& s = cards_[i];
+    if (!s.found) continue;
+    s.online = false;
+    s.needsRead = false;
+    s.known = false;
+    forgetCardState(static_cast<std::uint8_t>(i + 1));
+    publishAvailability(static_cast<std::uint8_t>(i + 1));
+  }
+}
+
 void Bridge::ringSilent(const std::string& detail) {
   if (stoppingPhase()) {
     giveUpPulses("the ring does not answer: " + detail);
@@ -529,16 +543,7 @@ void Bridge::ringSilent(const std::string& detail) {
   setupAt_ = now() + retryGapMs();
   pollWanted_ = false;
   pollRunning_ = false;
-  for (std::size_t i = 0; i < cards_.size(); ++i) {
-    CardState& s = cards_[i];
-    if (!s.found) continue;
-    s.online = false;
-    s.needsRead = false;
-    s.known = false;
-    // Whatever the cards hold when they answer again goes out in full.
-    forgetCardState(static_cast<std::uint8_t>(i + 1));
-    publishAvailability(static_cast<std::uint8_t>(i + 1));
-  }
+  cardsOutOfSight();
   errors_ += book_.failWaiting("the ring does not answer: " + detail);
   publishInfo();
 }
@@ -700,15 +705,7 @@ void Bridge::lineLost(const std::string& detail) {
   pollWanted_ = false;
   pollRunning_ = false;
   nextPollAt_.reset();
-  for (std::size_t i = 0; i < cards_.size(); ++i) {
-    CardState& s = cards_[i];
-    if (!s.found) continue;
-    s.online = false;
-    s.needsRead = false;
-    s.known = false;
-    forgetCardState(static_cast<std::uint8_t>(i + 1));
-    publishAvailability(static_cast<std::uint8_t>(i + 1));
-  }
+  cardsOutOfSight();
   publishEvent("line_lost", 0, detail);
   publishInfo();
 }

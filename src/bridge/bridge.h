@@ -125,6 +125,7 @@ class Bridge {
   void pulseEndDone(const card::ActionResult& result);
   void lineLost(const std::string& why);
   void ringSilent(const std::string& why);
+  void cardsOutOfSight();
   void confirmedRelays(std::uint8_t card, std::uint8_t relays);
   void needRead(std::uint8_t card);
   void finishPoll();
