@@ -216,7 +216,10 @@ void Bridge::settleLocalPulses() {
       result.detail = "the pulse's end was not confirmed";
     }
     publishEvent("local", it->request.card, askedText(it->request, result));
-    answerLocal(*it, LocalFate::done, result, "");
+    // Ended before its time by our stop: the asker must not take it for a whole pulse.
+    const bool cut = stoppingPhase() && now() < it->endsAtMs;
+    answerLocal(*it, LocalFate::done, result,
+                cut ? "the bridge stopped before its time was up" : "");
     it = local_.pulses.erase(it);
   }
 }
@@ -305,6 +308,7 @@ void Bridge::localDone(const card::ActionResult& result) {
       pulses_.add(asked.card != 0 ? asked.card : reply.address, asked.relays, false,
                   now() + asked.pulseMs, false, asked.token);
     w.step = Step::pulseWait;
+    w.endsAtMs = now() + asked.pulseMs;
     local_.pulses.push_back(std::move(w));
     return;
   }

@@ -58,6 +58,7 @@ struct LocalWork {
   // pulseWait: the card's say on the pulse's end, once an end went out; the end itself is a
   // pulse the bridge's Pulses own.
   std::optional<card::ActionResult> ended;
+  std::int64_t endsAtMs = 0;  // pulseWait: when its time is up
 };
 
 struct LocalBook {

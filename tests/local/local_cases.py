@@ -106,13 +106,15 @@ def only_who_may_open_the_device_switches_through_the_bridge(c):
 
 def a_bridge_that_stops_or_dies_during_a_pulse_says_what_became_of_it(c):
     c.start(cards=1)
-    # Stopped: the bridge ends the pulse as it ends its own, and schaltixctl says the relays.
+    # Stopped: the bridge ends the pulse as it ends its own, and schaltixctl says that it was
+    # ended early, never that a whole pulse was made.
     pulse = subprocess.Popen([c.ctl, c.ring.link, "pulse", "8", "--for", "20"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     wait_until(lambda: c.relays(1) == 0x80, "the pulse's relay to go on")
     c.bridge.signal(signal.SIGTERM)
     out, err = pulse.communicate(timeout=LIMIT)
-    expect(pulse.returncode == 0 and "on: none" in out, f"{pulse.returncode} {out!r} {err!r}")
+    expect(pulse.returncode == 1 and out == "", f"{pulse.returncode} {out!r} {err!r}")
+    expect("ended the pulse early" in err and "were switched off" in err, err)
     expect(c.relays(1) == 0, f"card 1 holds {c.relays(1):#x}")
     expect(c.bridge.wait() == 0, "the bridge did not stop cleanly")
     # Killed: nobody can end the pulse, and schaltixctl says so.
