@@ -369,6 +369,9 @@ void Daemon::updateStatus() {
   } else {
     text = "broker: " + brokerStatus_ + "; line: " + (bridge_.lineUp() ? "up" : "down");
     if (!bridge_.lineUp() && !portStatus_.empty()) text += " (" + portStatus_ + ")";
+    // How many cards answer tells at a glance that one fell silent or lost its power.
+    if (const std::size_t cards = bridge_.ringSize(); bridge_.lineUp() && cards > 0)
+      text += ", " + std::to_string(cards) + (cards == 1 ? " card" : " cards");
   }
   if (phase_ == Phase::stopping || phase_ == Phase::closing) text = "stopping; " + text;
   if (text == lastStatus_) return;
