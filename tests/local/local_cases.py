@@ -290,8 +290,20 @@ def guide_block(name):
     return "\n".join(block).strip("\n") + "\n"
 
 
+# A state topic shows a change made through the bridge as the request's answer goes out: with
+# no poll to find it later, it comes within this long of the run's end (one exchange is about
+# 13 ms at the card's 19200 baud; the bound leaves room for a loaded machine).
+STATE_LAG = 1.0
+
+
+def shown_in_time(message, ended, what):
+    lag = message.at - ended
+    expect(lag < STATE_LAG, f"{what}: {message.topic} came {lag:.3f} s after the run ended")
+
+
 def the_guides_scripts_work_while_the_bridge_holds_the_port(c):
-    c.start(cards=1)
+    # No poll: a change the topics show came with the request that made it.
+    c.start(cards=1, bridge_args=["--poll", "0"])
     w = c.watcher
     env = dict(os.environ, PATH=os.path.dirname(c.ctl) + os.pathsep + os.environ["PATH"],
                PORT=c.ring.link)
@@ -304,14 +316,18 @@ def the_guides_scripts_work_while_the_bridge_holds_the_port(c):
     with open(script, "w", encoding="utf-8") as f:
         f.write(guide_block("power-cycle"))
     mark = w.mark()
+    began = time.monotonic()
     done = subprocess.run(["sh", script], env=env, capture_output=True, text=True,
                           stdin=subprocess.DEVNULL, timeout=LIMIT)
+    ended = time.monotonic()
     expect(done.returncode == 0, f"power-cycle: {done.returncode} {done.stderr!r}")
-    w.wait_for(BASE + "card1/relay3", "OFF", mark)
     off = w.wait_for(BASE + "card1/relay3", "OFF", mark)
+    # Its off is the first step, and five seconds go by before the next.
+    shown_in_time(off, began, "the script's off")
     later = w.since(mark, BASE + "card1/relay3")
-    expect(any(m.payload == b"ON" for m in later[later.index(off) + 1:]),
-           "card1/relay3 did not show the script's on")
+    on = next((m for m in later[later.index(off) + 1:] if m.payload == b"ON"), None)
+    expect(on is not None, "card1/relay3 did not show the script's on")
+    shown_in_time(on, ended, "the script's on")
     expect(c.relays(1) & 0x04, f"relay 3 is off at the end: {c.relays(1):#04x}")
     # Each of its runs went through the bridge, which says who asked.
     c.event(mark, "schaltixctl pid")
@@ -325,8 +341,9 @@ def the_guides_scripts_work_while_the_bridge_holds_the_port(c):
         mark = w.mark()
         done = subprocess.run(words, capture_output=True, text=True, timeout=LIMIT,
                               stdin=subprocess.DEVNULL)
+        ended = time.monotonic()
         expect(done.returncode == 0, f"{key} {done.returncode} {done.stderr!r}")
-        w.wait_for(BASE + "card1/relay1", want, mark)
+        shown_in_time(w.wait_for(BASE + "card1/relay1", want, mark), ended, key)
 
     # Home Assistant's command_line switch: on, its state, off, its state.
     ha = guide_block("home-assistant")
@@ -339,8 +356,9 @@ def the_guides_scripts_work_while_the_bridge_holds_the_port(c):
         mark = w.mark()
         done = subprocess.run(commands[key], shell=True, env=env, capture_output=True,
                               text=True, timeout=LIMIT, stdin=subprocess.DEVNULL)
+        ended = time.monotonic()
         expect(done.returncode == 0, f"{key}: {done.returncode} {done.stderr!r}")
-        w.wait_for(BASE + "card1/relay2", topic_state, mark)
+        shown_in_time(w.wait_for(BASE + "card1/relay2", topic_state, mark), ended, key)
         done = subprocess.run(commands["command_state"], shell=True, env=env,
                               capture_output=True, text=True, timeout=LIMIT,
                               stdin=subprocess.DEVNULL)
