@@ -239,14 +239,15 @@ bool Bridge::startLocal() {
   while (!local_.queue.empty()) {
     LocalWork w = std::move(local_.queue.front());
     local_.queue.pop_front();
-    CardRequest request{CardAction::setUpRing, 0, 0};
+    // A request runs with its asker's wait for answers, as the asker's own run would.
+    CardRequest request{CardAction::setUpRing, 0, 0, w.request.timeoutMs};
     if (w.step == Step::action) {
       const std::uint8_t card = w.request.card;
       if (card != 0 && (card > cards_.size() || !cards_[card - 1].present)) {
         answerLocal(w, LocalFate::notDone, {}, "not on the ring");
         continue;
       }
-      request = {cardActionOf(w.request.action), card, w.request.relays};
+      request = {cardActionOf(w.request.action), card, w.request.relays, w.request.timeoutMs};
     }
     local_.running = std::move(w);
     start(Work::local, request);

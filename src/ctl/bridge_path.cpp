@@ -247,6 +247,7 @@ OpenedPath BridgeHolders::find(const Request& request, DeviceNaming naming, Cons
   asked.card = request.card;
   asked.data = wireData(request);
   asked.pulseMs = request.pulseMs;
+  asked.timeoutMs = request.timeoutMs;
   if (!local::sendAll(fd, local::encode(asked))) return {};
 
   // A bridge takes a request at once, between two card actions (the longest, a setup of a

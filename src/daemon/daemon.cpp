@@ -332,7 +332,9 @@ void Daemon::runOneAction() {
   if (!request) return;
   card::ActionResult result;
   if (port_) {
-    result = runAction(*port_, *request, options_.timeoutMs);
+    // A run that asked through us waits at least as long as it would on the line; the bridge's
+    // own wait is what its ring needs, and no asker's shorter one undercuts it.
+    result = runAction(*port_, *request, std::max(request->timeoutMs, options_.timeoutMs));
   } else {
     result.outcome = card::Outcome::lineFailed;
     result.detail = "the port is closed";

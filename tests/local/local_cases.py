@@ -25,11 +25,11 @@ class LocalCase(Case):
         self.ctl = ctl
         self.free = None
 
-    def start_free(self, cards):
+    def start_free(self, cards, card_args=()):
         """A second ring that nobody holds, for what a free line shows."""
         folder = os.path.join(self.work, "free")
         os.makedirs(folder, exist_ok=True)
-        self.free = Ring(self.card, folder, cards=cards)
+        self.free = Ring(self.card, folder, cards=cards, extra=card_args)
         self.free.start()
 
     def run(self, port, *words, user=()):
@@ -85,6 +85,18 @@ def every_action_says_through_the_bridge_what_a_free_line_says(c):
     # Nothing of it went around the bridge: the bridge is still the one holding the port.
     expect(c.bridge.process.poll() is None, "the bridge ended")
     expect("cannot" not in c.bridge.stderr(), c.bridge.stderr())
+
+
+def a_slow_ring_answers_through_the_bridge_as_on_the_line(c):
+    # Answers 400 ms late, which the bridge is set to wait for; on the line, a run's retries
+    # take the late answers whatever its --timeout. Through the bridge, which sets up no ring
+    # first, a run's shorter wait must not undercut the bridge's, nor a longer one be cut.
+    slow = ["--late", "400"]
+    c.start(cards=1, card_args=slow, bridge_args=["--timeout", "1000"])
+    c.start_free(cards=1, card_args=slow)
+    for timeout, relay in (("100", "2"), ("250", "3"), ("1500", "4")):
+        code, out, err = c.both("--timeout", timeout, "on", relay)
+        expect(code == 0 and f"K{relay}" in out, f"--timeout {timeout}: {code} {out!r} {err!r}")
 
 
 def only_who_may_open_the_device_switches_through_the_bridge(c):

@@ -191,6 +191,22 @@ TEST_F(LocalBridge, APulseIsTheBridgesToEndOnTime) {
   EXPECT_EQ(last("card1/relay8"), "OFF");
 }
 
+// The asker's wait for answers goes with its request and no further: the bridge's own actions,
+// the pulse's end among them, keep the bridge's.
+TEST_F(LocalBridge, ARequestRunsWithItsAskersTimeout) {
+  start();
+  LocalRequest pulse = asked(3, LocalAction::pulse, 0x80, 300);
+  pulse.timeoutMs = 900;
+  bridge.receiveLocal(pulse);
+  settle();
+  wait(300);
+  ASSERT_EQ(ring.log.size(), 2u);
+  EXPECT_EQ(ring.log[0].action, CardAction::pulseOn);
+  EXPECT_EQ(ring.log[0].timeoutMs, 900u);
+  EXPECT_EQ(ring.log[1].action, CardAction::pulseOff);
+  EXPECT_EQ(ring.log[1].timeoutMs, 0u);
+}
+
 // The line is free for others meanwhile: the bridge's own commands go on during the pulse.
 TEST_F(LocalBridge, TheBridgeServesOthersDuringALocalPulse) {
   start();
