@@ -76,6 +76,8 @@ class Bridge {
   bool finished() const { return phase_ == Phase::finished; }
   bool lineUp() const { return phase_ != Phase::lineDown && phase_ != Phase::finished; }
   Phase phase() const { return phase_; }
+  // The cards that answered the last setup.
+  std::size_t ringSize() const;
 
   // The programs on this machine that want the port (bridge_local.cpp). A request is answered
   // once, or for a pulse twice: when its relays are on, and at its end. Cancelling drops one
@@ -111,7 +113,6 @@ class Bridge {
 
   std::int64_t now() { return clock_.nowMs(); }
   bool stoppingPhase() const { return phase_ == Phase::stoppingSetUp || phase_ == Phase::stopping; }
-  std::size_t ringSize() const;
   void advance();
   bool startNext();
   bool startDuePulse(std::int64_t t);

@@ -216,7 +216,10 @@ void Bridge::settleLocalPulses() {
       result.detail = "the pulse's end was not confirmed";
     }
     publishEvent("local", it->request.card, askedText(it->request, result));
-    answerLocal(*it, LocalFate::done, result, "");
+    // Ended before its time by our stop: the asker must not take it for a whole pulse.
+    const bool cut = stoppingPhase() && now() < it->endsAtMs;
+    answerLocal(*it, LocalFate::done, result,
+                cut ? "the bridge stopped before its time was up" : "");
     it = local_.pulses.erase(it);
   }
 }
@@ -239,14 +242,15 @@ bool Bridge::startLocal() {
   while (!local_.queue.empty()) {
     LocalWork w = std::move(local_.queue.front());
     local_.queue.pop_front();
-    CardRequest request{CardAction::setUpRing, 0, 0};
+    // A request runs with its asker's wait for answers, as the asker's own run would.
+    CardRequest request{CardAction::setUpRing, 0, 0, w.request.timeoutMs};
     if (w.step == Step::action) {
       const std::uint8_t card = w.request.card;
       if (card != 0 && (card > cards_.size() || !cards_[card - 1].present)) {
         answerLocal(w, LocalFate::notDone, {}, "not on the ring");
         continue;
       }
-      request = {cardActionOf(w.request.action), card, w.request.relays};
+      request = {cardActionOf(w.request.action), card, w.request.relays, w.request.timeoutMs};
     }
     local_.running = std::move(w);
     start(Work::local, request);
@@ -316,6 +320,7 @@ void Bridge::localDone(const card::ActionResult& result) {
       pulses_.add(asked.card != 0 ? asked.card : reply.address, asked.relays, false,
                   now() + asked.pulseMs, false, asked.token);
     w.step = Step::pulseWait;
+    w.endsAtMs = now() + asked.pulseMs;
     local_.pulses.push_back(std::move(w));
     return;
   }

@@ -30,6 +30,7 @@ struct LocalRequest {
   std::uint8_t card = 1;    // 0: every card
   std::uint8_t relays = 0;  // the relays' bits, or the byte for set and setOptions
   std::uint32_t pulseMs = 0;
+  std::uint32_t timeoutMs = 0;  // the wait for each answer; 0: the bridge's own
   LocalAsker who;
 };
 
@@ -58,6 +59,7 @@ struct LocalWork {
   // pulseWait: the card's say on the pulse's end, once an end went out; the end itself is a
   // pulse the bridge's Pulses own.
   std::optional<card::ActionResult> ended;
+  std::int64_t endsAtMs = 0;  // pulseWait: when its time is up
 };
 
 struct LocalBook {

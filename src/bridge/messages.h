@@ -40,12 +40,14 @@ enum class CardAction {
 
 struct CardRequest {
   CardAction action = CardAction::readRelays;
-  std::uint8_t card = 0;    // 0: every card (a broadcast), and for the ring's setup
-  std::uint8_t relays = 0;  // the relays' bits, or the byte for setRelays
+  std::uint8_t card = 0;        // 0: every card (a broadcast), and for the ring's setup
+  std::uint8_t relays = 0;      // the relays' bits, or the byte for setRelays
+  std::uint32_t timeoutMs = 0;  // the wait for each answer; 0: the bridge's own
 };
 
 inline bool operator==(const CardRequest& a, const CardRequest& b) {
-  return a.action == b.action && a.card == b.card && a.relays == b.relays;
+  return a.action == b.action && a.card == b.card && a.relays == b.relays &&
+         a.timeoutMs == b.timeoutMs;
 }
 
 // The bridge's only source of time: milliseconds from any fixed point, never going back.

@@ -179,6 +179,13 @@ class BridgePath final : public CardPath {
     result_ = std::move(answer.result);
     switch (answer.fate) {
       case local::Fate::done:
+        // Only a pulse that the bridge's stop ended early comes done with a reason.
+        if (request_.action == Action::pulse && !answer.why.empty())
+          lost_ = bridgeText() + " that holds the port ended the pulse early (" + answer.why +
+                  "): relays " + std::to_string(request_.relays) + " (bits) " +
+                  (card::confirmed(result_) ? "were switched off"
+                                            : "were switched on, and whether they were switched "
+                                              "off again is unknown");
         return;
       case local::Fate::notDone:
         // A card that is not on the ring is said as the line would say it.
@@ -240,6 +247,7 @@ OpenedPath BridgeHolders::find(const Request& request, DeviceNaming naming, Cons
   asked.card = request.card;
   asked.data = wireData(request);
   asked.pulseMs = request.pulseMs;
+  asked.timeoutMs = request.timeoutMs;
   if (!local::sendAll(fd, local::encode(asked))) return {};
 
   // A bridge takes a request at once, between two card actions (the longest, a setup of a

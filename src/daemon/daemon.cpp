@@ -332,7 +332,9 @@ void Daemon::runOneAction() {
   if (!request) return;
   card::ActionResult result;
   if (port_) {
-    result = runAction(*port_, *request, options_.timeoutMs);
+    // A run that asked through us waits at least as long as it would on the line; the bridge's
+    // own wait is what its ring needs, and no asker's shorter one undercuts it.
+    result = runAction(*port_, *request, std::max(request->timeoutMs, options_.timeoutMs));
   } else {
     result.outcome = card::Outcome::lineFailed;
     result.detail = "the port is closed";
@@ -369,6 +371,9 @@ void Daemon::updateStatus() {
   } else {
     text = "broker: " + brokerStatus_ + "; line: " + (bridge_.lineUp() ? "up" : "down");
     if (!bridge_.lineUp() && !portStatus_.empty()) text += " (" + portStatus_ + ")";
+    // How many cards answer tells at a glance that one fell silent or lost its power.
+    if (const std::size_t cards = bridge_.ringSize(); bridge_.lineUp() && cards > 0)
+      text += ", " + std::to_string(cards) + (cards == 1 ? " card" : " cards");
   }
   if (phase_ == Phase::stopping || phase_ == Phase::closing) text = "stopping; " + text;
   if (text == lastStatus_) return;

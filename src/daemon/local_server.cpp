@@ -188,6 +188,7 @@ void LocalServer::take(Connection& connection, const local::Request& request) {
   asked.card = request.card;
   asked.relays = request.data;
   asked.pulseMs = request.pulseMs;
+  asked.timeoutMs = request.timeoutMs;
   asked.who.pid = connection.peer.pid;
   asked.who.uid = connection.peer.uid;
   requests_.push_back(std::move(asked));

@@ -153,6 +153,7 @@ std::string encode(const Request& request) {
   out.byte(request.card);
   out.byte(request.data);
   out.u32(request.pulseMs);
+  out.u32(request.timeoutMs);
   return std::move(out).framed(RecordKind::request);
 }
 
@@ -216,6 +217,7 @@ std::optional<Request> decodeRequest(std::string_view body) {
   request.card = in.byte();
   request.data = in.byte();
   request.pulseMs = in.u32();
+  request.timeoutMs = in.u32();
   return whole(in, request);
 }
 

@@ -16,7 +16,7 @@
 
 namespace schaltix::local {
 
-constexpr std::uint8_t kVersion = 1;
+constexpr std::uint8_t kVersion = 2;
 // "SXL", the version, the kind, the body's length (16 bits, little-endian).
 constexpr std::size_t kHeaderSize = 7;
 constexpr std::size_t kMaxBody = 0xFFFF;
@@ -47,6 +47,9 @@ struct Request {
   std::uint8_t card = 1;  // 0: every card
   std::uint8_t data = 0;  // the relays' bits, or the byte for set and setOptions
   std::uint32_t pulseMs = 0;
+  // The asker's wait for each answer (its --timeout): the card is waited for at least as long
+  // as the asker would wait on the line. 0: as long as the bridge waits.
+  std::uint32_t timeoutMs = 0;
 };
 
 enum class Fate : std::uint8_t {

@@ -25,11 +25,11 @@ class LocalCase(Case):
         self.ctl = ctl
         self.free = None
 
-    def start_free(self, cards):
+    def start_free(self, cards, card_args=()):
         """A second ring that nobody holds, for what a free line shows."""
         folder = os.path.join(self.work, "free")
         os.makedirs(folder, exist_ok=True)
-        self.free = Ring(self.card, folder, cards=cards)
+        self.free = Ring(self.card, folder, cards=cards, extra=card_args)
         self.free.start()
 
     def run(self, port, *words, user=()):
@@ -87,6 +87,18 @@ def every_action_says_through_the_bridge_what_a_free_line_says(c):
     expect("cannot" not in c.bridge.stderr(), c.bridge.stderr())
 
 
+def a_slow_ring_answers_through_the_bridge_as_on_the_line(c):
+    # Answers 400 ms late, which the bridge is set to wait for; on the line, a run's retries
+    # take the late answers whatever its --timeout. Through the bridge, which sets up no ring
+    # first, a run's shorter wait must not undercut the bridge's, nor a longer one be cut.
+    slow = ["--late", "400"]
+    c.start(cards=1, card_args=slow, bridge_args=["--timeout", "1000"])
+    c.start_free(cards=1, card_args=slow)
+    for timeout, relay in (("100", "2"), ("250", "3"), ("1500", "4")):
+        code, out, err = c.both("--timeout", timeout, "on", relay)
+        expect(code == 0 and f"K{relay}" in out, f"--timeout {timeout}: {code} {out!r} {err!r}")
+
+
 def only_who_may_open_the_device_switches_through_the_bridge(c):
     dialout = grp.getgrnam("dialout").gr_gid
     c.start(cards=1)
@@ -106,13 +118,15 @@ def only_who_may_open_the_device_switches_through_the_bridge(c):
 
 def a_bridge_that_stops_or_dies_during_a_pulse_says_what_became_of_it(c):
     c.start(cards=1)
-    # Stopped: the bridge ends the pulse as it ends its own, and schaltixctl says the relays.
+    # Stopped: the bridge ends the pulse as it ends its own, and schaltixctl says that it was
+    # ended early, never that a whole pulse was made.
     pulse = subprocess.Popen([c.ctl, c.ring.link, "pulse", "8", "--for", "20"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     wait_until(lambda: c.relays(1) == 0x80, "the pulse's relay to go on")
     c.bridge.signal(signal.SIGTERM)
     out, err = pulse.communicate(timeout=LIMIT)
-    expect(pulse.returncode == 0 and "on: none" in out, f"{pulse.returncode} {out!r} {err!r}")
+    expect(pulse.returncode == 1 and out == "", f"{pulse.returncode} {out!r} {err!r}")
+    expect("ended the pulse early" in err and "were switched off" in err, err)
     expect(c.relays(1) == 0, f"card 1 holds {c.relays(1):#x}")
     expect(c.bridge.wait() == 0, "the bridge did not stop cleanly")
     # Killed: nobody can end the pulse, and schaltixctl says so.
@@ -317,8 +331,20 @@ def guide_block(name):
     return "\n".join(block).strip("\n") + "\n"
 
 
+# A state topic shows a change made through the bridge as the request's answer goes out: with
+# no poll to find it later, it comes within this long of the run's end (one exchange is about
+# 13 ms at the card's 19200 baud; the bound leaves room for a loaded machine).
+STATE_LAG = 1.0
+
+
+def shown_in_time(message, ended, what):
+    lag = message.at - ended
+    expect(lag < STATE_LAG, f"{what}: {message.topic} came {lag:.3f} s after the run ended")
+
+
 def the_guides_scripts_work_while_the_bridge_holds_the_port(c):
-    c.start(cards=1)
+    # No poll: a change the topics show came with the request that made it.
+    c.start(cards=1, bridge_args=["--poll", "0"])
     w = c.watcher
     env = dict(os.environ, PATH=os.path.dirname(c.ctl) + os.pathsep + os.environ["PATH"],
                PORT=c.ring.link)
@@ -331,14 +357,18 @@ def the_guides_scripts_work_while_the_bridge_holds_the_port(c):
     with open(script, "w", encoding="utf-8") as f:
         f.write(guide_block("power-cycle"))
     mark = w.mark()
+    began = time.monotonic()
     done = subprocess.run(["sh", script], env=env, capture_output=True, text=True,
                           stdin=subprocess.DEVNULL, timeout=LIMIT)
+    ended = time.monotonic()
     expect(done.returncode == 0, f"power-cycle: {done.returncode} {done.stderr!r}")
-    w.wait_for(BASE + "card1/relay3", "OFF", mark)
     off = w.wait_for(BASE + "card1/relay3", "OFF", mark)
+    # Its off is the first step, and five seconds go by before the next.
+    shown_in_time(off, began, "the script's off")
     later = w.since(mark, BASE + "card1/relay3")
-    expect(any(m.payload == b"ON" for m in later[later.index(off) + 1:]),
-           "card1/relay3 did not show the script's on")
+    on = next((m for m in later[later.index(off) + 1:] if m.payload == b"ON"), None)
+    expect(on is not None, "card1/relay3 did not show the script's on")
+    shown_in_time(on, ended, "the script's on")
     expect(c.relays(1) & 0x04, f"relay 3 is off at the end: {c.relays(1):#04x}")
     # Each of its runs went through the bridge, which says who asked.
     c.event(mark, "schaltixctl pid")
@@ -352,8 +382,9 @@ def the_guides_scripts_work_while_the_bridge_holds_the_port(c):
         mark = w.mark()
         done = subprocess.run(words, capture_output=True, text=True, timeout=LIMIT,
                               stdin=subprocess.DEVNULL)
+        ended = time.monotonic()
         expect(done.returncode == 0, f"{key} {done.returncode} {done.stderr!r}")
-        w.wait_for(BASE + "card1/relay1", want, mark)
+        shown_in_time(w.wait_for(BASE + "card1/relay1", want, mark), ended, key)
 
     # Home Assistant's command_line switch: on, its state, off, its state.
     ha = guide_block("home-assistant")
@@ -366,8 +397,9 @@ def the_guides_scripts_work_while_the_bridge_holds_the_port(c):
         mark = w.mark()
         done = subprocess.run(commands[key], shell=True, env=env, capture_output=True,
                               text=True, timeout=LIMIT, stdin=subprocess.DEVNULL)
+        ended = time.monotonic()
         expect(done.returncode == 0, f"{key}: {done.returncode} {done.stderr!r}")
-        w.wait_for(BASE + "card1/relay2", topic_state, mark)
+        shown_in_time(w.wait_for(BASE + "card1/relay2", topic_state, mark), ended, key)
         done = subprocess.run(commands["command_state"], shell=True, env=env,
                               capture_output=True, text=True, timeout=LIMIT,
                               stdin=subprocess.DEVNULL)

@@ -214,8 +214,8 @@ TEST_F(DaemonLoop, APortThatIsNotThereDoesNotKeepItOffTheBroker) {
   EXPECT_TRUE(client.startedAt);
 }
 
-// What systemd shows: ready once, the broker and line in words at each change, the watchdog
-// at its interval.
+// What systemd shows: ready once, the broker, the line and its cards in words at each change, the
+// watchdog at its interval.
 TEST_F(DaemonLoop, TellsSystemdWhatGoesOn) {
   make(1000);
   runFor(3500);
@@ -224,11 +224,12 @@ TEST_F(DaemonLoop, TellsSystemdWhatGoesOn) {
   EXPECT_LE(notifier.watchdogs, 5);
   client.accept();
   runFor(100);
-  EXPECT_TRUE(statusSaid("broker: connected (MQTT 5); line: up"));
+  EXPECT_TRUE(statusSaid("broker: connected (MQTT 5); line: up, 2 cards"));
   client.current = ConnectionState::backingOff;
   client.tell(mqtt::Event::Kind::refused, "Connection Refused: not authorised.");
   runFor(100);
-  EXPECT_TRUE(statusSaid("broker: refused: Connection Refused: not authorised.; line: up"));
+  EXPECT_TRUE(
+      statusSaid("broker: refused: Connection Refused: not authorised.; line: up, 2 cards"));
 }
 
 // A broker that is not there, a connection that was up and ended, and a fallback each say what

@@ -186,8 +186,25 @@ TEST_F(LocalBridge, APulseIsTheBridgesToEndOnTime) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_TRUE(answers[1].final);
   EXPECT_EQ(answers[1].result.cards[0].data, 0x00);
+  EXPECT_EQ(answers[1].why, "");
   EXPECT_EQ(ring.relays[0], 0x00);
   EXPECT_EQ(last("card1/relay8"), "OFF");
+}
+
+// The asker's wait for answers goes with its request and no further: the bridge's own actions,
+// the pulse's end among them, keep the bridge's.
+TEST_F(LocalBridge, ARequestRunsWithItsAskersTimeout) {
+  start();
+  LocalRequest pulse = asked(3, LocalAction::pulse, 0x80, 300);
+  pulse.timeoutMs = 900;
+  bridge.receiveLocal(pulse);
+  settle();
+  wait(300);
+  ASSERT_EQ(ring.log.size(), 2u);
+  EXPECT_EQ(ring.log[0].action, CardAction::pulseOn);
+  EXPECT_EQ(ring.log[0].timeoutMs, 900u);
+  EXPECT_EQ(ring.log[1].action, CardAction::pulseOff);
+  EXPECT_EQ(ring.log[1].timeoutMs, 0u);
 }
 
 // The line is free for others meanwhile: the bridge's own commands go on during the pulse.
@@ -215,8 +232,25 @@ TEST_F(LocalBridge, AStopEndsALocalPulseBeforeOffline) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_TRUE(answers[1].final);
   EXPECT_EQ(answers[1].fate, LocalFate::done);
+  // Done, but short of its time: the asker says so rather than report a whole pulse.
+  EXPECT_EQ(answers[1].why, "the bridge stopped before its time was up");
   EXPECT_EQ(last("bridge/state"), "offline");
   EXPECT_EQ(last("card1/relay8"), "OFF");
+}
+
+// A stop that comes once the pulse's end is due cuts nothing short.
+TEST_F(LocalBridge, APulseThatEndsOnTimeDuringAStopIsWhole) {
+  start();
+  bridge.receiveLocal(asked(3, LocalAction::pulse, 0x80, 300));
+  settle();
+  clock.ms += 300;
+  bridge.stop();
+  settle();
+  EXPECT_TRUE(bridge.finished());
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1].fate, LocalFate::done);
+  EXPECT_EQ(answers[1].why, "");
+  EXPECT_EQ(ring.relays[0], 0x00);
 }
 
 TEST_F(LocalBridge, AStopLeavesQueuedRequestsNotDone) {

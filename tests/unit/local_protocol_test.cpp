@@ -47,7 +47,7 @@ std::string body(const std::string& bytes, RecordKind kind) {
 
 TEST(LocalProtocol, ARequestComesBackAsItWent) {
   for (const Action action : {Action::status, Action::toggle, Action::pulse, Action::setOptions}) {
-    const Request request{0xDEADBEEF, action, 255, 0x81, 86400000};
+    const Request request{0xDEADBEEF, action, 255, 0x81, 86400000, 60000};
     const std::optional<Request> back = decodeRequest(body(encode(request), RecordKind::request));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->id, request.id);
@@ -55,6 +55,7 @@ TEST(LocalProtocol, ARequestComesBackAsItWent) {
     EXPECT_EQ(back->card, 255);
     EXPECT_EQ(back->data, 0x81);
     EXPECT_EQ(back->pulseMs, 86400000u);
+    EXPECT_EQ(back->timeoutMs, 60000u);
   }
 }
 
@@ -143,9 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"JSON instead", "{\"card\": 1}", FrameStatus::badMagic},
         BadCase{"wrong first byte", "X", FrameStatus::badMagic},
         BadCase{"wrong third byte", "SXM", FrameStatus::badMagic},
-        BadCase{"version 2", std::string("SXL\x02\x01\x00\x00", 7), FrameStatus::wrongVersion},
+        BadCase{"version 1", std::string("SXL\x01\x01\x00\x00", 7), FrameStatus::wrongVersion},
+        BadCase{"version 3", std::string("SXL\x03\x01\x00\x00", 7), FrameStatus::wrongVersion},
         BadCase{"version 0, alone", std::string("SXL\x00", 4), FrameStatus::wrongVersion},
-        BadCase{"version 1 and more to come", kRequest.substr(0, 4), FrameStatus::incomplete}),
+        BadCase{"version 2 and more to come", kRequest.substr(0, 4), FrameStatus::incomplete}),
     CaseName());
 
 struct ValueCase {
