@@ -481,7 +481,9 @@ void Bridge::setupDone(const card::ActionResult& result) {
     s.online = false;
     s.known = false;
     s.needsRead = false;
+    s.options.reset();
     publishAvailability(card);
+    publishCardInfo(card);
   }
   if (cards_.size() < count) cards_.resize(count);
   // A pulse on a card that left cannot be ended: nothing is there to take its frame.
@@ -499,10 +501,11 @@ void Bridge::setupDone(const card::ActionResult& result) {
     s.online = true;
     s.known = false;
     s.needsRead = false;
-    if (changed) {
-      publishDiscovery(card);
-      publishCardInfo(card);
-    }
+    // A setup follows what may have changed the option byte behind the bridge (a power cut,
+    // another card in this place), and a setup does not tell it: it is known once read again.
+    s.options.reset();
+    if (changed) publishDiscovery(card);
+    publishCardInfo(card);
     publishAvailability(card);
   }
   if (!wasKnown || wasSilent || before != count)
@@ -731,6 +734,13 @@ void Bridge::confirmedRelays(std::uint8_t card, std::uint8_t relays) {
   publishCardStats(card);
 }
 
+void Bridge::cardOptions(std::uint8_t card, std::optional<std::uint8_t> options) {
+  if (card == 0 || card > cards_.size() || !cards_[card - 1].found) return;
+  if (cards_[card - 1].options == options) return;
+  cards_[card - 1].options = options;
+  publishCardInfo(card);
+}
+
 void Bridge::needRead(std::uint8_t card) {
   if (card == 0 || card > cards_.size()) return;
   cards_[card - 1].known = false;
@@ -830,7 +840,8 @@ void Bridge::publishCardInfo(std::uint8_t card, bool force) {
   std::vector<std::string> relays;
   for (int relay = 1; relay <= 8; ++relay) relays.push_back(relayName(config_, card, relay));
   broker_.retain(bridgeTopic(config_, "card" + std::to_string(card) + "/info"),
-                 cardInfoJson(card, cardName(config_, card), cards_[card - 1].firmware, relays),
+                 cardInfoJson(card, cardName(config_, card), cards_[card - 1].firmware,
+                              cards_[card - 1].options, relays),
                  force);
 }
 

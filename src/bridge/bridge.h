@@ -96,6 +96,8 @@ class Bridge {
  private:
   struct CardState {
     std::uint8_t firmware = 0;
+    // The option byte as the card last confirmed it, when it was read since the last setup.
+    std::optional<std::uint8_t> options;
     bool found = false;    // a setup found it, and nobody removed it since
     bool present = false;  // on the ring at the last setup that answered
     bool online = false;
@@ -128,6 +130,8 @@ class Bridge {
   void ringSilent(const std::string& why);
   void cardsOutOfSight();
   void confirmedRelays(std::uint8_t card, std::uint8_t relays);
+  // None: unknown again. card<N>/info goes out when it changes.
+  void cardOptions(std::uint8_t card, std::optional<std::uint8_t> options);
   void needRead(std::uint8_t card);
   void finishPoll();
   void setupSoon();

@@ -230,8 +230,11 @@ void Bridge::lineReturned() {
   if (!local_.lent) return;
   local_.lent = false;
   // The run set the ring up as a setup of ours would: the same addresses. What it switched
-  // is read, after the pulses that fell due meanwhile.
+  // is read, after the pulses that fell due meanwhile; what it wrote of the option bytes is
+  // not known until someone reads them.
   if (phase_ == Phase::running) pollWanted_ = true;
+  for (std::size_t i = 0; i < cards_.size(); ++i)
+    cardOptions(static_cast<std::uint8_t>(i + 1), std::nullopt);
   advance();
 }
 
@@ -294,6 +297,14 @@ void Bridge::localDone(const card::ActionResult& result) {
       asked.action != LocalAction::setOptions)
     for (const card::CardReply& reply : result.cards)
       confirmedRelays(asked.card != 0 ? asked.card : reply.address, reply.data);
+  if (!lineFailed && card::confirmed(result) && asked.action == LocalAction::readOptions)
+    for (const card::CardReply& reply : result.cards)
+      cardOptions(asked.card != 0 ? asked.card : reply.address, reply.data);
+  // The card may have taken the byte all the same: it is not known until read again.
+  if (asked.action == LocalAction::setOptions && !card::confirmed(result))
+    for (std::size_t i = 0; i < cards_.size(); ++i)
+      if (asked.card == 0 || asked.card == i + 1)
+        cardOptions(static_cast<std::uint8_t>(i + 1), std::nullopt);
   if (asked.action != LocalAction::status)
     publishEvent("local", asked.card, askedText(asked, result));
   if (asked.action == LocalAction::pulse && card::confirmed(result) && !result.cards.empty()) {

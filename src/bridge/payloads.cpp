@@ -84,9 +84,12 @@ std::string leftOutEvent(std::uint64_t count) {
 }
 
 std::string cardInfoJson(int card, const std::string& name, std::uint8_t firmware,
+                         std::optional<std::uint8_t> options,
                          const std::vector<std::string>& relays) {
-  return text(
-      ordered_json{{"card", card}, {"name", name}, {"firmware", firmware}, {"relays", relays}});
+  ordered_json info{{"card", card}, {"name", name}, {"firmware", firmware}};
+  if (options) info["options"] = *options;
+  info["relays"] = relays;
+  return text(info);
 }
 
 std::string cardStatsJson(int card, const std::uint64_t (&switches)[8]) {

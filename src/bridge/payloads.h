@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,10 @@ struct BridgeInfo {
 };
 std::string infoJson(const BridgeInfo& info);
 
-// card<N>/info: {"card": N, "name": ..., "firmware": F, "relays": [8 names]}
+// card<N>/info: {"card": N, "name": ..., "firmware": F, "options": O, "relays": [8 names]},
+// without "options" while the option byte is not known.
 std::string cardInfoJson(int card, const std::string& name, std::uint8_t firmware,
+                         std::optional<std::uint8_t> options,
                          const std::vector<std::string>& relays);
 // card<N>/stats: {"card": N, "switches": [8 counts]}
 std::string cardStatsJson(int card, const std::uint64_t (&switches)[8]);

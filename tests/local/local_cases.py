@@ -173,6 +173,35 @@ def fifty_runs_at_once_toggle_exactly_once_while_mqtt_commands_stream(c):
         wait_until(lambda n=n: state(n) == c.ring.relays()[n - 1],
                    f"card{n}'s state to equal the card")
 
+def info_options(message):
+    """The option byte card<N>/info says, or None when it leaves it out."""
+    return json.loads(message.payload).get("options") if message else None
+
+
+def options_written_through_the_bridge_go_out_in_card_info(c):
+    c.start(cards=2)
+    w = c.watcher
+    # Nobody asked for the option bytes yet: none is read, none is said.
+    for n in (1, 2):
+        info = w.retained(BASE + f"card{n}/info")
+        expect(info and info_options(info) is None, f"card{n}/info at the start: {info and info.text()}")
+    expect(not [f for f in c.ring.frames() if f[0] in (4, 5)],
+           f"the bridge sent option frames of its own: {[f.hex() for f in c.ring.frames()]}")
+    mark = w.mark()
+    status, out, err = c.run(c.ring.link, "options", "0x03")
+    expect(status == 0, f"options 0x03: {status} {out!r} {err!r}")
+    wait_until(lambda: any(info_options(m) == 3 for m in w.since(mark, BASE + "card1/info")),
+               "card1/info to carry the byte read back")
+    info = w.retained(BASE + "card1/info")
+    expect(info and info.retain and info_options(info) == 3, f"retained: {info and info.text()}")
+    expect(info_options(w.retained(BASE + "card2/info")) is None, "card 2 was not read")
+    # It is the byte the card holds, as a run of its own on the free line reads it.
+    c.bridge.signal(signal.SIGTERM)
+    expect(c.bridge.wait() == 0, "the bridge did not stop cleanly")
+    status, out, err = c.run(c.ring.link, "--json", "options")
+    expect(status == 0 and json.loads(out)["options"] == 3, f"on the free line: {status} {out!r} {err!r}")
+
+
 def timed_frames(ring):
     """Every frame the card received, with its time, in order."""
     found = []

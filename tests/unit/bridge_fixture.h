@@ -24,6 +24,7 @@ struct FakeRing {
     std::uint8_t firmware = 11;
     bool addressed = false;  // set by a setup, forgotten when the power goes
     bool broadcasts = true;
+    std::uint8_t options = 1;  // forgotten with the power, as the relays are
   };
 
   std::vector<Card> cards;
@@ -68,8 +69,12 @@ struct FakeRing {
     if (r.card == 0) {
       for (std::size_t i = 0; i < cards.size(); ++i) {
         if (!cards[i].addressed) return notConfirmed("the broadcast did not come back");
-        if (cards[i].broadcasts)
-          result.cards.push_back({static_cast<std::uint8_t>(i + 1), cards[i].relays});
+        if (!cards[i].broadcasts) continue;
+        if (r.action == CardAction::setOptions) cards[i].options = r.relays;
+        const bool options =
+            r.action == CardAction::readOptions || r.action == CardAction::setOptions;
+        result.cards.push_back(
+            {static_cast<std::uint8_t>(i + 1), options ? cards[i].options : cards[i].relays});
       }
       if (lost) return notConfirmed("no answer");
       result.outcome = card::Outcome::confirmed;
@@ -93,6 +98,9 @@ struct FakeRing {
       case CardAction::toggleOnce:
         c.relays ^= r.relays;
         break;
+      case CardAction::setOptions:
+        c.options = r.relays;
+        break;
       default:
         break;
     }
@@ -102,7 +110,8 @@ struct FakeRing {
       return notConfirmed("no answer");
     }
     result.outcome = card::Outcome::confirmed;
-    result.cards.push_back({r.card, c.relays});
+    const bool options = r.action == CardAction::readOptions || r.action == CardAction::setOptions;
+    result.cards.push_back({r.card, options ? c.options : c.relays});
     return result;
   }
 };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -743,6 +746,177 @@ TEST_F(BridgeTest, AMergedFrameThatGoesUnconfirmedFailsEveryCommandInIt) {
   // The card was read before anything went out, and what it holds is what is published.
   EXPECT_EQ(last(kBase + "card1"), R"({"card": 1, "relays": 15, "on": [1, 2, 3, 4]})");
 }
+
+// --- option bytes ---------------------------------------------------------------------------
+
+// A local request of schaltixctl's, as the daemon's socket hands it over.
+class OptionsTest : public BridgeTest {
+ protected:
+  void local(LocalAction action, std::uint8_t card, std::uint8_t byte = 0) {
+    LocalRequest r;
+    r.token = 7;
+    r.action = action;
+    r.card = card;
+    r.relays = byte;
+    bridge.receiveLocal(r);
+    settle();
+  }
+
+  // The option byte card<N>/info says last; none when it leaves it out.
+  std::optional<int> options(int card) const {
+    const auto info = nlohmann::json::parse(last(kBase + "card" + std::to_string(card) + "/info"));
+    if (!info.contains("options")) return std::nullopt;
+    return info["options"].get<int>();
+  }
+
+  int optionFrames() const {
+    return static_cast<int>(std::count_if(ring.log.begin(), ring.log.end(), [](const auto& r) {
+      return r.action == CardAction::readOptions || r.action == CardAction::setOptions;
+    }));
+  }
+};
+
+TEST_F(OptionsTest, NoneIsReadForCardInfoAtStartOrWhenLineAndBrokerComeBack) {
+  start();
+  bridge.brokerLost();
+  bridge.brokerConnected("5");
+  bridge.portLost("POLLHUP");
+  bridge.portOpened();
+  wait(10000);
+  EXPECT_EQ(optionFrames(), 0);
+  EXPECT_EQ(options(1), std::nullopt) << last(kBase + "card1/info");
+  EXPECT_EQ(options(2), std::nullopt);
+}
+
+TEST_F(OptionsTest, AByteWrittenGoesOutInCardInfoAsTheCardReadsItBack) {
+  start();
+  mark();
+  local(LocalAction::setOptions, 2, 0x03);
+  ASSERT_EQ(ring.log.size(), 2u);
+  EXPECT_EQ(ring.log[1].action, CardAction::readOptions);
+  EXPECT_EQ(ring.log[1].card, 2);
+  const auto info = on(kBase + "card2/info");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_TRUE(info[0].retain);
+  EXPECT_EQ(info[0].payload,
+            R"({"card":2,"name":"bench card 2","firmware":11,"options":3,"relays":["Relay 1",)"
+            R"("Relay 2","Relay 3","Relay 4","Relay 5","Relay 6","Relay 7","Relay 8"]})");
+  EXPECT_TRUE(on(kBase + "card1/info").empty());
+  // Read again, the same: nothing new goes out. Changed behind the bridge: the read says so.
+  local(LocalAction::readOptions, 2);
+  wait(10000);
+  EXPECT_EQ(on(kBase + "card2/info").size(), 1u);
+  ring.cards[1].options = 0x00;
+  local(LocalAction::readOptions, 2);
+  EXPECT_EQ(on(kBase + "card2/info").size(), 2u);
+  EXPECT_EQ(options(2), 0);
+}
+
+TEST_F(OptionsTest, ABroadcastReadGivesEachCardThatAnsweredItsOwn) {
+  ring.cards[1].options = 0x05;
+  start();
+  local(LocalAction::readOptions, 0);
+  EXPECT_EQ(options(1), 1);
+  EXPECT_EQ(options(2), 5);
+}
+
+struct UnconfirmedCase {
+  const char* name;
+  LocalAction action;
+  std::optional<int> after;  // what card1/info says once the answer is lost
+};
+
+void PrintTo(const UnconfirmedCase& c, std::ostream* os) { *os << c.name; }
+
+class AnUnconfirmedOptionsAnswer : public OptionsTest,
+                                   public ::testing::WithParamInterface<UnconfirmedCase> {};
+
+// A read that goes unanswered leaves the byte as it was; a write may have been taken.
+TEST_P(AnUnconfirmedOptionsAnswer, LeavesCardInfoSayingOnlyWhatIsKnown) {
+  ring.cards[0].options = 0x02;
+  start();
+  local(LocalAction::readOptions, 1);
+  ASSERT_EQ(options(1), 2);
+  const std::size_t before = on(kBase + "card1/info").size();
+  ring.loseAnswers = 1;
+  local(GetParam().action, 1, 0x01);
+  EXPECT_EQ(options(1), GetParam().after) << last(kBase + "card1/info");
+  EXPECT_EQ(on(kBase + "card1/info").size(), before + (GetParam().after == 2 ? 0u : 1u));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AnUnconfirmedOptionsAnswer,
+                         ::testing::Values(UnconfirmedCase{"read", LocalAction::readOptions, 2},
+                                           UnconfirmedCase{"write", LocalAction::setOptions,
+                                                           std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What may have put another byte in card 2, or another card in its place.
+enum class Change { replacedWhileSilent, replacedAlike, powerCut, left, lineLent };
+
+struct ForgetCase {
+  const char* name;
+  Change change;
+};
+
+void PrintTo(const ForgetCase& c, std::ostream* os) { *os << c.name; }
+
+class TheOptionByteIsForgotten : public OptionsTest,
+                                 public ::testing::WithParamInterface<ForgetCase> {
+ protected:
+  void happen(Change change) {
+    switch (change) {
+      case Change::replacedWhileSilent:
+        ring.silent = true;
+        wait(5000);
+        ring.silent = false;
+        ring.cards[1] = FakeRing::Card{};
+        ring.cards[1].firmware = 12;
+        wait(5000);
+        break;
+      case Change::replacedAlike:
+        bridge.portLost("POLLHUP");
+        ring.cards[1] = FakeRing::Card{};
+        bridge.portOpened();
+        break;
+      case Change::powerCut:
+        ring.powerCut();
+        wait(10000);
+        break;
+      case Change::left:
+        ring.cards.resize(1);
+        send("bridge/request/rescan", "{}");
+        break;
+      case Change::lineLent:
+        bridge.lendLine();
+        ring.cards[1].options = 0x00;
+        bridge.lineReturned();
+        break;
+    }
+    settle();
+  }
+};
+
+// card2/info is left without a byte, and the bridge does not read it to find out.
+TEST_P(TheOptionByteIsForgotten, WhenTheCardMayNotHoldItAnyMore) {
+  ring.cards.resize(3);
+  start();
+  local(LocalAction::setOptions, 2, 0x03);
+  ASSERT_EQ(options(2), 3);
+  mark();
+  happen(GetParam().change);
+  EXPECT_EQ(options(2), std::nullopt) << last(kBase + "card2/info");
+  EXPECT_EQ(on(kBase + "card2/info").size(), 1u);
+  EXPECT_EQ(optionFrames(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TheOptionByteIsForgotten,
+    ::testing::Values(ForgetCase{"replaced_while_the_ring_was_silent", Change::replacedWhileSilent},
+                      ForgetCase{"replaced_by_one_of_the_same_firmware", Change::replacedAlike},
+                      ForgetCase{"power_cut", Change::powerCut},
+                      ForgetCase{"left_the_ring", Change::left},
+                      ForgetCase{"line_lent_to_another_run", Change::lineLent}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace schaltix::bridge
