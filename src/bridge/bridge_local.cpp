@@ -161,7 +161,19 @@ void Bridge::abandonLocal(const std::string& why) {
   if (!local_.running) return;
   const LocalWork w = std::move(*local_.running);
   local_.running.reset();
+  if (requestTaken_ && w.step == Step::action) keepUnverifiedEnd(w.request);
   answerLocal(w, requestTaken_ ? LocalFate::unknown : LocalFate::notDone, {}, why);
+}
+
+// A pulse whose on step may have reached the cards without a word back: its end is kept, as
+// for a pulse of the bridge's, and written to each card that still holds it on when read again.
+void Bridge::keepUnverifiedEnd(const LocalRequest& asked) {
+  if (asked.action != LocalAction::pulse) return;
+  for (std::size_t i = 0; i < cards_.size(); ++i) {
+    const auto card = static_cast<std::uint8_t>(i + 1);
+    if ((asked.card == 0 && cards_[i].present) || asked.card == card)
+      pulses_.add(card, asked.relays, false, now() + asked.pulseMs, true);
+  }
 }
 
 // A setup found no ring: whoever waited for it hears what a run of its own would have.
@@ -277,10 +289,7 @@ void Bridge::localDone(const card::ActionResult& result) {
     return;
   }
   ++commandsDone_;
-  // Its on may have reached the card: the end is kept, as for a pulse of the bridge's, and
-  // written if the card still holds it on when read again.
-  if (lineFailed && asked.action == LocalAction::pulse && asked.card != 0)
-    pulses_.add(asked.card, asked.relays, false, now() + asked.pulseMs, true);
+  if (lineFailed) keepUnverifiedEnd(asked);
   if (!lineFailed && switches(asked.action)) {
     for (const card::CardReply& reply : result.cards) {
       const std::uint8_t card = asked.card != 0 ? asked.card : reply.address;

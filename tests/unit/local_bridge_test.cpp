@@ -21,9 +21,17 @@ class FakeClock : public Clock {
 struct Ring {
   std::uint8_t relays[2] = {0, 0};
   bool lineFails = false;
+  bool answerLost = false;  // the cards do what they are told, and the line fails on the way back
   std::vector<CardRequest> log;
 
   card::ActionResult run(const CardRequest& r) {
+    if (answerLost) {
+      answerLost = false;
+      card::ActionResult lost = run(r);
+      lost.outcome = card::Outcome::lineFailed;
+      lost.portError.status = PortStatus::hungUp;
+      return lost;
+    }
     log.push_back(r);
     card::ActionResult result;
     if (lineFails) {
@@ -328,6 +336,36 @@ TEST_F(LocalBridge, AToggleOnAFailingLineIsAnsweredOnce) {
   EXPECT_EQ(ring.count(CardAction::toggleOnce), 1);
   EXPECT_FALSE(bridge.lineUp());
 }
+
+// A pulse's on step that may have switched without a word back leaves its end with the bridge,
+// for one card and for every card alike: written once the line is back and a card still holds
+// the relays on.
+class LostPulseAnswer : public LocalBridge, public ::testing::WithParamInterface<std::uint8_t> {};
+
+TEST_P(LostPulseAnswer, LeavesItsEndToTheBridge) {
+  const std::uint8_t card = GetParam();
+  start();
+  ring.answerLost = true;
+  bridge.receiveLocal(asked(1, LocalAction::pulse, 0x04, 500, card));
+  settle();
+  ASSERT_FALSE(bridge.lineUp());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].final);
+  const std::uint8_t on[2] = {ring.relays[0], ring.relays[1]};
+  EXPECT_EQ(on[0] | on[1], 0x04);
+  bridge.portOpened();
+  settle();
+  wait(500);
+  EXPECT_EQ(ring.relays[0], 0x00);
+  EXPECT_EQ(ring.relays[1], 0x00);
+  EXPECT_EQ(ring.count(CardAction::pulseOff), card == 0 ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalBridge, LostPulseAnswer, ::testing::Values(0, 2),
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("EveryCard")
+                                                  : "Card" + std::to_string(info.param);
+                         });
 
 TEST_F(LocalBridge, AScanSetsTheRingUpAgain) {
   start();
