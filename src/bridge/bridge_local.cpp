@@ -122,6 +122,17 @@ void Bridge::cancelLocal(std::uint64_t token) {
     answerLocal(*queued, LocalFate::notDone, {}, "cancelled before it was sent");
     local_.queue.erase(queued);
   }
+  // Picked as the next action, and so out of the queue, but nothing of it sent yet: dropped as a
+  // queued one is. One already out is answered by its card; a pulse of it ends as soon as on.
+  if (local_.running && mine(*local_.running) && work_ == Work::local) {
+    if (!requestTaken_) {
+      answerLocal(*local_.running, LocalFate::notDone, {}, "cancelled before it was sent");
+      local_.running.reset();
+      work_ = Work::none;
+    } else {
+      local_.running->cancelled = true;
+    }
+  }
   if (token != 0) pulses_.endNow(token, now());
   advance();
 }
@@ -327,7 +338,7 @@ void Bridge::localDone(const card::ActionResult& result) {
     // Its end is a pulse of the bridge's: on time, by a stop, or taken over by a command.
     for (const card::CardReply& reply : result.cards)
       pulses_.add(asked.card != 0 ? asked.card : reply.address, asked.relays, false,
-                  now() + asked.pulseMs, false, asked.token);
+                  now() + (w.cancelled ? 0 : asked.pulseMs), false, asked.token);
     w.step = Step::pulseWait;
     w.endsAtMs = now() + asked.pulseMs;
     local_.pulses.push_back(std::move(w));

@@ -60,6 +60,7 @@ struct LocalWork {
   // pulse the bridge's Pulses own.
   std::optional<card::ActionResult> ended;
   std::int64_t endsAtMs = 0;  // pulseWait: when its time is up
+  bool cancelled = false;     // while its action is out: its asker has gone or was stopped
 };
 
 struct LocalBook {

@@ -325,6 +325,44 @@ TEST_F(LocalBridge, CancellingEndsALocalPulseNow) {
   EXPECT_EQ(ring.count(CardAction::pulseOff), 1);
 }
 
+// The daemon hands a request over and, in the same pass, the cancel of an asker that has gone:
+// the request is picked at once, and must still be dropped, as nothing of it was sent.
+TEST_F(LocalBridge, ACancelDropsARequestPickedButNotSent) {
+  start();
+  for (const LocalAction action : {LocalAction::pulse, LocalAction::on}) {
+    answers.clear();
+    bridge.receiveLocal(asked(5, action, 0x01, 8'000));
+    bridge.cancelLocal(5);
+    settle();
+    EXPECT_TRUE(ring.log.empty()) << ring.log.size() << " actions went out";
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0].final);
+    EXPECT_EQ(answers[0].fate, LocalFate::notDone);
+    EXPECT_EQ(ring.relays[0], 0x00);
+  }
+  // The line goes on serving the next.
+  bridge.receiveLocal(asked(6, LocalAction::on, 0x02));
+  settle();
+  EXPECT_EQ(ring.relays[0], 0x02);
+}
+
+// A cancel while the pulse's on is out: the card's answer goes to the asker, and the pulse ends
+// as soon as it is on.
+TEST_F(LocalBridge, ACancelWhileThePulsesOnIsOutEndsItAtOnce) {
+  start();
+  bridge.receiveLocal(asked(7, LocalAction::pulse, 0x01, 8'000));
+  const auto on = bridge.nextRequest();
+  ASSERT_TRUE(on);
+  bridge.cancelLocal(7);
+  bridge.cardDone(ring.run(*on));
+  settle();
+  wait(0);
+  EXPECT_EQ(ring.relays[0], 0x00);
+  EXPECT_EQ(ring.count(CardAction::pulseOff), 1);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers[1].final);
+}
+
 // A toggle whose line failed is answered with the failure, never sent again.
 TEST_F(LocalBridge, AToggleOnAFailingLineIsAnsweredOnce) {
   start();
