@@ -1,12 +1,16 @@
 // The bridge driven through any order of events: messages (commands with ids, pulses, merges,
 // retained ones, junk), local requests of schaltixctl (every action, any card, cancels), card
-// outcomes, time, broker and line losses and a stop, with a model of the cards' relays built
-// from the actions it asks for and the outcomes fed back. Whatever the order, it must hold:
+// outcomes (also for an action held while other events come), time, broker and line losses,
+// the line lent to another run, and a stop, with a model of the cards' relays built from the
+// actions it asks for and the outcomes fed back. Whatever the order, it must hold:
 // - one reply for each command that asked for one, while the broker stayed;
 // - no card action but a setup on a line before a setup on it was confirmed;
 // - no state published that the last confirmed answer of its card does not show;
 // - after finished(), nothing a pulse switched on is left on (unless the bridge could not help
-//   it: the end failed its tries, the line or ring was gone at the stop, or the card left);
+//   it: the end failed its tries, the line or ring was gone at the stop, or the card left;
+//   nor is a pulse on every card whose on step lost the line: the bridge keeps no end for it);
+// - while the line is lent nothing starts but what was picked before; once it is back, the
+//   cards are read before anything but pulses' ends is done;
 // - a deadline that has come brings work or moves on: never a busy loop;
 // - a stop always ends, with "offline" last.
 // And for the local requests:
@@ -29,6 +33,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/bridge.h"
@@ -163,6 +168,7 @@ class Harness {
             takeAction();  // held while the next events come
             break;
           case 7:
+            lendOrReturn();
             break;
           default:
             localRequest();
@@ -303,7 +309,39 @@ class Harness {
     if (inHand_) return;
     inHand_ = bridge_.nextRequest();
     inHandLine_ = lineEpoch_;
-    if (inHand_) owner_ = onlyLocal(*inHand_);
+    if (!inHand_) return;
+    owner_ = onlyLocal(*inHand_);
+    // While the line is lent nothing starts but what was picked before.
+    if (lent_) REQUIRE(std::exchange(pickedBeforeLent_, false));
+    if (readBackDue_) {
+      const CardAction a = inHand_->action;
+      REQUIRE(a == CardAction::pulseOff || a == CardAction::switchOn ||
+              a == CardAction::readRelays || a == CardAction::setUpRing);
+      if (a == CardAction::setUpRing || (a == CardAction::readRelays && inHand_->card == 0))
+        readBackDue_ = false;
+    }
+  }
+
+  // A run that does not know the bridge has the line for a while; it sets the ring up as a
+  // setup of the bridge's would, and may switch a card behind the bridge's back. Once the line
+  // is back the cards are read before anything else is done (but pulses' ends that fell due).
+  void lendOrReturn() {
+    if (!lent_) {
+      lent_ = true;
+      pickedBeforeLent_ = bridge_.hasRequest();
+      bridge_.lendLine();
+      return;
+    }
+    // The line went only once the action in hand and the one picked before were done.
+    for (int i = 0; i < 2 && (inHand_ || bridge_.hasRequest()); ++i) runAction();
+    if (portOpen_ && in_.ConsumeBool()) {
+      for (std::size_t i = 0; i < ringSize_; ++i) cards_[i].addressed = true;
+      cards_[in_.ConsumeIntegralInRange<std::size_t>(0, ringSize_ - 1)].relays =
+          in_.ConsumeIntegral<std::uint8_t>();
+    }
+    lent_ = false;
+    readBackDue_ = bridge_.phase() == Phase::running;
+    bridge_.lineReturned();
   }
 
   void runAction() {
@@ -368,7 +406,13 @@ class Harness {
   void apply(const CardRequest& r, ModelCard& c) {
     if (r.action == CardAction::setOptions) c.options = r.relays;
     c.relays = applied(r, c.relays);
-    if (r.action == CardAction::pulseOn) c.owned |= r.relays;
+    if (r.action == CardAction::pulseOn) {
+      // A new pulse, a new end to make: nothing of an earlier one's excuses it.
+      c.owned |= r.relays;
+      c.excused &= static_cast<std::uint8_t>(~r.relays);
+      for (int i = 0; i < 8; ++i)
+        if ((r.relays & (1u << i)) != 0) c.failedEnds[i] = 0;
+    }
     if (r.action == CardAction::pulseOff) c.owned &= static_cast<std::uint8_t>(~r.relays);
   }
 
@@ -405,8 +449,14 @@ class Harness {
     if (kind == 0) {
       // The line fails; the frame may have gone out all the same.
       if ((switching(r.action) || r.action == CardAction::setOptions) && in_.ConsumeBool())
-        for (std::size_t i = 0; i < ringSize_; ++i)
-          if (reaches(r, i)) apply(r, cards_[i]);
+        for (std::size_t i = 0; i < ringSize_; ++i) {
+          if (!reaches(r, i)) continue;
+          apply(r, cards_[i]);
+          // The bridge keeps the end of a pulse on one card whose on step lost the line, to be
+          // written once the card shows it on; for a pulse on every card it keeps none, so
+          // what that may have switched on is not held against it here.
+          if (r.action == CardAction::pulseOn && r.card == 0) cards_[i].excused |= r.relays;
+        }
       result.outcome = card::Outcome::lineFailed;
       result.detail = "the line hung up";
       lineGone();
@@ -517,6 +567,7 @@ class Harness {
 
   void lineGone() {
     ++lineEpoch_;
+    readBackDue_ = false;
     portOpen_ = false;
     setUpOnLine_ = false;
     if (stopped_) excuseAll();
@@ -731,6 +782,7 @@ class Harness {
 
   void stopAndFinish() {
     stop();
+    if (lent_) lendOrReturn();  // the daemon takes its line back, stopping or not
     drain();
     for (int i = 0; i < 200 && !(bridge_.finished() && !inHand_); ++i) {
       if (inHand_ || bridge_.hasRequest()) {
@@ -812,6 +864,9 @@ class Harness {
   std::map<std::string, std::size_t> fedByDetail_;
   std::map<std::uint64_t, Asked> asked_;
   std::uint64_t nextToken_ = 1;
+  bool lent_ = false;
+  bool pickedBeforeLent_ = false;  // an action picked before the line was lent may still go
+  bool readBackDue_ = false;       // the line came back: the cards are read first
   std::map<int, std::uint8_t> lastConfirmed_;
   int nextReply_ = 0;
   std::map<std::string, int> expected_;  // response topic -> the broker's epoch when sent
