@@ -336,8 +336,11 @@ class Harness {
     for (int i = 0; i < 2 && (inHand_ || bridge_.hasRequest()); ++i) runAction();
     if (portOpen_ && in_.ConsumeBool()) {
       for (std::size_t i = 0; i < ringSize_; ++i) cards_[i].addressed = true;
-      cards_[in_.ConsumeIntegralInRange<std::size_t>(0, ringSize_ - 1)].relays =
-          in_.ConsumeIntegral<std::uint8_t>();
+      ModelCard& c = cards_[in_.ConsumeIntegralInRange<std::size_t>(0, ringSize_ - 1)];
+      const auto relays = in_.ConsumeIntegral<std::uint8_t>();
+      // What it switched on is its own, not what is left of a pulse.
+      c.owned &= static_cast<std::uint8_t>(~(relays & ~c.relays));
+      c.relays = relays;
     }
     lent_ = false;
     readBackDue_ = bridge_.phase() == Phase::running;
