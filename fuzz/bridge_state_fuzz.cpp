@@ -1,23 +1,39 @@
 // The bridge driven through any order of events: messages (commands with ids, pulses, merges,
-// retained ones, junk), card outcomes, time, broker and line losses and a stop, with a model
-// of the cards' relays built from the actions it asks for and the outcomes fed back. Whatever
-// the order, it must hold:
+// retained ones, junk), local requests of schaltixctl (every action, any card, cancels), card
+// outcomes (also for an action held while other events come), time, broker and line losses,
+// the line lent to another run, and a stop, with a model of the cards' relays built from the
+// actions it asks for and the outcomes fed back. Whatever the order, it must hold:
 // - one reply for each command that asked for one, while the broker stayed;
-// - no switching action on a line before a setup on it was confirmed;
+// - no card action but a setup on a line before a setup on it was confirmed;
 // - no state published that the last confirmed answer of its card does not show;
 // - after finished(), nothing a pulse switched on is left on (unless the bridge could not help
-//   it: the end failed its tries, the line or ring was gone at the stop, or the card left);
+//   it: the end failed its tries, the line or ring was gone at the stop, or the card left;
+//   nor is a pulse on every card whose on step lost the line: the bridge keeps no end for it);
+// - while the line is lent nothing starts but what was picked before; once it is back, the
+//   cards are read before anything but pulses' ends is done;
 // - a deadline that has come brings work or moves on: never a busy loop;
 // - a stop always ends, with "offline" last.
+// And for the local requests:
+// - every one has exactly one final answer once the bridge finished, with its token; a pulse
+//   has at most one "on" answer, before its final one, and only after its on was confirmed;
+// - done carries the outcome fed back for its own action, in the call that fed it (a setup
+//   that found no ring for one that waited for it; a pulse's end for a pulse), or, only for
+//   a pulse whose on was confirmed, the bridge's own word on its end;
+// - a confirmed relay answer shows what the cards last confirmed;
+// - unknown only for the action in hand when the line went;
+// - notDone only for a request whose action never went out: an action that can only be a
+//   local request's is always answered from its own outcome, or unknown.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/bridge.h"
@@ -50,6 +66,22 @@ struct ModelCard {
   std::uint8_t owned = 0;    // switched on by a pulse, and no command took it over since
   std::uint8_t excused = 0;  // the bridge could not end these: see the header
   int failedEnds[8] = {};    // unconfirmed ends of an owned relay
+  std::uint8_t options = 0;
+};
+
+// A local request as it was asked, and what was answered to it so far.
+struct Asked {
+  LocalRequest request;
+  int finals = 0;
+  bool onAnswered = false;              // a pulse's word that its relays are on
+  bool sent = false;                    // its action went out, as its answers or its shape show
+  LocalFate fate = LocalFate::notDone;  // of its final answer
+};
+
+// An outcome fed back, to tell whose it is when it comes back in an answer.
+struct Fed {
+  CardRequest request;
+  card::ActionResult result;
 };
 
 class Harness {
@@ -107,8 +139,7 @@ class Harness {
         break;
       case 12:
         if (portOpen_) {
-          lineGone();
-          bridge_.portLost("POLLHUP");
+          portLost();
         } else {
           portOpen_ = true;
           bridge_.portOpened();
@@ -126,7 +157,23 @@ class Harness {
         ringSize_ = in_.ConsumeIntegralInRange<std::size_t>(1, cards_.size());
         break;
       case 15:
-        if (in_.ConsumeIntegralInRange<int>(0, 3) == 0) stop();
+        switch (in_.ConsumeIntegralInRange<int>(0, 7)) {
+          case 0:
+            stop();
+            break;
+          case 5:
+            cancelLocal();
+            break;
+          case 6:
+            takeAction();  // held while the next events come
+            break;
+          case 7:
+            lendOrReturn();
+            break;
+          default:
+            localRequest();
+            break;
+        }
         break;
       default:
         message();
@@ -256,11 +303,52 @@ class Harness {
 
   // --- card actions -----------------------------------------------------------------------
 
-  void runAction() {
-    if (!inHand_) {
-      inHand_ = bridge_.nextRequest();
-      inHandLine_ = lineEpoch_;
+  // The daemon takes an action and runs it before anything else; the API lets the caller hold
+  // one while other events come, which is where a lost line leaves it in doubt.
+  void takeAction() {
+    if (inHand_) return;
+    inHand_ = bridge_.nextRequest();
+    inHandLine_ = lineEpoch_;
+    if (!inHand_) return;
+    owner_ = onlyLocal(*inHand_);
+    // While the line is lent nothing starts but what was picked before.
+    if (lent_) REQUIRE(std::exchange(pickedBeforeLent_, false));
+    if (readBackDue_) {
+      const CardAction a = inHand_->action;
+      REQUIRE(a == CardAction::pulseOff || a == CardAction::switchOn ||
+              a == CardAction::readRelays || a == CardAction::setUpRing);
+      if (a == CardAction::setUpRing || (a == CardAction::readRelays && inHand_->card == 0))
+        readBackDue_ = false;
     }
+  }
+
+  // A run that does not know the bridge has the line for a while; it sets the ring up as a
+  // setup of the bridge's would, and may switch a card behind the bridge's back. Once the line
+  // is back the cards are read before anything else is done (but pulses' ends that fell due).
+  void lendOrReturn() {
+    if (!lent_) {
+      lent_ = true;
+      pickedBeforeLent_ = bridge_.hasRequest();
+      bridge_.lendLine();
+      return;
+    }
+    // The line went only once the action in hand and the one picked before were done.
+    for (int i = 0; i < 2 && (inHand_ || bridge_.hasRequest()); ++i) runAction();
+    if (portOpen_ && in_.ConsumeBool()) {
+      for (std::size_t i = 0; i < ringSize_; ++i) cards_[i].addressed = true;
+      ModelCard& c = cards_[in_.ConsumeIntegralInRange<std::size_t>(0, ringSize_ - 1)];
+      const auto relays = in_.ConsumeIntegral<std::uint8_t>();
+      // What it switched on is its own, not what is left of a pulse.
+      c.owned &= static_cast<std::uint8_t>(~(relays & ~c.relays));
+      c.relays = relays;
+    }
+    lent_ = false;
+    readBackDue_ = bridge_.phase() == Phase::running;
+    bridge_.lineReturned();
+  }
+
+  void runAction() {
+    takeAction();
     if (!inHand_) return;
     const CardRequest r = *inHand_;
     inHand_.reset();
@@ -271,16 +359,33 @@ class Harness {
       card::ActionResult closed;
       closed.outcome = card::Outcome::lineFailed;
       closed.detail = "the port is closed";
-      bridge_.cardDone(closed);
-      drain();
+      feed(r, closed);
       return;
     }
-    bridge_.cardDone(outcome(r));
-    drain();  // what it published, against what the card confirmed by now
+    feed(r, outcome(r));  // and what it published, against what the card confirmed by now
+  }
+
+  // Each outcome fed back is told apart by its words, so that an answer shows whose it carries.
+  void feed(const CardRequest& r, card::ActionResult result) {
+    result.detail += " #" + std::to_string(fed_.size());
+    fedNow_ = fed_.size();
+    fedByDetail_[result.detail] = fed_.size();
+    fed_.push_back({r, result});
+    bridge_.cardDone(result);
+    drain();
+    fedNow_.reset();
+    // An action that only a local request asks for is answered from its own outcome (unless
+    // a lost line took it before: then it was answered unknown).
+    if (owner_) REQUIRE(asked_[*owner_].sent);
+    owner_.reset();
   }
 
   static bool switching(CardAction a) {
-    return a != CardAction::setUpRing && a != CardAction::readRelays;
+    return a != CardAction::setUpRing && a != CardAction::readRelays && !options(a);
+  }
+
+  static bool options(CardAction a) {
+    return a == CardAction::readOptions || a == CardAction::setOptions;
   }
 
   std::uint8_t applied(const CardRequest& r, std::uint8_t relays) {
@@ -302,17 +407,38 @@ class Harness {
 
   // What a card that takes the frame does with it, and what a pulse owns after it.
   void apply(const CardRequest& r, ModelCard& c) {
+    if (r.action == CardAction::setOptions) c.options = r.relays;
     c.relays = applied(r, c.relays);
-    if (r.action == CardAction::pulseOn) c.owned |= r.relays;
+    if (r.action == CardAction::pulseOn) {
+      // A new pulse, a new end to make: nothing of an earlier one's excuses it.
+      c.owned |= r.relays;
+      c.excused &= static_cast<std::uint8_t>(~r.relays);
+      for (int i = 0; i < 8; ++i)
+        if ((r.relays & (1u << i)) != 0) c.failedEnds[i] = 0;
+    }
     if (r.action == CardAction::pulseOff) c.owned &= static_cast<std::uint8_t>(~r.relays);
+  }
+
+  // A card's answer: its option byte to an options action, else its relays.
+  card::CardReply reply(const CardRequest& r, std::size_t index) {
+    const ModelCard& c = cards_[index];
+    const auto address = static_cast<std::uint8_t>(index + 1);
+    if (options(r.action)) return {address, c.options};
+    lastConfirmed_[address] = c.relays;
+    return {address, c.relays};
+  }
+
+  // The cards a frame for `card` reaches on the ring as it is now.
+  bool reaches(const CardRequest& r, std::size_t index) const {
+    return index < ringSize_ && cards_[index].addressed && (r.card == 0 || r.card == index + 1);
   }
 
   card::ActionResult outcome(const CardRequest& r) {
     card::ActionResult result;
     result.tries = in_.ConsumeIntegralInRange<int>(1, 3);
     const int kind = in_.ConsumeIntegralInRange<int>(0, 15);
+    if (r.action != CardAction::setUpRing) REQUIRE(setUpOnLine_);
     if (switching(r.action)) {
-      REQUIRE(setUpOnLine_);
       // A command takes its relays over from a pulse.
       if (r.action != CardAction::pulseOn && r.action != CardAction::pulseOff) {
         const std::uint8_t bits = r.action == CardAction::setRelays ? 0xFF : r.relays;
@@ -325,9 +451,15 @@ class Harness {
     }
     if (kind == 0) {
       // The line fails; the frame may have gone out all the same.
-      if (switching(r.action) && in_.ConsumeBool() && r.card >= 1 && r.card <= ringSize_ &&
-          cards_[r.card - 1].addressed)
-        apply(r, cards_[r.card - 1]);
+      if ((switching(r.action) || r.action == CardAction::setOptions) && in_.ConsumeBool())
+        for (std::size_t i = 0; i < ringSize_; ++i) {
+          if (!reaches(r, i)) continue;
+          apply(r, cards_[i]);
+          // The bridge keeps the end of a pulse on one card whose on step lost the line, to be
+          // written once the card shows it on; for a pulse on every card it keeps none, so
+          // what that may have switched on is not held against it here.
+          if (r.action == CardAction::pulseOn && r.card == 0) cards_[i].excused |= r.relays;
+        }
       result.outcome = card::Outcome::lineFailed;
       result.detail = "the line hung up";
       lineGone();
@@ -354,18 +486,7 @@ class Harness {
       result.outcome = card::Outcome::confirmed;
       return result;
     }
-    if (r.card == 0) {
-      // A broadcast read: it comes back only through cards that know their address.
-      for (std::size_t i = 0; i < ringSize_; ++i)
-        if (!cards_[i].addressed) return notConfirmed(result);
-      if (!answered) return notConfirmed(result);
-      for (std::size_t i = 0; i < ringSize_; ++i) {
-        result.cards.push_back({static_cast<std::uint8_t>(i + 1), cards_[i].relays});
-        lastConfirmed_[i + 1] = cards_[i].relays;
-      }
-      result.outcome = card::Outcome::confirmed;
-      return result;
-    }
+    if (r.card == 0) return broadcast(r, result, answered, kind);
     if (r.card > ringSize_ || !cards_[r.card - 1].addressed) {
       // Out of the ring, or without its address: nothing takes the frame.
       if (r.action == CardAction::pulseOff && r.card <= cards_.size())
@@ -391,8 +512,41 @@ class Harness {
     }
     apply(r, c);
     result.outcome = card::Outcome::confirmed;
-    result.cards.push_back({r.card, c.relays});
-    lastConfirmed_[r.card] = c.relays;
+    result.cards.push_back(reply(r, r.card - 1));
+    return result;
+  }
+
+  // Every card at once: the answer comes back only through cards that know their address, and
+  // a frame that is not confirmed may have been taken by those that do.
+  card::ActionResult broadcast(const CardRequest& r, card::ActionResult& result, bool answered,
+                               int kind) {
+    bool all = true;
+    for (std::size_t i = 0; i < ringSize_; ++i) all = all && cards_[i].addressed;
+    const bool reads = r.action == CardAction::readRelays || r.action == CardAction::readOptions;
+    if (!all || !answered) {
+      if (reads) return notConfirmed(result);
+      const bool took = in_.ConsumeBool();
+      for (std::size_t i = 0; i < ringSize_; ++i) {
+        if (!reaches(r, i)) continue;
+        ModelCard& c = cards_[i];
+        if (took) apply(r, c);
+        if (r.action == CardAction::pulseOn) {
+          c.relays &= static_cast<std::uint8_t>(~r.relays);
+          c.owned &= static_cast<std::uint8_t>(~r.relays);
+        }
+      }
+      if (r.action == CardAction::toggleOnce && kind == 2) {
+        result.outcome = card::Outcome::unexplained;
+        result.detail = "unexplained";
+        return result;
+      }
+      return notConfirmed(result);
+    }
+    for (std::size_t i = 0; i < ringSize_; ++i) {
+      if (!reads) apply(r, cards_[i]);
+      result.cards.push_back(reply(r, i));
+    }
+    result.outcome = card::Outcome::confirmed;
     return result;
   }
 
@@ -416,9 +570,197 @@ class Harness {
 
   void lineGone() {
     ++lineEpoch_;
+    readBackDue_ = false;
     portOpen_ = false;
     setUpOnLine_ = false;
     if (stopped_) excuseAll();
+  }
+
+  // --- local requests ---------------------------------------------------------------------
+
+  void localRequest() {
+    LocalRequest r;
+    r.token = nextToken_++;
+    r.action = in_.PickValueInArray({LocalAction::status, LocalAction::on, LocalAction::off,
+                                     LocalAction::toggle, LocalAction::set, LocalAction::pulse,
+                                     LocalAction::scan, LocalAction::readOptions,
+                                     LocalAction::setOptions});
+    const int card = in_.ConsumeIntegralInRange<int>(0, 7);
+    r.card = card <= 5 ? static_cast<std::uint8_t>(card)
+                       : (card == 6 ? 255 : in_.ConsumeIntegral<std::uint8_t>());
+    r.relays = in_.ConsumeIntegral<std::uint8_t>();
+    r.pulseMs = in_.ConsumeIntegralInRange<int>(0, 7) != 0
+                    ? in_.ConsumeIntegralInRange<std::uint32_t>(0, 8000)
+                    : in_.ConsumeIntegral<std::uint32_t>();
+    r.who.pid = static_cast<std::int64_t>(r.token);
+    asked_[r.token] = Asked{r};
+    bridge_.receiveLocal(r);
+  }
+
+  // Its asker has gone or asked to stop; sometimes one the bridge never heard of.
+  void cancelLocal() {
+    std::uint64_t token = nextToken_;
+    if (!asked_.empty() && in_.ConsumeBool()) {
+      auto it = asked_.begin();
+      std::advance(it, in_.ConsumeIntegralInRange<std::size_t>(0, asked_.size() - 1));
+      token = it->first;
+    }
+    bridge_.cancelLocal(token);
+  }
+
+  static CardAction cardActionOf(LocalAction action) {
+    switch (action) {
+      case LocalAction::status:
+        return CardAction::readRelays;
+      case LocalAction::on:
+        return CardAction::switchOn;
+      case LocalAction::off:
+        return CardAction::switchOff;
+      case LocalAction::toggle:
+        return CardAction::toggleOnce;
+      case LocalAction::set:
+        return CardAction::setRelays;
+      case LocalAction::pulse:
+        return CardAction::pulseOn;
+      case LocalAction::scan:
+        return CardAction::setUpRing;
+      case LocalAction::readOptions:
+        return CardAction::readOptions;
+      case LocalAction::setOptions:
+        return CardAction::setOptions;
+    }
+    return CardAction::readRelays;
+  }
+
+  // The card action a request runs as.
+  static bool fits(const LocalRequest& q, const CardRequest& r) {
+    if (q.action == LocalAction::scan) return r.action == CardAction::setUpRing;
+    return r.action == cardActionOf(q.action) && r.card == q.card && r.relays == q.relays;
+  }
+
+  // An end of the pulse a request asked for.
+  static bool endOf(const LocalRequest& q, const CardRequest& r) {
+    return q.action == LocalAction::pulse && r.action == CardAction::pulseOff &&
+           (q.card == 0 || r.card == q.card) && (r.relays & q.relays) != 0;
+  }
+
+  // Actions none of the bridge's own work takes: options written, a read with relay bits, and
+  // switching every card at once. The oldest request still waiting that fits is theirs.
+  std::optional<std::uint64_t> onlyLocal(const CardRequest& r) {
+    const bool local = r.action == CardAction::setOptions ||
+                       (r.action == CardAction::readRelays && r.relays != 0) ||
+                       (r.card == 0 && switching(r.action));
+    if (!local) return std::nullopt;
+    for (const auto& [token, q] : asked_)
+      if (q.finals == 0 && !q.sent && fits(q.request, r)) return token;
+    REQUIRE(false);  // the bridge ran what nobody asked for
+    return std::nullopt;
+  }
+
+  const Fed* fedOf(const card::ActionResult& result) const {
+    const auto it = fedByDetail_.find(result.detail);
+    if (it == fedByDetail_.end()) return nullptr;
+    const Fed& f = fed_[it->second];
+    REQUIRE(f.result.outcome == result.outcome && f.result.tries == result.tries &&
+            f.result.cards.size() == result.cards.size());
+    for (std::size_t i = 0; i < result.cards.size(); ++i)
+      REQUIRE(f.result.cards[i].address == result.cards[i].address &&
+              f.result.cards[i].data == result.cards[i].data);
+    return &f;
+  }
+
+  bool fedNow(const Fed* f) const { return f != nullptr && fedNow_ && f == &fed_[*fedNow_]; }
+
+  void drainLocal() {
+    int unknowns = 0;
+    for (const LocalAnswer& a : bridge_.takeLocalAnswers()) {
+      const auto it = asked_.find(a.token);
+      REQUIRE(it != asked_.end());
+      Asked& q = it->second;
+      REQUIRE(q.finals == 0);  // nothing after the final answer
+      REQUIRE(!a.lineDown || a.fate == LocalFate::notDone);
+      if (!a.final) {
+        pulseOn(q, a);
+        continue;
+      }
+      ++q.finals;
+      q.fate = a.fate;
+      switch (a.fate) {
+        case LocalFate::notDone:
+          REQUIRE(!q.sent && !q.onAnswered && !(owner_ && *owner_ == a.token));
+          REQUIRE(a.result.cards.empty() && !card::confirmed(a.result));
+          break;
+        case LocalFate::unknown:
+          REQUIRE(lostInHand_ && fits(q.request, *lostInHand_) && !q.sent && ++unknowns == 1);
+          q.sent = true;
+          break;
+        case LocalFate::done:
+          done(q, a);
+          break;
+      }
+    }
+  }
+
+  // A pulse's relays are on: once, from its own action's confirmed outcome.
+  void pulseOn(Asked& q, const LocalAnswer& a) {
+    REQUIRE(q.request.action == LocalAction::pulse && !q.onAnswered);
+    REQUIRE(a.fate == LocalFate::done && card::confirmed(a.result) && !a.result.cards.empty());
+    const Fed* f = fedOf(a.result);
+    REQUIRE(fedNow(f) && fits(q.request, f->request));
+    q.onAnswered = true;
+    q.sent = true;
+    confirmedRelays(a.result);
+  }
+
+  void done(Asked& q, const LocalAnswer& a) {
+    const Fed* f = fedOf(a.result);
+    if (f == nullptr) {
+      // The bridge's own word, on how a pulse ended: taken over, lost with the line, unconfirmed.
+      REQUIRE(q.onAnswered);
+    } else if (q.onAnswered) {
+      REQUIRE(endOf(q.request, f->request));
+    } else if (fits(q.request, f->request)) {
+      REQUIRE(fedNow(f));
+      q.sent = true;
+    } else {
+      // It waited for a setup that found no ring.
+      REQUIRE(fedNow(f) && f->request.action == CardAction::setUpRing &&
+              !card::confirmed(f->result) && !q.sent);
+    }
+    const LocalAction action = q.request.action;
+    const bool relays = action != LocalAction::scan && action != LocalAction::readOptions &&
+                        action != LocalAction::setOptions;
+    // A broadcast pulse ends card by card; its answer is the last card's end.
+    if (relays && !(action == LocalAction::pulse && q.request.card == 0) &&
+        card::confirmed(a.result))
+      confirmedRelays(a.result);
+  }
+
+  void confirmedRelays(const card::ActionResult& result) {
+    for (const card::CardReply& reply : result.cards) {
+      const auto confirmed = lastConfirmed_.find(reply.address);
+      REQUIRE(confirmed != lastConfirmed_.end() && confirmed->second == reply.data);
+    }
+  }
+
+  // The line goes; the action in hand, if it was taken on this line, is in doubt.
+  void portLost() {
+    const bool live = inHand_ && inHandLine_ == lineEpoch_;
+    lineGone();
+    if (live) lostInHand_ = inHand_;
+    bridge_.portLost("POLLHUP");
+    drain();
+    if (owner_ && live) REQUIRE(asked_[*owner_].sent);
+    if (live) owner_.reset();
+    lostInHand_.reset();
+  }
+
+  // Once finished: every request has its one final answer, and a late one is refused at once.
+  void allAnswered() {
+    localRequest();
+    drain();
+    for (const auto& [token, q] : asked_) REQUIRE(q.finals == 1);
+    REQUIRE(asked_.rbegin()->second.fate == LocalFate::notDone);
   }
 
   // --- time, stop, and what comes out -------------------------------------------------------
@@ -443,6 +785,7 @@ class Harness {
 
   void stopAndFinish() {
     stop();
+    if (lent_) lendOrReturn();  // the daemon takes its line back, stopping or not
     drain();
     for (int i = 0; i < 200 && !(bridge_.finished() && !inHand_); ++i) {
       if (inHand_ || bridge_.hasRequest()) {
@@ -453,6 +796,7 @@ class Harness {
       drain();
     }
     REQUIRE(bridge_.finished());
+    allAnswered();
     for (std::size_t i = 0; i < cards_.size(); ++i) {
       const ModelCard& c = cards_[i];
       REQUIRE((c.relays & c.owned & ~c.excused) == 0);
@@ -462,6 +806,7 @@ class Harness {
   }
 
   void drain() {
+    drainLocal();
     for (Publication& p : bridge_.takePublications()) {
       REQUIRE(brokerUp_);
       // After "offline", only answers to late messages.
@@ -515,6 +860,16 @@ class Harness {
   int lineEpoch_ = 0;
   int inHandLine_ = 0;
   std::optional<CardRequest> inHand_;
+  std::optional<std::uint64_t> owner_;     // the local request whose action is in hand
+  std::optional<CardRequest> lostInHand_;  // in hand when the line went, during portLost()
+  std::optional<std::size_t> fedNow_;      // the outcome being fed back, during cardDone()
+  std::vector<Fed> fed_;
+  std::map<std::string, std::size_t> fedByDetail_;
+  std::map<std::uint64_t, Asked> asked_;
+  std::uint64_t nextToken_ = 1;
+  bool lent_ = false;
+  bool pickedBeforeLent_ = false;  // an action picked before the line was lent may still go
+  bool readBackDue_ = false;       // the line came back: the cards are read first
   std::map<int, std::uint8_t> lastConfirmed_;
   int nextReply_ = 0;
   std::map<std::string, int> expected_;  // response topic -> the broker's epoch when sent
