@@ -7,8 +7,7 @@
 // - no card action but a setup on a line before a setup on it was confirmed;
 // - no state published that the last confirmed answer of its card does not show;
 // - after finished(), nothing a pulse switched on is left on (unless the bridge could not help
-//   it: the end failed its tries, the line or ring was gone at the stop, or the card left;
-//   nor is a pulse on every card whose on step lost the line: the bridge keeps no end for it);
+//   it: the end failed its tries, the line or ring was gone at the stop, or the card left);
 // - while the line is lent nothing starts but what was picked before; once it is back, the
 //   cards are read before anything but pulses' ends is done;
 // - a deadline that has come brings work or moves on: never a busy loop;
@@ -22,7 +21,8 @@
 // - a confirmed relay answer shows what the cards last confirmed;
 // - unknown only for the action in hand when the line went;
 // - notDone only for a request whose action never went out: an action that can only be a
-//   local request's is always answered from its own outcome, or unknown.
+//   local request's is always answered from its own outcome, or unknown;
+// - a request cancelled before anything of it went out is answered notDone.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -75,6 +75,7 @@ struct Asked {
   int finals = 0;
   bool onAnswered = false;              // a pulse's word that its relays are on
   bool sent = false;                    // its action went out, as its answers or its shape show
+  bool cancelledUnsent = false;         // cancelled while nothing of it was out
   LocalFate fate = LocalFate::notDone;  // of its final answer
 };
 
@@ -452,14 +453,8 @@ class Harness {
     if (kind == 0) {
       // The line fails; the frame may have gone out all the same.
       if ((switching(r.action) || r.action == CardAction::setOptions) && in_.ConsumeBool())
-        for (std::size_t i = 0; i < ringSize_; ++i) {
-          if (!reaches(r, i)) continue;
-          apply(r, cards_[i]);
-          // The bridge keeps the end of a pulse on one card whose on step lost the line, to be
-          // written once the card shows it on; for a pulse on every card it keeps none, so
-          // what that may have switched on is not held against it here.
-          if (r.action == CardAction::pulseOn && r.card == 0) cards_[i].excused |= r.relays;
-        }
+        for (std::size_t i = 0; i < ringSize_; ++i)
+          if (reaches(r, i)) apply(r, cards_[i]);
       result.outcome = card::Outcome::lineFailed;
       result.detail = "the line hung up";
       lineGone();
@@ -605,6 +600,12 @@ class Harness {
       std::advance(it, in_.ConsumeIntegralInRange<std::size_t>(0, asked_.size() - 1));
       token = it->first;
     }
+    // Cancelled before anything of it went out (queued, or picked and not yet taken): it is
+    // dropped, and its one answer says it was not done.
+    const auto asked = asked_.find(token);
+    if (asked != asked_.end() && asked->second.finals == 0 && !asked->second.sent &&
+        !(inHand_ && fits(asked->second.request, *inHand_)))
+      asked->second.cancelledUnsent = true;
     bridge_.cancelLocal(token);
   }
 
@@ -685,6 +686,7 @@ class Harness {
       }
       ++q.finals;
       q.fate = a.fate;
+      REQUIRE(!q.cancelledUnsent || a.fate == LocalFate::notDone);
       switch (a.fate) {
         case LocalFate::notDone:
           REQUIRE(!q.sent && !q.onAnswered && !(owner_ && *owner_ == a.token));

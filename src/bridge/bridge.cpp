@@ -738,7 +738,8 @@ void Bridge::cardOptions(std::uint8_t card, std::optional<std::uint8_t> options)
   if (card == 0 || card > cards_.size() || !cards_[card - 1].found) return;
   if (cards_[card - 1].options == options) return;
   cards_[card - 1].options = options;
-  publishCardInfo(card);
+  // After "offline" nothing retained goes out: a line handed back late changes the record only.
+  if (phase_ != Phase::finished) publishCardInfo(card);
 }
 
 void Bridge::needRead(std::uint8_t card) {

@@ -460,6 +460,22 @@ TEST_F(LocalBridge, AStopWhileLentEndsThePulsesOnceTheLineIsBack) {
   EXPECT_EQ(ring.relays[0], 0x00);
 }
 
+// Once "offline" is out, a line lent and handed back publishes nothing retained, though it
+// makes the option bytes unknown again.
+TEST_F(LocalBridge, ALineLentAfterTheStopPublishesNothingRetained) {
+  start();
+  bridge.receiveLocal(asked(1, LocalAction::readOptions, 0));
+  settle();
+  bridge.stop();
+  settle();
+  ASSERT_TRUE(bridge.finished());
+  seen.clear();
+  bridge.lendLine();
+  bridge.lineReturned();
+  settle();
+  for (const Publication& p : seen) EXPECT_FALSE(p.retain) << p.topic << " " << p.payload;
+}
+
 }  // namespace
 }  // namespace schaltix::bridge
 
