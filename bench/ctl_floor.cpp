@@ -9,8 +9,10 @@
 //   p  the check that the port is no session's terminal: /proc listed, getsid of each
 //      process, the stat line of each session leader
 //   y  sysfs asked for the device's name
-//   s  the port's turn (an abstract socket bound and listening) and the hold announcement
-//   l  the locale's character set (LC_CTYPE from the environment)
+//   s  the port's turn (an abstract socket bound and listening) and a hold announcement,
+//      which schaltixctl makes only with something to say (a pulse)
+//   l  the locale's data loaded for its character set, which schaltixctl takes from the
+//      locale's name where the name gives it
 #include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>

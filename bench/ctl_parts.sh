@@ -83,8 +83,8 @@ rows = [
     ("cxx", "the floor with the shared C++ library loaded at start"),
     ("session", "the floor with the check that the port is no session's terminal"),
     ("sysfs", "the floor with sysfs asked for the device's name"),
-    ("sockets", "the floor with the port's turn and the hold announcement"),
-    ("locale", "the floor with the locale's character set"),
+    ("sockets", "the floor with the port's turn and a hold announcement (made for a pulse)"),
+    ("locale", "the floor with the locale's data loaded (its name says UTF-8 here)"),
     ("schaltixctl", "schaltixctl PORT on 1"),
 ]
 runs = len(times["floor"])

@@ -1,5 +1,5 @@
 // The POSIX console system's stop requests: which signals a pulse holds, and that a held one
-// ends the wait at once and only once.
+// ends the wait at once and only once; and what a locale's name says of its character set.
 #include "platform/posix/posix_console.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +55,39 @@ TEST(PosixConsoleClock, GivesATimeOfDay) {
   EXPECT_LT(now.minute, 60);
   EXPECT_LT(now.second, 61);
 }
+
+struct LocaleCase {
+  const char* lcAll;
+  const char* lcCtype;
+  const char* lang;
+  std::optional<bool> utf8;
+};
+
+class LocaleName : public ::testing::TestWithParam<LocaleCase> {};
+
+// The C library's order: LC_ALL, then LC_CTYPE, then LANG, an empty one as if unset; only a
+// name without a character set needs the locale loaded.
+TEST_P(LocaleName, SaysWhatItsCharacterSetIs) {
+  const LocaleCase& c = GetParam();
+  EXPECT_EQ(utf8ByLocaleName(c.lcAll, c.lcCtype, c.lang), c.utf8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PosixConsole, LocaleName,
+    ::testing::Values(LocaleCase{nullptr, nullptr, nullptr, false}, LocaleCase{"", "", "", false},
+                      LocaleCase{nullptr, nullptr, "C", false},
+                      LocaleCase{nullptr, nullptr, "POSIX", false},
+                      LocaleCase{nullptr, nullptr, "C.UTF-8", true},
+                      LocaleCase{nullptr, nullptr, "de_DE.utf8", true},
+                      LocaleCase{nullptr, nullptr, "en_US.UTF-8@euro", true},
+                      LocaleCase{nullptr, nullptr, "de_DE.ISO-8859-15@euro", false},
+                      LocaleCase{nullptr, nullptr, "ja_JP.eucJP", false},
+                      LocaleCase{"C", nullptr, "de_DE.UTF-8", false},
+                      LocaleCase{"", "de_DE.UTF-8", "C", true},
+                      LocaleCase{nullptr, "C", "de_DE.UTF-8", false},
+                      LocaleCase{nullptr, nullptr, "de_DE", std::nullopt},
+                      LocaleCase{nullptr, nullptr, "de_DE@euro", std::nullopt},
+                      LocaleCase{nullptr, nullptr, "/home/me/locale.UTF-8", std::nullopt}));
 
 }  // namespace
 }  // namespace schaltix

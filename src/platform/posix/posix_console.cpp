@@ -3,10 +3,14 @@
 #include <langinfo.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/posix/monotonic_time.h"
@@ -59,7 +63,31 @@ bool PosixConsole::writeOutput(std::string_view text) { return writeAll(STDOUT_F
 
 bool PosixConsole::writeError(std::string_view text) { return writeAll(STDERR_FILENO, text); }
 
+std::optional<bool> utf8ByLocaleName(const char* lcAll, const char* lcCtype, const char* lang) {
+  std::string_view name;
+  for (const char* value : {lcAll, lcCtype, lang})
+    if (value != nullptr && *value != '\0') {
+      name = value;
+      break;
+    }
+  if (name.empty() || name == "C" || name == "POSIX") return false;
+  if (name.find('/') != std::string_view::npos) return std::nullopt;
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  // The C library's own spelling rule for a character set: case and punctuation do not count.
+  std::string codeset;
+  for (const char c : name.substr(dot + 1, name.find('@', dot) - dot - 1))
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      codeset += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return codeset == "utf8";
+}
+
+// The name says it where it can: loading a locale's data (a file of a third of a megabyte,
+// and the alias list before it) took a few tenths of a millisecond of each run.
 bool PosixConsole::consoleIsUtf8() {
+  if (const std::optional<bool> named =
+          utf8ByLocaleName(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG")))
+    return *named;
   std::setlocale(LC_CTYPE, "");
   const char* codeset = nl_langinfo(CODESET);
   return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;

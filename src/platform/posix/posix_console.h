@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <optional>
+
 #include "platform/console_system.h"
 
 namespace schaltix {
@@ -13,6 +15,13 @@ namespace schaltix {
 // nothing can catch, less the ones ignored now: a caller that ignores one (nohup, trap '' INT)
 // keeps it ignored.
 sigset_t endingSignalsNotIgnored();
+
+// What the name of the locale of LC_CTYPE says of its character set: the first of LC_ALL,
+// LC_CTYPE and LANG that is set and not empty, as the C library takes them. True for a name
+// that gives UTF-8 as its character set ("de_DE.UTF-8", "C.utf8"), false for another one
+// ("de_DE.ISO-8859-1"), for C and POSIX and for none at all; nothing for a name that leaves the
+// character set to the locale's data ("de_DE", a path), which only loading it can tell.
+std::optional<bool> utf8ByLocaleName(const char* lcAll, const char* lcCtype, const char* lang);
 
 class PosixConsole : public ConsoleSystem {
  public:

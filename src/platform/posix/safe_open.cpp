@@ -43,11 +43,16 @@ HeldLine& HeldLine::operator=(HeldLine&& other) noexcept {
   return *this;
 }
 
-// The new name first, so that a waiter never finds the holder saying nothing in between.
+// The new name first, so that a waiter never finds the holder saying nothing in between. With
+// nothing to say there is no name at all: the flock names the holder as well.
 void HeldLine::announce(std::string_view note) {
   if (port_.get() < 0) return;
+  if (note.empty()) {
+    announcement_.reset();
+    return;
+  }
   Descriptor announced(announceHold(device_, getpid(), note));
-  if (announced.get() >= 0 || note.empty()) announcement_ = std::move(announced);
+  if (announced.get() >= 0) announcement_ = std::move(announced);
 }
 
 void HeldLine::letGo() {
@@ -266,7 +271,6 @@ OpenedLine openSerialLine(const LineRequest& request, const SystemRoots& roots) 
   opened.line.port_ = std::move(port);
   opened.line.turn_ = std::move(turnHeld);
   opened.line.device_ = named.st_rdev;
-  opened.line.announce({});
   return opened;
 }
 
