@@ -742,6 +742,11 @@ void Bridge::cardOptions(std::uint8_t card, std::optional<std::uint8_t> options)
   if (phase_ != Phase::finished) publishCardInfo(card);
 }
 
+void Bridge::forgetOptions(std::uint8_t card) {
+  for (std::size_t i = 0; i < cards_.size(); ++i)
+    if (card == 0 || card == i + 1) cardOptions(static_cast<std::uint8_t>(i + 1), std::nullopt);
+}
+
 void Bridge::needRead(std::uint8_t card) {
   if (card == 0 || card > cards_.size()) return;
   cards_[card - 1].known = false;

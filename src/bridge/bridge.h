@@ -132,6 +132,7 @@ class Bridge {
   void confirmedRelays(std::uint8_t card, std::uint8_t relays);
   // None: unknown again. card<N>/info goes out when it changes.
   void cardOptions(std::uint8_t card, std::optional<std::uint8_t> options);
+  void forgetOptions(std::uint8_t card);  // 0: every card
   void keepUnverifiedEnd(const LocalRequest& asked);
   void needRead(std::uint8_t card);
   void finishPoll();

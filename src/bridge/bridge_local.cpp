@@ -126,8 +126,7 @@ void Bridge::cancelLocal(std::uint64_t token) {
   // queued one is. One already out is answered by its card; a pulse of it ends as soon as on.
   if (local_.running && mine(*local_.running) && work_ == Work::local) {
     if (!requestTaken_) {
-      answerLocal(*local_.running, LocalFate::notDone, {}, "cancelled before it was sent");
-      local_.running.reset();
+      abandonLocal("cancelled before it was sent");
       work_ = Work::none;
     } else {
       local_.running->cancelled = true;
@@ -256,8 +255,7 @@ void Bridge::lineReturned() {
   // is read, after the pulses that fell due meanwhile; what it wrote of the option bytes is
   // not known until someone reads them.
   if (phase_ == Phase::running) pollWanted_ = true;
-  for (std::size_t i = 0; i < cards_.size(); ++i)
-    cardOptions(static_cast<std::uint8_t>(i + 1), std::nullopt);
+  forgetOptions(0);
   advance();
 }
 
@@ -322,9 +320,7 @@ void Bridge::localDone(const card::ActionResult& result) {
       cardOptions(asked.card != 0 ? asked.card : reply.address, reply.data);
   // The card may have taken the byte all the same: it is not known until read again.
   if (asked.action == LocalAction::setOptions && !card::confirmed(result))
-    for (std::size_t i = 0; i < cards_.size(); ++i)
-      if (asked.card == 0 || asked.card == i + 1)
-        cardOptions(static_cast<std::uint8_t>(i + 1), std::nullopt);
+    forgetOptions(asked.card);
   if (asked.action != LocalAction::status)
     publishEvent("local", asked.card, askedText(asked, result));
   if (asked.action == LocalAction::pulse && card::confirmed(result) && !result.cards.empty()) {
