@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "card/card_action.h"
+
 namespace schaltix::bridge {
 
 // A message as the broker delivered it.
@@ -24,31 +26,9 @@ struct Publication {
   std::string correlationData;  // for a reply: the request's, as it came
 };
 
-// The card library's actions, one to one.
-enum class CardAction {
-  setUpRing,
-  readRelays,
-  setRelays,
-  switchOn,
-  switchOff,
-  toggleOnce,
-  pulseOn,
-  pulseOff,
-  readOptions,
-  setOptions,  // `relays` holds the option byte
-};
-
-struct CardRequest {
-  CardAction action = CardAction::readRelays;
-  std::uint8_t card = 0;        // 0: every card (a broadcast), and for the ring's setup
-  std::uint8_t relays = 0;      // the relays' bits, or the byte for setRelays
-  std::uint32_t timeoutMs = 0;  // the wait for each answer; 0: the bridge's own
-};
-
-inline bool operator==(const CardRequest& a, const CardRequest& b) {
-  return a.action == b.action && a.card == b.card && a.relays == b.relays &&
-         a.timeoutMs == b.timeoutMs;
-}
+// The card library's actions, as the bridge asks them of the daemon's loop.
+using CardAction = card::ActionKind;
+using CardRequest = card::ActionRequest;
 
 // The bridge's only source of time: milliseconds from any fixed point, never going back.
 class Clock {
