@@ -427,7 +427,14 @@ start_broker() {
   fi
   : >"$W/mosquitto.log"
   mosquitto -c /etc/mosquitto/mosquitto.conf -d || exit 1
-  until grep -q 'listen socket on port 1883' "$W/mosquitto.log"; do sleep 0.05; done
+  waited=0
+  # Every listener is open once it says it runs.
+  until grep -q 'listen socket on port 1883' "$W/mosquitto.log" &&
+        grep -q 'mosquitto version .* running' "$W/mosquitto.log"; do
+    waited=$((waited + 1))
+    [ "$waited" -lt 200 ] || { echo "the broker did not start:"; cat "$W/mosquitto.log"; exit 1; }
+    sleep 0.05
+  done
 }
 """
 
@@ -650,6 +657,80 @@ def run_mqtt_start(text, a, check, parts):
     check.expect(out.get("stop") == "stopped\n", f"the service's stop: {out.get('stop')!r}")
 
 
+# /etc/mosquitto/mosquitto.conf as Debian's mosquitto package installs it, its paths moved to
+# the run's folder, and the user it runs as where Debian's would become "mosquitto".
+DEBIAN_MOSQUITTO_CONF = """\
+# Place your local configuration in /etc/mosquitto/conf.d/
+#
+# A full description of the configuration file is at
+# /usr/share/doc/mosquitto/examples/mosquitto.conf.example
+
+pid_file $W/mosquitto.pid
+
+persistence true
+persistence_location $W/persistence/
+
+log_dest file $W/mosquitto.log
+
+include_dir /etc/mosquitto/conf.d
+"""
+
+# The page where the package puts it: the build's, on an overlay of /usr/share that stays in
+# the namespace.
+PAGE_IN_PLACE = r"""
+mkdir /dev/shm/share-upper /dev/shm/share-work
+mount -t overlay readme-share \
+  -o lowerdir=/usr/share,upperdir=/dev/shm/share-upper,workdir=/dev/shm/share-work /usr/share
+mkdir -p /usr/share/schaltix-mqtt/www
+mount --bind "$PAGE" /usr/share/schaltix-mqtt/www
+"""
+
+
+def run_web_setup(text, a, check):
+    """README's web snippet on a broker as Debian installs it (mosquitto.conf and an empty
+    conf.d), restarted as the block says: the broker's own MQTT listener still takes anyone
+    from this machine and no one from elsewhere, the bridge on its default broker
+    (mqtt://localhost) switches for mosquitto_pub, and the page at http://broker:8080/ shows
+    that relay and switches another in headless Chromium."""
+    check.expect(a.python and a.page, "the run needs --python (with selenium) and --page")
+    if check.problems:
+        return
+    conf = DEBIAN_MOSQUITTO_CONF.replace("$W", os.path.abspath(a.work))
+    script = [f"{{ echo \"user $(id -un)\"; cat <<'END'\n{conf}END\n}} >/etc/mosquitto/mosquitto.conf",
+              'mkdir "$W/persistence"', PAGE_IN_PLACE, "start_broker",
+              "echo '== default'", "mosquitto_pub -h localhost -t hello -m default; echo \"exit $?\"",
+              f"cat >\"$W/block.sh\" <<'END_OF_BLOCK'\n{text}END_OF_BLOCK",
+              "echo '== block'", 'sh -e "$W/block.sh"; echo "exit $?"',
+              "echo '== listening'", "ss -ltnH | awk '{print $4}' | sort",
+              "schaltix-mqtt --id bench1 /dev/ttyUSB0 2>\"$W/bridge.log\" &", "bridge=$!",
+              "mosquitto_sub -h localhost -t schaltix/bench1/card1/relay8 -C 1 -W 30 >/dev/null"
+              " || { echo \"the bridge's state never came\"; cat \"$W/bridge.log\"; exit 1; }",
+              "echo '== pub'",
+              "mosquitto_pub -h localhost -t schaltix/bench1/card1/relay4/set -m ON; echo \"exit $?\"",
+              "echo '== page'",
+              '"$PY" "$SOURCE/tests/docs/page_try.py" http://broker:8080/ --bridge bench1'
+              ' --work "$W/browser"; echo "exit $?"',
+              "echo '== stop'", "stop_bridge"]
+    run, frames, relays = mqtt_scene(a, "\n".join(script) + "\n",
+                                     env={"PY": a.python, "PAGE": os.path.abspath(a.page),
+                                          "SOURCE": SOURCE, "LOGIN": ""})
+    check.expect(run.returncode == 0, shown(run)[:4000])
+    out = sections(run.stdout)
+    check.expect(out.get("default") == "exit 0\n",
+                 f"the default broker took no anonymous publish: {out.get('default')!r}")
+    check.expect(out.get("block", "").endswith("exit 0\n"), f"the block: {out.get('block')!r}")
+    listening = out.get("listening", "").split()
+    mqtt = [address for address in listening if address.endswith(":1883")]
+    check.expect(mqtt and all(address.startswith(("127.", "[::1]")) for address in mqtt),
+                 f"MQTT's port 1883 is not this machine's alone after the block: {listening}")
+    check.expect(any(address.endswith(":8080") for address in listening),
+                 f"nothing listens on 8080: {listening}")
+    check.expect(out.get("pub") == "exit 0\n", f"mosquitto_pub after the block: {out.get('pub')!r}")
+    check.expect(out.get("page", "").endswith("exit 0\n"), f"the page: {out.get('page')!r}")
+    check.expect(relays == 0x0a, f"relays {relays} at the end, expected 2 and 4 on")
+    check.expect(out.get("stop") == "bridge exit 0\n", f"the bridge's stop: {out.get('stop')!r}")
+
+
 def run_schaltix_examples(text, a, check):
     """README's three schaltix commands on a ring of two cards, /dev/ttyUSB0 and COM2
     (/dev/ttyS1 on Linux) both its line: each frame as the comments say."""
@@ -698,7 +779,7 @@ PARTS = {"mqtt-acl-conf": "mqtt-acl-try", "mqtt-acl": "mqtt-acl-try",
 RUNS = {"deb": run_deb, "tarball": run_tarball, "power-cycle": run_power_cycle,
         "systemd": run_systemd, "home-assistant": run_home_assistant,
         "windows-batch": run_windows_batch, "mqtt-shell": run_mqtt_shell,
-        "mqtt-acl-try": run_mqtt_acl, "mqtt-start": run_mqtt_start,
+        "mqtt-acl-try": run_mqtt_acl, "mqtt-start": run_mqtt_start, "web-setup": run_web_setup,
         "schaltix-examples": run_schaltix_examples,
         "schaltixctl-examples": run_schaltixctl_examples}
 
@@ -713,6 +794,8 @@ def main():
     parser.add_argument("--bin", help="the folder of the Linux schaltix and schaltixctl")
     parser.add_argument("--exe", help="schaltixctl.exe")
     parser.add_argument("--root", default=SOURCE, help="the repository's root, with build/")
+    parser.add_argument("--page", help="the built web page (web-setup)")
+    parser.add_argument("--python", help="a Python with selenium, for the page (web-setup)")
     a = parser.parse_args()
 
     found = all_blocks(documents(a.source))

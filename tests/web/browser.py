@@ -82,14 +82,14 @@ return [...document.querySelectorAll('section.bridge')].map(s => ({
 
 
 class Browser:
-    def __init__(self, work, width=1280, height=900, mobile=False, dark=False):
+    def __init__(self, work, width=1280, height=900, mobile=False, dark=False, args=()):
         self.profile = tempfile.mkdtemp(prefix="chromium-", dir=work)
         options = webdriver.ChromeOptions()
         options.binary_location = chromium()
         for arg in ("--headless", "--disable-gpu", "--disable-background-networking",
                     "--disable-component-update", "--disable-sync", "--no-first-run",
                     "--disable-quic", "--disable-extensions", f"--user-data-dir={self.profile}",
-                    f"--window-size={width},{height}"):
+                    f"--window-size={width},{height}", *args):
             options.add_argument(arg)
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium will not start as root without it
