@@ -27,6 +27,7 @@ packages=(
   libxrender1 libxrandr2 libxi6 libxcursor1 libxinerama1 libxcomposite1 libxfixes3
   xvfb xdotool imagemagick tesseract-ocr tesseract-ocr-eng tesseract-ocr-deu  # the pictures
   chromium chromium-driver python3-selenium                # the web page's tests
+  nginx                                                    # the HTTPS route in front of the page, in its test
 )
 # The web page's build takes MQTT.js with npm: Debian's, unless the machine has one already
 # (a Node.js from elsewhere brings its own, which Debian's npm would fight with).

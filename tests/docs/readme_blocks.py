@@ -731,6 +731,86 @@ def run_web_setup(text, a, check):
     check.expect(out.get("stop") == "bridge exit 0\n", f"the bridge's stop: {out.get('stop')!r}")
 
 
+# nginx's own config for the run, with the site of the block as Debian's would include it;
+# its files in the run's folder, and workers as the run's user (who can read the page).
+NGINX_CONF = r"""
+user root;
+pid $W/nginx.pid;
+error_log $W/nginx-error.log;
+events {}
+http {
+  include /etc/nginx/mime.types;
+  access_log $W/nginx-access.log;
+  client_body_temp_path $W/nginx-temp/body;
+  proxy_temp_path $W/nginx-temp/proxy;
+  fastcgi_temp_path $W/nginx-temp/fastcgi;
+  uwsgi_temp_path $W/nginx-temp/uwsgi;
+  scgi_temp_path $W/nginx-temp/scgi;
+  include /etc/nginx/sites-enabled/schaltix;
+}
+"""
+
+# What the site must say of every answer, and the page's answer read through it, trusting
+# only the run's certificate (argv: the certificate).
+HEADERS = r"""
+import http.client, ssl, sys
+context = ssl.create_default_context(cafile=sys.argv[1])
+connection = http.client.HTTPSConnection("broker", 443, context=context, timeout=10)
+connection.request("GET", "/")
+answer = connection.getresponse()
+body = answer.read()
+print(answer.status, b"Schaltix" in body)
+print("csp", answer.getheader("Content-Security-Policy"))
+print("xfo", answer.getheader("X-Frame-Options"))
+"""
+
+
+def run_web_nginx(text, a, check, parts):
+    """The HTTPS route of docs/web.md as written: mosquitto's listener for it (beside an MQTT
+    listener for the bridge, as README's), the nginx site under /etc/nginx with a certificate
+    for `broker` made here, nginx started on a config of the run's own that includes the site;
+    then the page's answer (with both framing headers) and the page itself at https://broker/
+    in headless Chromium, trusting that certificate alone, switching a relay over wss://."""
+    check.expect(a.python and a.page, "the run needs --python (with selenium) and --page")
+    if check.problems:
+        return
+    script = [
+        f"cat >/etc/mosquitto/conf.d/web.conf <<'END'\n{parts['web-nginx-mosquitto']}END",
+        "printf 'listener 1883 localhost\\nallow_anonymous true\\n' >/etc/mosquitto/conf.d/open.conf",
+        PAGE_IN_PLACE, "start_broker",
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=broker"
+        " -addext subjectAltName=DNS:broker -keyout /etc/ssl/private/broker.key"
+        " -out /etc/ssl/certs/broker.pem 2>\"$W/openssl.log\" || exit 1",
+        "spki=$(openssl x509 -pubkey -noout -in /etc/ssl/certs/broker.pem |"
+        " openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)",
+        f"cat >/etc/nginx/sites-available/schaltix <<'END'\n{text}END",
+        "ln -s ../sites-available/schaltix /etc/nginx/sites-enabled/schaltix",
+        'mkdir "$W/nginx-temp"',
+        f"cat >\"$W/nginx.conf\" <<END\n{NGINX_CONF}END",
+        'nginx -c "$W/nginx.conf" 2>"$W/nginx.log" || { cat "$W/nginx.log"; exit 1; }',
+        "schaltix-mqtt --id bench1 /dev/ttyUSB0 2>\"$W/bridge.log\" &", "bridge=$!",
+        "mosquitto_sub -h localhost -t schaltix/bench1/card1/relay8 -C 1 -W 30 >/dev/null"
+        " || { echo \"the bridge's state never came\"; cat \"$W/bridge.log\"; exit 1; }",
+        "mosquitto_pub -h localhost -t schaltix/bench1/card1/relay4/set -m ON",
+        "echo '== headers'", f"cat >\"$W/headers.py\" <<'END'\n{HEADERS}END",
+        '"$PY" "$W/headers.py" /etc/ssl/certs/broker.pem',
+        "echo '== page'",
+        '"$PY" "$SOURCE/tests/docs/page_try.py" https://broker/ --bridge bench1 --spki "$spki"'
+        ' --work "$W/browser"; echo "exit $?"',
+        "echo '== stop'", "stop_bridge"]
+    run, frames, relays = mqtt_scene(a, "\n".join(script) + "\n",
+                                     env={"PY": a.python, "PAGE": os.path.abspath(a.page),
+                                          "SOURCE": SOURCE, "LOGIN": ""})
+    check.expect(run.returncode == 0, shown(run)[:4000])
+    out = sections(run.stdout)
+    check.expect(out.get("headers", "").splitlines() ==
+                 ["200 True", "csp frame-ancestors 'none'", "xfo DENY"],
+                 f"the page's answer through nginx: {out.get('headers')!r}")
+    check.expect(out.get("page", "").endswith("exit 0\n"), f"the page: {out.get('page')!r}")
+    check.expect(relays == 0x0a, f"relays {relays} at the end, expected 2 and 4 on")
+    check.expect(out.get("stop") == "bridge exit 0\n", f"the bridge's stop: {out.get('stop')!r}")
+
+
 def run_schaltix_examples(text, a, check):
     """README's three schaltix commands on a ring of two cards, /dev/ttyUSB0 and COM2
     (/dev/ttyS1 on Linux) both its line: each frame as the comments say."""
@@ -774,12 +854,14 @@ CHECKED_ELSEWHERE = {"mqtt-install": "tests/packages/check.sh: it names the pack
 
 # Blocks that are parts of another's run: {part: the block whose run reads it}.
 PARTS = {"mqtt-acl-conf": "mqtt-acl-try", "mqtt-acl": "mqtt-acl-try",
-         "mqtt-passwords": "mqtt-acl-try", "mqtt-config": "mqtt-start"}
+         "mqtt-passwords": "mqtt-acl-try", "mqtt-config": "mqtt-start",
+         "web-nginx-mosquitto": "web-nginx"}
 
 RUNS = {"deb": run_deb, "tarball": run_tarball, "power-cycle": run_power_cycle,
         "systemd": run_systemd, "home-assistant": run_home_assistant,
         "windows-batch": run_windows_batch, "mqtt-shell": run_mqtt_shell,
         "mqtt-acl-try": run_mqtt_acl, "mqtt-start": run_mqtt_start, "web-setup": run_web_setup,
+        "web-nginx": run_web_nginx,
         "schaltix-examples": run_schaltix_examples,
         "schaltixctl-examples": run_schaltixctl_examples}
 
