@@ -21,6 +21,7 @@ them); the others run on a build's programs (ctest)."""
 
 import argparse
 import os
+import pwd
 import re
 import shlex
 import shutil
@@ -811,6 +812,61 @@ def run_web_nginx(text, a, check, parts):
     check.expect(out.get("stop") == "bridge exit 0\n", f"the bridge's stop: {out.get('stop')!r}")
 
 
+def run_mqtt_by_hand(text, a, check, parts):
+    """The bridge by hand on the service's config (the guide's, with the login of its step 3
+    and the credential's path) and password file (root's, mode 0600), on a broker that wants
+    the login: the config alone cannot be run outside the service, the block's commands can
+    (the bridge in the background where the user's would hold the terminal), and a command
+    through the broker switches the card. HOME is a folder of the run's own."""
+    config = parts["mqtt-config"]
+    commands = [l for l in text.splitlines() if l.strip()]
+    check.expect(len(commands) == 3 and commands[-1].startswith("schaltix-mqtt "),
+                 f"the block's commands: {commands}")
+    try:
+        port = tomllib.loads(config)["port"]
+    except (tomllib.TOMLDecodeError, KeyError) as error:
+        check.problems.append(f"the guide's config: {error}")
+    if check.problems:
+        return
+    login = ('username = "bench1"\n'
+             'password-file = "/run/credentials/schaltix-mqtt@bench1.service/password"\n')
+    users = {"bench1": MQTT_PASSWORDS["bench1"], "me": MQTT_PASSWORDS["guest"]}
+    script = ["printf 'listener 1883\\nallow_anonymous false\\npassword_file %s\\n' \"$W/passwd\""
+              " >/etc/mosquitto/conf.d/login.conf", ': >"$W/passwd"']
+    script += [f"mosquitto_passwd -b \"$W/passwd\" {user} {password}"
+               for user, password in users.items()]
+    script += ["start_broker", "mkdir /etc/schaltix", 'mkdir -m 0700 "$HOME"',
+               f"cat >/etc/schaltix/bench1.toml <<'END'\n{login}{config}END",
+               f"(umask 077 && echo {MQTT_PASSWORDS['bench1']} >/etc/schaltix/bench1.password)",
+               "echo '== alone'",
+               "schaltix-mqtt --config /etc/schaltix/bench1.toml 2>&1; echo \"exit $?\"",
+               "echo '== block'",
+               *[f"{command} || {{ echo {shlex.quote('failed: ' + command)}; exit 1; }}"
+                 for command in commands[:-1]],
+               'ls -l "$HOME/.config/schaltix" | sed 1d | cut -c1-10',
+               f"{commands[-1]} 2>\"$W/bridge.log\" &", "bridge=$!",
+               "mosquitto_sub -h broker $LOGIN -t schaltix/bench1/card1/relay8 -C 1 -W 30 >/dev/null"
+               " || { echo \"the bridge's state never came\"; cat \"$W/bridge.log\"; exit 1; }",
+               "mosquitto_pub -h broker $LOGIN -q 1 -t schaltix/bench1/card1/relay4/set -m ON",
+               "mosquitto_sub -h broker $LOGIN -t schaltix/bench1/card1/relay4 -C 1 -W 10 -R"
+               " -F '%t %p' 2>&1 | head -1",
+               "echo '== stop'", "stop_bridge"]
+    home = os.path.join(os.path.abspath(a.work), "home")
+    run, frames, relays = mqtt_scene(a, "\n".join(script) + "\n", links=[port],
+                                     env={"HOME": home, "USER": pwd.getpwuid(os.getuid()).pw_name,
+                                          "LOGIN": f"-u me -P {MQTT_PASSWORDS['guest']}"})
+    check.expect(run.returncode == 0, shown(run)[:4000])
+    out = sections(run.stdout)
+    alone = out.get("alone", "")
+    check.expect("/run/credentials/" in alone and alone.endswith("exit 1\n"),
+                 f"the service's config by hand: {alone!r}, expected the credential's path "
+                 "unreadable and exit status 1")
+    check.expect(out.get("block", "").splitlines()[:1] == ["-rw-------"],
+                 f"the password file's copy: {out.get('block')!r}, expected mode 0600")
+    check.expect(relays == 0x08, f"relays {relays} at the end, expected relay 4 on")
+    check.expect(out.get("stop") == "bridge exit 0\n", f"the bridge's stop: {out.get('stop')!r}")
+
+
 def run_schaltix_examples(text, a, check):
     """README's three schaltix commands on a ring of two cards, /dev/ttyUSB0 and COM2
     (/dev/ttyS1 on Linux) both its line: each frame as the comments say."""
@@ -852,16 +908,16 @@ def run_schaltixctl_examples(text, a, check):
 # Blocks that no run here takes, and who checks them instead.
 CHECKED_ELSEWHERE = {"mqtt-install": "tests/packages/check.sh: it names the package made"}
 
-# Blocks that are parts of another's run: {part: the block whose run reads it}.
+# Blocks that are parts of another's run: {part: the block, or blocks, whose run reads it}.
 PARTS = {"mqtt-acl-conf": "mqtt-acl-try", "mqtt-acl": "mqtt-acl-try",
-         "mqtt-passwords": "mqtt-acl-try", "mqtt-config": "mqtt-start",
+         "mqtt-passwords": "mqtt-acl-try", "mqtt-config": ("mqtt-start", "mqtt-by-hand"),
          "web-nginx-mosquitto": "web-nginx"}
 
 RUNS = {"deb": run_deb, "tarball": run_tarball, "power-cycle": run_power_cycle,
         "systemd": run_systemd, "home-assistant": run_home_assistant,
         "windows-batch": run_windows_batch, "mqtt-shell": run_mqtt_shell,
         "mqtt-acl-try": run_mqtt_acl, "mqtt-start": run_mqtt_start, "web-setup": run_web_setup,
-        "web-nginx": run_web_nginx,
+        "web-nginx": run_web_nginx, "mqtt-by-hand": run_mqtt_by_hand,
         "schaltix-examples": run_schaltix_examples,
         "schaltixctl-examples": run_schaltixctl_examples}
 
@@ -903,7 +959,8 @@ def main():
     os.makedirs(a.work)
     check = Check()
     started = time.monotonic()
-    parts = {part: found[part] for part, whole in PARTS.items() if whole == a.name}
+    parts = {part: found[part] for part, wholes in PARTS.items()
+             if a.name in ((wholes,) if isinstance(wholes, str) else wholes)}
     if parts:
         RUNS[a.name](found[a.name], a, check, parts)
     else:
