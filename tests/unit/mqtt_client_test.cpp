@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -240,6 +241,21 @@ TEST_F(ClientOnLoopback, ARefusalIn311IsSaidInItsWordsAndLaterTriesGoOn) {
   ASSERT_TRUE(waitFor(Event::Kind::refused));
   EXPECT_EQ(count(Event::Kind::fallback), 0);
   EXPECT_EQ(broker.levels(), (std::vector<int>{4, 4}));
+}
+
+// Commands, states and replies are small: each goes out at once, not held back by Nagle's
+// wait for the acknowledgement of the one before (some 40 ms a message on a broker's
+// delayed acknowledgements).
+TEST_F(ClientOnLoopback, ItsSocketSendsWithoutNaglesWait) {
+  OldBroker broker(0);
+  make(broker.port, Protocol::v311);
+  ASSERT_TRUE(waitFor(Event::Kind::connected));
+  const int socket = client->waitFor().socket;
+  ASSERT_GE(socket, 0);
+  int nodelay = 0;
+  socklen_t length = sizeof nodelay;
+  ASSERT_EQ(getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
+  EXPECT_NE(nodelay, 0);
 }
 
 // A subscription the broker refuses is said, once, however often it is refused again.
