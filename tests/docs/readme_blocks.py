@@ -788,7 +788,9 @@ def run_web_nginx(text, a, check, parts):
         "ln -s ../sites-available/schaltix /etc/nginx/sites-enabled/schaltix",
         'mkdir "$W/nginx-temp"',
         f"cat >\"$W/nginx.conf\" <<END\n{NGINX_CONF}END",
-        'nginx -c "$W/nginx.conf" 2>"$W/nginx.log" || { cat "$W/nginx.log"; exit 1; }',
+        # -e: not even the log of nginx's first moments goes to the machine's /var/log.
+        'nginx -e "$W/nginx-error.log" -c "$W/nginx.conf" 2>"$W/nginx.log"'
+        ' || { cat "$W/nginx.log"; exit 1; }',
         "schaltix-mqtt --id bench1 /dev/ttyUSB0 2>\"$W/bridge.log\" &", "bridge=$!",
         "mosquitto_sub -h localhost -t schaltix/bench1/card1/relay8 -C 1 -W 30 >/dev/null"
         " || { echo \"the bridge's state never came\"; cat \"$W/bridge.log\"; exit 1; }",
