@@ -142,7 +142,7 @@ for arch in "${debs[@]}"; do
     "$([[ " ${programs[*]} " == *" schaltixctl "* ]] && echo bash-completion)"
   if [ "$arch" = amd64 ]; then
     check "README names the C library that Depends asks for" \
-      "$(grep -o 'libc6 (>= [0-9.]*)' README.md | sort -u)" \
+      "$(grep -o '`schaltix` asks for `libc6 (>= [0-9.]*)' README.md | grep -o 'libc6.*')" \
       "$(field Depends | tr ',' '\n' | grep -o 'libc6 (>= [0-9.]*)')"
   fi
   check "Depends: libc6, libgcc-s1, libstdc++6, no cross packages" \
@@ -255,6 +255,11 @@ for arch in "${mqtt_debs[@]}"; do
   check "Depends: the C and C++ libraries, libmosquitto, OpenSSL, libsystemd and toml++, no cross packages" \
     "$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')" \
     "libc6 libgcc-s1 libmosquitto1 libssl3 libstdc++6 libsystemd0 libtomlplusplus3 "
+  if [ "$arch" = amd64 ]; then
+    check "README names the C library that Depends asks for" \
+      "$(grep -o '`schaltix-mqtt` for `libc6 (>= [0-9.]*)' README.md | grep -o 'libc6.*')" \
+      "$(field Depends | tr ',' '\n' | grep -o 'libc6 (>= [0-9.]*)')"
+  fi
   check "Suggests" "$(field Suggests)" "mosquitto"
   check "the example config is a conffile" \
     "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" "/etc/schaltix/example.toml"
