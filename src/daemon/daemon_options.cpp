@@ -29,6 +29,8 @@ const char kUsage[] =
     "                          (default 5)\n"
     "  --timeout MS            how long a silent line is waited for, 1 to 60000 (default 250)\n"
     "  --discovery-prefix P    Home Assistant's discovery prefix (default homeassistant)\n"
+    "  --discovery FORM        device: one config per card (Home Assistant 2024.11 and\n"
+    "                          later), or entity: one per relay (default device)\n"
     "  --no-discovery          announce nothing to Home Assistant\n"
     "  --mqtt-version V        5, 3.1.1, or auto: 5, and 3.1.1 for a broker that does not\n"
     "                          speak 5 (default auto)\n"
@@ -100,6 +102,12 @@ std::optional<MqttVersion> mqttVersion(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<bridge::DiscoveryForm> discoveryForm(std::string_view text) {
+  if (text == "device") return bridge::DiscoveryForm::device;
+  if (text == "entity") return bridge::DiscoveryForm::entity;
+  return std::nullopt;
+}
+
 const char kPollRule[] = "is 0 (never) or a number of seconds from 0.1 to 86400";
 const char kMqttVersionRule[] = "is 5, 3.1.1 or auto";
 const char kTimeoutRule[] = "is a number of milliseconds from 1 to 60000";
@@ -168,7 +176,7 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
     if (name == "password")
       return fail("--password: a password is never an argument; use --password-file");
     const bool known = name == "poll" || name == "timeout" || name == "config" ||
-                       name == "mqtt-version" ||
+                       name == "mqtt-version" || name == "discovery" ||
                        (name != "port" && textSetting(s, name) != nullptr);
     if (!known) return fail("unknown option '--" + std::string(name) + "'");
     if (!value) {
@@ -186,6 +194,11 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
       s.mqttVersion = mqttVersion(*value);
       if (!s.mqttVersion)
         return fail(option + " '" + std::string(*value) + "': " + kMqttVersionRule);
+    } else if (name == "discovery") {
+      s.discoveryForm = discoveryForm(*value);
+      if (!s.discoveryForm)
+        return fail(option + " '" + std::string(*value) + "' is device or entity");
+      s.discovery = true;
     } else if (name == "config") {
       if (value->empty()) return fail("--config needs a file name");
       line.configFile = std::string(*value);
@@ -271,10 +284,20 @@ ConfigFile parseConfig(std::string_view text) {
       if (i == nullptr || i->get() < 1 || i->get() > kMaxTimeoutMs)
         return fail(std::string("'timeout' ") + kTimeoutRule);
       s.timeoutMs = static_cast<std::uint32_t>(i->get());
-    } else if (name == "discovery" || name == "verbose") {
+    } else if (name == "discovery") {
+      if (const auto* b = node.as_boolean()) {
+        s.discovery = b->get();
+      } else if (const auto* form = node.as_string();
+                 form != nullptr && discoveryForm(form->get())) {
+        s.discovery = true;
+        s.discoveryForm = discoveryForm(form->get());
+      } else {
+        return fail("'discovery' is \"device\", \"entity\", true (device) or false");
+      }
+    } else if (name == "verbose") {
       const auto* b = node.as_boolean();
       if (b == nullptr) return fail("'" + name + "' is true or false");
-      (name == "discovery" ? s.discovery : s.verbose) = b->get();
+      s.verbose = b->get();
     } else if (name == "mqtt-version") {
       const auto* text = node.as_string();
       if (text != nullptr) s.mqttVersion = mqttVersion(text->get());
@@ -409,6 +432,7 @@ Resolved resolve(const Settings& line, const Settings& file, std::string_view ho
   pick(&Settings::timeoutMs, o.timeoutMs);
   pick(&Settings::discoveryPrefix, o.discoveryPrefix);
   pick(&Settings::discovery, o.discovery);
+  pick(&Settings::discoveryForm, o.discoveryForm);
   pick(&Settings::verbose, o.verbose);
   pick(&Settings::mqttVersion, o.mqttVersion);
   o.names = file.names;

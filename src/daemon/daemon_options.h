@@ -33,6 +33,7 @@ struct Settings {
   std::optional<std::uint32_t> timeoutMs;
   std::optional<std::string> discoveryPrefix;
   std::optional<bool> discovery;
+  std::optional<bridge::DiscoveryForm> discoveryForm;
   std::optional<bool> verbose;
   std::optional<MqttVersion> mqttVersion;
   std::map<int, bridge::CardNames> names;  // the config file's only
@@ -79,6 +80,7 @@ struct Options {
   std::uint32_t timeoutMs = 250;
   std::string discoveryPrefix = "homeassistant";
   bool discovery = true;
+  bridge::DiscoveryForm discoveryForm = bridge::DiscoveryForm::device;
   bool verbose = false;
   MqttVersion mqttVersion = MqttVersion::automatic;
   std::map<int, bridge::CardNames> names;

@@ -187,6 +187,39 @@ relay = { 8 = "Pump" }
   EXPECT_EQ(o.names.at(12).relays.at(8), "Pump");
 }
 
+// Which form Home Assistant's discovery takes, from either source; the command line wins.
+struct DiscoveryCase {
+  const char* line;
+  const char* toml;
+  bool discovery;
+  bridge::DiscoveryForm form;
+};
+void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.line << " | " << c.toml; }
+class DiscoveryForms : public ::testing::TestWithParam<DiscoveryCase> {};
+TEST_P(DiscoveryForms, FollowTheCommandLineThenTheFile) {
+  const Resolved r = run(GetParam().line, GetParam().toml);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.options.discovery, GetParam().discovery);
+  if (GetParam().discovery) {
+    EXPECT_EQ(r.options.discoveryForm, GetParam().form);
+  }
+}
+constexpr auto kDevice = bridge::DiscoveryForm::device;
+constexpr auto kEntity = bridge::DiscoveryForm::entity;
+INSTANTIATE_TEST_SUITE_P(
+    Table, DiscoveryForms,
+    ::testing::Values(
+        DiscoveryCase{"ttyS0", "", true, kDevice},
+        DiscoveryCase{"ttyS0", "discovery = true", true, kDevice},
+        DiscoveryCase{"ttyS0", "discovery = \"entity\"", true, kEntity},
+        DiscoveryCase{"ttyS0", "discovery = \"device\"", true, kDevice},
+        DiscoveryCase{"ttyS0 --discovery entity", "", true, kEntity},
+        DiscoveryCase{"ttyS0 --discovery=device", "discovery = \"entity\"", true, kDevice},
+        DiscoveryCase{"ttyS0 --discovery entity", "discovery = false", true, kEntity},
+        DiscoveryCase{"ttyS0 --no-discovery", "discovery = \"entity\"", false, kEntity},
+        DiscoveryCase{"ttyS0 --discovery entity --no-discovery", "", false, kEntity},
+        DiscoveryCase{"ttyS0 --no-discovery --discovery entity", "", true, kEntity}));
+
 struct IdCase {
   const char* host;
   const char* port;
@@ -253,7 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"--mqtt-version 3.1 ttyS0", "--mqtt-version '3.1'"},
         BadLine{"--mqtt-version 4 ttyS0", "--mqtt-version '4'"},
         BadLine{"--mqtt-version=v5 ttyS0", "--mqtt-version 'v5'"},
-        BadLine{"ttyS0 --mqtt-version", "--mqtt-version needs a value"}),
+        BadLine{"ttyS0 --mqtt-version", "--mqtt-version needs a value"},
+        BadLine{"--discovery both ttyS0", "--discovery 'both' is device or entity"},
+        BadLine{"ttyS0 --discovery", "--discovery needs a value"}),
     CaseName());
 
 struct BadFile {
@@ -272,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFile{"colour = \"red\"", "'colour': unknown key"},
                       BadFile{"password = \"x\"", "password-file"}, BadFile{"poll = -1", "'poll'"},
                       BadFile{"poll = \"5\"", "'poll'"}, BadFile{"timeout = 1.5", "'timeout'"},
-                      BadFile{"discovery = 1", "'discovery' is true or false"},
+                      BadFile{"discovery = 1", "'discovery' is \"device\", \"entity\""},
+                      BadFile{"discovery = \"devices\"", "'discovery' is \"device\""},
                       BadFile{"[card.0]\nname = \"x\"", "'card.0'"},
                       BadFile{"[card.256]\nname = \"x\"", "'card.256'"},
                       BadFile{"[card.x]\nname = \"x\"", "'card.x'"},
