@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/bridge_config.h"
+#include "bridge/relay_rules.h"
 
 namespace schaltix::daemon {
 
@@ -37,6 +38,7 @@ struct Settings {
   std::optional<bool> verbose;
   std::optional<MqttVersion> mqttVersion;
   std::map<int, bridge::CardNames> names;  // the config file's only
+  std::map<int, bridge::CardRules> rules;  // likewise; checked as they are read
 };
 
 struct CommandLine {
@@ -84,6 +86,7 @@ struct Options {
   bool verbose = false;
   MqttVersion mqttVersion = MqttVersion::automatic;
   std::map<int, bridge::CardNames> names;
+  std::map<int, bridge::CardRules> rules;
 };
 
 struct Resolved {
@@ -92,7 +95,8 @@ struct Resolved {
 };
 
 // The command line over the file over the defaults. `hostName` and the port's device name
-// make the default id.
+// make the default id. A rule the bridge does not carry out yet is refused here, by its key:
+// nobody may believe that an interlock holds a motor when nothing holds it.
 Resolved resolve(const Settings& commandLine, const Settings& file, std::string_view hostName);
 
 // The password in a password file's text: its first line, without its line end. Empty (an

@@ -1137,7 +1137,18 @@ def configuration_mistakes_are_refused_by_name(c):
         (["--config", toml("relay.toml", f'port = "{port}"\n[card.1]\nrelay = {{ 01 = "x" }}\n')],
          {2}, "01"),
         (["--config", toml("both.toml", f'port = "{port}"\nbase_topic = "a"\n'
-                                        'base-topic = "b"\n')], {2}, "base-topic"))
+                                        'base-topic = "b"\n')], {2}, "base-topic"),
+        # Rules this version does not carry out: it does not start as if they held.
+        (["--config", toml("shed.toml", f'port = "{port}"\n[card.1]\n'
+                                        'interlock = [[1, 2]]\nmax_on = { 5 = 2 }\n'
+                                        '[card.1.cover.shutter]\nopen = 3\nclose = 4\n'
+                                        'travel = 3\n')],
+         {2}, "'card.1.interlock': this version of schaltix-mqtt does not carry out"),
+        (["--config", toml("pump.toml", f'port = "{port}"\n[card.2]\nmax_on = {{ 5 = 2 }}\n')],
+         {2}, "'card.2.max_on': this version"),
+        (["--config", toml("groups.toml", f'port = "{port}"\n[card.1]\n'
+                                          'interlock = [[1, 2], [2, 3]]\n')],
+         {2}, "'card.1.interlock': relay 2 is in two groups"))
     wrong = []
     for args, statuses, words in cases:
         try:
