@@ -142,4 +142,12 @@ void CoverMotion::tick(std::int64_t nowMs) {
   }
 }
 
+Ask coverAsk(const CoverRules& cover, CoverMotor motor) {
+  const auto open = static_cast<std::uint8_t>(1u << (cover.open - 1));
+  const auto close = static_cast<std::uint8_t>(1u << (cover.close - 1));
+  if (motor == CoverMotor::opening) return {AskKind::on, open};
+  if (motor == CoverMotor::closing) return {AskKind::on, close};
+  return {AskKind::off, static_cast<std::uint8_t>(open | close)};
+}
+
 }  // namespace schaltix::bridge

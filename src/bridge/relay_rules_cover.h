@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "bridge/relay_rules.h"
+#include "bridge/relay_rules_interlock.h"
+
 namespace schaltix::bridge {
 
 enum class CoverMotor { off, opening, closing };
@@ -62,5 +65,9 @@ class CoverMotion {
   CoverMotor lastWay_ = CoverMotor::off;  // the way it ran last, and when that ended
   std::optional<std::int64_t> lastOffMs_;
 };
+
+// What the cover's motor asks of its card: its way's relay on (the interlock of the pair sees
+// that the other one is off first, for the pause), or both off.
+Ask coverAsk(const CoverRules& cover, CoverMotor motor);
 
 }  // namespace schaltix::bridge

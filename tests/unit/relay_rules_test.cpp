@@ -502,6 +502,33 @@ TEST(Cover, NoOrderOfCommandsReversesWithoutThePause) {
   }
 }
 
+// The motor's way as frames on the card, through the pair's interlock: OPEN switches the open
+// relay on and the close relay off, a reversal passes through the pause, STOP both off.
+TEST(Cover, DrivesItsRelaysThroughTheInterlock) {
+  CardRules rules = withCovers({cover("shutter", 1, 2, kTravel)});
+  rules.interlockPauseMs = kPause;
+  const CoverRules& shutter = rules.covers[0];
+  const std::vector<std::uint8_t> groups = interlockGroups(rules);
+  OffTimes offAt;
+  auto plan = [&](std::uint8_t confirmed, CoverMotor motor) {
+    return planInterlock(groups, kPause, confirmed, coverAsk(shutter, motor), kNow, offAt);
+  };
+  auto relays = [](const InterlockPlan& p) {
+    std::vector<std::pair<int, std::int64_t>> frames;
+    for (const Frame& f : p.frames) frames.push_back({f.relays, f.waitMs});
+    return frames;
+  };
+  using Frames = std::vector<std::pair<int, std::int64_t>>;
+  EXPECT_EQ(relays(plan(0x00, CoverMotor::opening)), (Frames{{0x01, 0}}));
+  EXPECT_EQ(relays(plan(0x82, CoverMotor::opening)), (Frames{{0x80, 0}, {0x81, kPause}}));
+  EXPECT_EQ(relays(plan(0x01, CoverMotor::closing)), (Frames{{0x00, 0}, {0x02, kPause}}));
+  EXPECT_EQ(relays(plan(0x81, CoverMotor::off)), (Frames{{0x80, 0}}));
+  EXPECT_EQ(relays(plan(0x00, CoverMotor::off)), Frames{});
+  // The machine waited out the pause already: the card is not made to wait again.
+  offAt[0] = kNow - kPause;
+  EXPECT_EQ(relays(plan(0x00, CoverMotor::closing)), (Frames{{0x02, 0}}));
+}
+
 // --- after a power cut -----------------------------------------------------------------------
 
 TEST(AfterPowerCut, RestoresWhatWasOnButInterlocksCoversAndPulses) {
