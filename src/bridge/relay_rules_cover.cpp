@@ -20,7 +20,8 @@ CoverMotor opposite(CoverMotor way) {
 
 CoverMotion::CoverMotion(std::int64_t travelMs, std::int64_t pauseMs,
                          std::optional<double> position)
-    : travelMs_(travelMs), pauseMs_(pauseMs) {
+    // A travel of no time cannot be divided by; the rules' check refuses one anyway.
+    : travelMs_(std::max<std::int64_t>(travelMs, 1)), pauseMs_(pauseMs) {
   if (position) position_ = std::clamp(*position, kClosed, kOpen);
 }
 
