@@ -96,7 +96,7 @@ if [ "${1:-}" = "--mqtt" ]; then
   device=${device#virtual card on }
   device=${device%%,*}
   until mosquitto_sub -p "$port" -t x -W 1 -C 1 >/dev/null 2>&1 || [ $? -eq 27 ]; do sleep 0.1; done
-  mosquitto_sub -p "$port" -v -t 'schaltix/demo/#' -t 'homeassistant/switch/schaltix_demo_c1_r3/#' \
+  mosquitto_sub -p "$port" -v -t 'schaltix/demo/#' -t 'homeassistant/device/schaltix_demo_c1/#' \
     >"$demo/topics.txt" &
   pids+=($!)
   echo "\$ schaltix-mqtt --broker mqtt://127.0.0.1:$port --id demo $device"

@@ -766,11 +766,11 @@ void Bridge::removeCard(const Pending& pending) {
     book_.answer(pending, false, "", error);
     return;
   }
-  if (config_.discovery)
-    for (int relay = 1; relay <= 8; ++relay) {
-      const Retained config = relayRemoval(config_, card, relay);
+  if (config_.discovery) {
+    for (const Retained& config : cardRemoval(config_, card))
       broker_.retain(config.topic, config.payload, true);
-    }
+    handOvers_.forget(card);
+  }
   const std::string base = "card" + std::to_string(card);
   for (const char* level : {"", "/availability", "/info", "/stats"})
     broker_.retain(bridgeTopic(config_, base + level), "", true);
@@ -862,22 +862,19 @@ void Bridge::publishBridgeStats() {
       bridgeStatsJson(lineStats_.exchanges(), lineStats_.retries(), lineStats_.medianMs()), now());
 }
 
-// Discovery configs are large and change only with the card: they are sent, not held.
+// Discovery configs are large and change only with the card: they are sent, not held. Card 0
+// is the bridge's own. A hand-over counts only once it reached a broker.
 void Bridge::publishDiscovery(std::uint8_t card) {
-  if (!config_.discovery) return;
-  for (int relay = 1; relay <= 8; ++relay) {
-    const Retained config = relayDiscovery(config_, card, relay, cards_[card - 1].firmware);
+  if (!config_.discovery || !broker_.up()) return;
+  const std::uint8_t firmware = card == 0 ? 0 : cards_[card - 1].firmware;
+  for (const Retained& config : discoveryOf(config_, card, firmware, handOvers_.first(card)))
     broker_.send(Publication{config.topic, config.payload, true, 1, ""});
-  }
 }
 
 void Bridge::publishEverything() {
   broker_.retain(willTopic(), phase_ == Phase::finished ? "offline" : "online", true);
   publishInfo(true);
-  if (config_.discovery) {
-    const Retained bridge = bridgeDiscovery(config_);
-    broker_.send(Publication{bridge.topic, bridge.payload, true, 1, ""});
-  }
+  publishDiscovery(0);
   for (std::size_t i = 0; i < cards_.size(); ++i) {
     const auto card = static_cast<std::uint8_t>(i + 1);
     if (!cards_[i].found) continue;

@@ -19,6 +19,7 @@
 #include "bridge/bridge_config.h"
 #include "bridge/broker_state.h"
 #include "bridge/command_book.h"
+#include "bridge/discovery.h"
 #include "bridge/line_stats.h"
 #include "bridge/local_requests.h"
 #include "bridge/messages.h"
@@ -154,7 +155,7 @@ class Bridge {
   void publishCardInfo(std::uint8_t card, bool force = false);
   void publishCardStats(std::uint8_t card);
   void publishBridgeStats();
-  void publishDiscovery(std::uint8_t card);
+  void publishDiscovery(std::uint8_t card);  // 0: the bridge's own
   void publishEverything();
 
   // bridge_local.cpp
@@ -186,6 +187,7 @@ class Bridge {
   CommandBook book_;
   Pulses pulses_;
   BrokerState broker_;
+  HandOvers handOvers_;
   LineStats lineStats_;
 
   Work work_ = Work::none;

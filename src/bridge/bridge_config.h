@@ -12,10 +12,15 @@ struct CardNames {
   std::map<int, std::string> relays;  // relay 1-8 -> its name
 };
 
+// How Home Assistant is told about the entities: one config per card and one for the bridge
+// (Home Assistant 2024.11 and later), or one config per entity, as older ones read it.
+enum class DiscoveryForm { device, entity };
+
 struct BridgeConfig {
   std::string baseTopic = "schaltix";
   std::string id;
   bool discovery = true;
+  DiscoveryForm discoveryForm = DiscoveryForm::device;
   std::string discoveryPrefix = "homeassistant";
   std::uint32_t pollMs = 5000;     // 0: never
   std::string version;             // the program's, for bridge/info and discovery

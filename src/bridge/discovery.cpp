@@ -36,6 +36,83 @@ std::string configTopic(const BridgeConfig& config, const std::string& component
   return config.discoveryPrefix + "/" + component + "/" + uniqueId + "/config";
 }
 
+std::string bridgeLineId(const BridgeConfig& config) { return bridgeDeviceId(config) + "_line"; }
+
+std::string relayLevels(int card, int relay) {
+  return "card" + std::to_string(card) + "/relay" + std::to_string(relay);
+}
+
+ordered_json cardAvailability(const BridgeConfig& config, int card) {
+  return ordered_json::array(
+      {availability(bridgeTopic(config, "bridge/state")),
+       availability(bridgeTopic(config, "card" + std::to_string(card) + "/availability"))});
+}
+
+ordered_json cardDevice(const BridgeConfig& config, int card, std::uint8_t firmware) {
+  return {{"identifiers", ordered_json::array({cardDeviceId(config, card)})},
+          {"name", cardName(config, card)},
+          {"manufacturer", "Schaltix"},
+          {"model", "Relay card, 8 relays"},
+          {"sw_version", std::to_string(firmware)},
+          {"via_device", bridgeDeviceId(config)}};
+}
+
+ordered_json bridgeDevice(const BridgeConfig& config) {
+  return {{"identifiers", ordered_json::array({bridgeDeviceId(config)})},
+          {"name", "schaltix-mqtt " + config.id},
+          {"manufacturer", "Schaltix"},
+          {"model", "schaltix-mqtt"},
+          {"sw_version", config.version}};
+}
+
+// What a relay's switch and the bridge's line sensor say in either form; the form adds the
+// device, the origin and the shared keys.
+ordered_json relaySwitch(const BridgeConfig& config, int card, int relay) {
+  const std::string uniqueId = relayUniqueId(config, card, relay);
+  const std::string relayTopic = bridgeTopic(config, relayLevels(card, relay));
+  return {
+      {"name", relayName(config, card, relay)},
+      {"unique_id", uniqueId},
+      {"default_entity_id", "switch." + entityObjectId(uniqueId)},
+      {"command_topic", relayTopic + "/set"},
+      {"state_topic", relayTopic},
+  };
+}
+
+ordered_json lineSensor(const BridgeConfig& config) {
+  const std::string uniqueId = bridgeLineId(config);
+  return {
+      {"name", "Line"},
+      {"unique_id", uniqueId},
+      {"default_entity_id", "binary_sensor." + entityObjectId(uniqueId)},
+      {"device_class", "connectivity"},
+      {"entity_category", "diagnostic"},
+      {"state_topic", bridgeTopic(config, "bridge/info")},
+      {"value_template", "{{ 'ON' if value_json.line == 'connected' else 'OFF' }}"},
+      {"payload_on", "ON"},
+      {"payload_off", "OFF"},
+  };
+}
+
+std::string deviceTopic(const BridgeConfig& config, const std::string& deviceId) {
+  return configTopic(config, "device", deviceId);
+}
+
+// The config topics of the form not in use.
+std::vector<std::string> otherFormTopics(const BridgeConfig& config, int card) {
+  std::vector<std::string> topics;
+  if (config.discoveryForm == DiscoveryForm::device) {
+    if (card == 0) return {configTopic(config, "binary_sensor", bridgeLineId(config))};
+    for (int relay = 1; relay <= 8; ++relay)
+      topics.push_back(configTopic(config, "switch", relayUniqueId(config, card, relay)));
+    return topics;
+  }
+  return {deviceTopic(config, card == 0 ? bridgeDeviceId(config) : cardDeviceId(config, card))};
+}
+
+// Home Assistant takes this on a config topic as "the entities here move to another config".
+constexpr char kHandOver[] = R"({"migrate_discovery":true})";
+
 }  // namespace
 
 std::string bridgeTopic(const BridgeConfig& config, const std::string& levels) {
@@ -78,15 +155,8 @@ std::string relayName(const BridgeConfig& config, int card, int relay) {
 }
 
 Retained relayDiscovery(const BridgeConfig& config, int card, int relay, std::uint8_t firmware) {
-  const std::string uniqueId = relayUniqueId(config, card, relay);
-  const std::string relayTopic =
-      bridgeTopic(config, "card" + std::to_string(card) + "/relay" + std::to_string(relay));
-  const ordered_json payload{
-      {"name", relayName(config, card, relay)},
-      {"unique_id", uniqueId},
-      {"default_entity_id", "switch." + entityObjectId(uniqueId)},
-      {"command_topic", relayTopic + "/set"},
-      {"state_topic", relayTopic},
+  ordered_json payload = relaySwitch(config, card, relay);
+  payload.update(ordered_json{
       {"payload_on", "ON"},
       {"payload_off", "OFF"},
       {"state_on", "ON"},
@@ -94,50 +164,95 @@ Retained relayDiscovery(const BridgeConfig& config, int card, int relay, std::ui
       {"optimistic", false},
       {"retain", false},
       {"qos", 1},
-      {"availability",
-       ordered_json::array(
-           {availability(bridgeTopic(config, "bridge/state")),
-            availability(bridgeTopic(config, "card" + std::to_string(card) + "/availability"))})},
+      {"availability", cardAvailability(config, card)},
       {"availability_mode", "all"},
-      {"device",
-       {{"identifiers", ordered_json::array({cardDeviceId(config, card)})},
-        {"name", cardName(config, card)},
-        {"manufacturer", "Schaltix"},
-        {"model", "Relay card, 8 relays"},
-        {"sw_version", std::to_string(firmware)},
-        {"via_device", bridgeDeviceId(config)}}},
+      {"device", cardDevice(config, card, firmware)},
       {"origin", origin(config)},
-  };
-  return {configTopic(config, "switch", uniqueId), text(payload)};
-}
-
-Retained relayRemoval(const BridgeConfig& config, int card, int relay) {
-  return {configTopic(config, "switch", relayUniqueId(config, card, relay)), ""};
+  });
+  return {configTopic(config, "switch", relayUniqueId(config, card, relay)), text(payload)};
 }
 
 Retained bridgeDiscovery(const BridgeConfig& config) {
-  const std::string uniqueId = bridgeDeviceId(config) + "_line";
-  const ordered_json payload{
-      {"name", "Line"},
-      {"unique_id", uniqueId},
-      {"default_entity_id", "binary_sensor." + entityObjectId(uniqueId)},
-      {"device_class", "connectivity"},
-      {"entity_category", "diagnostic"},
-      {"state_topic", bridgeTopic(config, "bridge/info")},
-      {"value_template", "{{ 'ON' if value_json.line == 'connected' else 'OFF' }}"},
-      {"payload_on", "ON"},
-      {"payload_off", "OFF"},
+  ordered_json payload = lineSensor(config);
+  payload.update(ordered_json{
       {"qos", 1},
       {"availability", ordered_json::array({availability(bridgeTopic(config, "bridge/state"))})},
-      {"device",
-       {{"identifiers", ordered_json::array({bridgeDeviceId(config)})},
-        {"name", "schaltix-mqtt " + config.id},
-        {"manufacturer", "Schaltix"},
-        {"model", "schaltix-mqtt"},
-        {"sw_version", config.version}}},
+      {"device", bridgeDevice(config)},
       {"origin", origin(config)},
+  });
+  return {configTopic(config, "binary_sensor", bridgeLineId(config)), text(payload)};
+}
+
+// The switches' keys left out here are Home Assistant's defaults (ON and OFF, not retained);
+// "optimistic" stays, as the state shown must be the one the card confirmed.
+Retained cardDeviceDiscovery(const BridgeConfig& config, int card, std::uint8_t firmware) {
+  ordered_json components = ordered_json::object();
+  for (int relay = 1; relay <= 8; ++relay) {
+    ordered_json component{{"platform", "switch"}};
+    component.update(relaySwitch(config, card, relay));
+    component["optimistic"] = false;
+    component["retain"] = false;
+    components[relayUniqueId(config, card, relay)] = std::move(component);
+  }
+  const ordered_json payload{
+      {"device", cardDevice(config, card, firmware)},
+      {"origin", origin(config)},
+      {"availability", cardAvailability(config, card)},
+      {"availability_mode", "all"},
+      {"qos", 1},
+      {"components", std::move(components)},
   };
-  return {configTopic(config, "binary_sensor", uniqueId), text(payload)};
+  return {deviceTopic(config, cardDeviceId(config, card)), text(payload)};
+}
+
+Retained bridgeDeviceDiscovery(const BridgeConfig& config) {
+  ordered_json component{{"platform", "binary_sensor"}};
+  component.update(lineSensor(config));
+  const ordered_json payload{
+      {"device", bridgeDevice(config)},
+      {"origin", origin(config)},
+      {"availability", ordered_json::array({availability(bridgeTopic(config, "bridge/state"))})},
+      {"qos", 1},
+      {"components", {{bridgeLineId(config), std::move(component)}}},
+  };
+  return {deviceTopic(config, bridgeDeviceId(config)), text(payload)};
+}
+
+std::vector<Retained> discoveryOf(const BridgeConfig& config, int card, std::uint8_t firmware,
+                                  bool handOver) {
+  std::vector<Retained> out;
+  const std::vector<std::string> others =
+      handOver ? otherFormTopics(config, card) : std::vector<std::string>{};
+  for (const std::string& topic : others) out.push_back({topic, kHandOver});
+  if (config.discoveryForm == DiscoveryForm::device) {
+    out.push_back(card == 0 ? bridgeDeviceDiscovery(config)
+                            : cardDeviceDiscovery(config, card, firmware));
+  } else if (card == 0) {
+    out.push_back(bridgeDiscovery(config));
+  } else {
+    for (int relay = 1; relay <= 8; ++relay)
+      out.push_back(relayDiscovery(config, card, relay, firmware));
+  }
+  for (const std::string& topic : others) out.push_back({topic, ""});
+  return out;
+}
+
+std::vector<Retained> cardRemoval(const BridgeConfig& config, int card) {
+  std::vector<Retained> out;
+  for (int relay = 1; relay <= 8; ++relay)
+    out.push_back({configTopic(config, "switch", relayUniqueId(config, card, relay)), ""});
+  out.push_back({deviceTopic(config, cardDeviceId(config, card)), ""});
+  return out;
+}
+
+bool HandOvers::first(int card) {
+  if (card < 0 || static_cast<std::size_t>(card) >= done_.size() || done_.test(card)) return false;
+  done_.set(card);
+  return true;
+}
+
+void HandOvers::forget(int card) {
+  if (card >= 0 && static_cast<std::size_t>(card) < done_.size()) done_.reset(card);
 }
 
 }  // namespace schaltix::bridge

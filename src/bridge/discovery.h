@@ -1,10 +1,14 @@
 // Home Assistant's MQTT discovery: one switch per relay, grouped into a device per card, and a
 // connectivity sensor that makes the bridge a device of its own for the cards to hang from.
-// Unique ids are numeric and never follow the names, so renaming keeps the entities.
+// Unique ids are numeric and never follow the names, so renaming keeps the entities. In the
+// device form each device is one config holding its entities; in the entity form each entity
+// is a config of its own, repeating its device. The unique ids are the same in both.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bridge/bridge_config.h"
 
@@ -29,9 +33,36 @@ std::string entityObjectId(const std::string& text);
 std::string cardName(const BridgeConfig& config, int card);
 std::string relayName(const BridgeConfig& config, int card, int relay);
 
+// The entity form.
 Retained relayDiscovery(const BridgeConfig& config, int card, int relay, std::uint8_t firmware);
-// The config topic of a relay with an empty payload: Home Assistant drops the entity.
-Retained relayRemoval(const BridgeConfig& config, int card, int relay);
 Retained bridgeDiscovery(const BridgeConfig& config);
+
+// The device form: <prefix>/device/<the device's unique id>/config.
+Retained cardDeviceDiscovery(const BridgeConfig& config, int card, std::uint8_t firmware);
+Retained bridgeDeviceDiscovery(const BridgeConfig& config);
+
+// What goes out for a card (card 1-255) or for the bridge itself (card 0): its configs in the
+// configured form. With `handOver`, Home Assistant's hand-over from the other form around them:
+// first a note on each config topic of the other form that its entities move (they keep their
+// settings and names), then the configs, then those topics cleared.
+std::vector<Retained> discoveryOf(const BridgeConfig& config, int card, std::uint8_t firmware,
+                                  bool handOver);
+
+// Every config topic of a card in either form with an empty payload: Home Assistant drops its
+// entities, and the broker holds nothing of them.
+std::vector<Retained> cardRemoval(const BridgeConfig& config, int card);
+
+// A run cannot tell which form an earlier run published: it hands each card (and the bridge)
+// over once, the first time their configs go out. Where there was nothing, that costs a few
+// short messages and leaves nothing behind.
+class HandOvers {
+ public:
+  // True the first time it is asked for `card` (0: the bridge) since the start or forget().
+  bool first(int card);
+  void forget(int card);
+
+ private:
+  std::bitset<256> done_;
+};
 
 }  // namespace schaltix::bridge

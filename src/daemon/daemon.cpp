@@ -19,6 +19,7 @@ bridge::BridgeConfig bridgeConfig(const Options& o, const std::string& version) 
   config.baseTopic = o.baseTopic;
   config.id = o.id;
   config.discovery = o.discovery;
+  config.discoveryForm = o.discoveryForm;
   config.discoveryPrefix = o.discoveryPrefix;
   config.pollMs = o.pollMs;
   config.version = version;

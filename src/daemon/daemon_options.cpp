@@ -29,6 +29,8 @@ const char kUsage[] =
     "                          (default 5)\n"
     "  --timeout MS            how long a silent line is waited for, 1 to 60000 (default 250)\n"
     "  --discovery-prefix P    Home Assistant's discovery prefix (default homeassistant)\n"
+    "  --discovery FORM        device: one config per card (Home Assistant 2024.11 and\n"
+    "                          later), or entity: one per relay (default device)\n"
     "  --no-discovery          announce nothing to Home Assistant\n"
     "  --mqtt-version V        5, 3.1.1, or auto: 5, and 3.1.1 for a broker that does not\n"
     "                          speak 5 (default auto)\n"
@@ -100,9 +102,163 @@ std::optional<MqttVersion> mqttVersion(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<bridge::DiscoveryForm> discoveryForm(std::string_view text) {
+  if (text == "device") return bridge::DiscoveryForm::device;
+  if (text == "entity") return bridge::DiscoveryForm::entity;
+  return std::nullopt;
+}
+
 const char kPollRule[] = "is 0 (never) or a number of seconds from 0.1 to 86400";
 const char kMqttVersionRule[] = "is 5, 3.1.1 or auto";
 const char kTimeoutRule[] = "is a number of milliseconds from 1 to 60000";
+
+// Seconds as a TOML number, integer or not, in ms; none for anything else.
+std::optional<std::int64_t> secondsMs(const toml::node& node) {
+  double seconds = 0;
+  if (const auto* i = node.as_integer()) {
+    seconds = static_cast<double>(i->get());
+  } else if (const auto* f = node.as_floating_point()) {
+    seconds = f->get();
+  } else {
+    return std::nullopt;
+  }
+  // Out of every bound the rules check, but still a number they can name.
+  if (!std::isfinite(seconds) || std::fabs(seconds) > 1e12) return std::nullopt;
+  return static_cast<std::int64_t>(std::llround(seconds * 1000));
+}
+
+// A relay number in a list: 1 to 8.
+std::optional<int> relayOf(const toml::node& node) {
+  const auto* i = node.as_integer();
+  if (i == nullptr || i->get() < 1 || i->get() > 8) return std::nullopt;
+  return static_cast<int>(i->get());
+}
+
+// The card keys beside name and relay; a key may be written with '-' for '_'.
+std::string cardKey(std::string_view key) {
+  std::string name(key);
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+}
+
+// [card.N.cover.NAME]: open, close, travel, device_class.
+std::string parseCover(const std::string& where, const toml::node& node,
+                       bridge::CoverRules& cover) {
+  const toml::table* table = node.as_table();
+  if (table == nullptr)
+    return "'" + where + "' is not a table such as [" + where + "] with open, close and travel";
+  bool open = false, close = false, travel = false;
+  for (const auto& [field, value] : *table) {
+    const std::string name = cardKey(field.str());
+    const std::string key = "'" + where + "." + name + "'";
+    if (name == "open" || name == "close") {
+      const std::optional<int> relay = relayOf(value);
+      if (!relay) return key + " is a relay from 1 to 8";
+      (name == "open" ? cover.open : cover.close) = *relay;
+      (name == "open" ? open : close) = true;
+    } else if (name == "travel") {
+      const std::optional<std::int64_t> ms = secondsMs(value);
+      if (!ms) return key + " is a number of seconds";
+      cover.travelMs = *ms;
+      travel = true;
+    } else if (name == "device_class") {
+      const auto* text = value.as_string();
+      if (text == nullptr) return key + " is a text, such as \"shutter\"";
+      cover.deviceClass = text->get();
+    } else {
+      return "'" + where + "." + std::string(field.str()) +
+             "': unknown key (open, close, travel, device_class)";
+    }
+  }
+  if (!open || !close || !travel) return "'" + where + "' needs open, close and travel";
+  return "";
+}
+
+// The rules of [card.N] beside its names; `name` is the key with '_' for '-'.
+std::string parseRule(const std::string& where, const std::string& name, const toml::node& value,
+                      bridge::CardRules& rules) {
+  const std::string key = "'" + where + "." + name + "'";
+  if (name == "interlock") {
+    const toml::array* groups = value.as_array();
+    if (groups == nullptr) return key + " is a list of groups, such as [[1, 2], [3, 4]]";
+    for (const toml::node& groupNode : *groups) {
+      const toml::array* group = groupNode.as_array();
+      if (group == nullptr) return key + " is a list of groups, such as [[1, 2], [3, 4]]";
+      std::vector<int> relays;
+      for (const toml::node& relay : *group) {
+        const std::optional<int> n = relayOf(relay);
+        if (!n) return key + ": relays are 1 to 8, such as [[1, 2], [3, 4]]";
+        relays.push_back(*n);
+      }
+      rules.interlock.push_back(std::move(relays));
+    }
+  } else if (name == "interlock_pause") {
+    const std::optional<std::int64_t> ms = secondsMs(value);
+    if (!ms) return key + " is a number of seconds from 0 to 60";
+    rules.interlockPauseMs = *ms;
+  } else if (name == "max_on") {
+    const toml::table* limits = value.as_table();
+    if (limits == nullptr) return key + " is a table such as { 5 = 1800 }";
+    for (const auto& [relay, limit] : *limits) {
+      const std::optional<std::uint32_t> m = numberKey(relay.str(), 8);
+      if (!m) return "'" + where + ".max_on." + std::string(relay.str()) + "': relays are 1 to 8";
+      const std::optional<std::int64_t> ms = secondsMs(limit);
+      if (!ms) return "'" + where + ".max_on." + std::to_string(*m) + "' is a number of seconds";
+      rules.maxOnMs[static_cast<int>(*m)] = *ms;
+    }
+  } else if (name == "after_power_cut") {
+    const auto* text = value.as_string();
+    if (text != nullptr && text->get() == "off") {
+      rules.afterPowerCut = bridge::AfterPowerCut::off;
+    } else if (text != nullptr && text->get() == "restore") {
+      rules.afterPowerCut = bridge::AfterPowerCut::restore;
+    } else {
+      return key + " is \"off\" or \"restore\"";
+    }
+  } else if (name == "cover") {
+    const toml::table* covers = value.as_table();
+    if (covers == nullptr) return key + " is a table of covers: [" + where + ".cover.NAME]";
+    for (const auto& [coverName, coverNode] : *covers) {
+      bridge::CoverRules cover;
+      cover.name = std::string(coverName.str());
+      if (std::string error = parseCover(where + ".cover." + cover.name, coverNode, cover);
+          !error.empty())
+        return error;
+      rules.covers.push_back(std::move(cover));
+    }
+  } else {
+    return "";
+  }
+  return "";
+}
+
+bool ruleKey(const std::string& name) {
+  return name == "interlock" || name == "interlock_pause" || name == "max_on" ||
+         name == "after_power_cut" || name == "cover";
+}
+
+// The first rule that this version does not carry out, by its key; empty: none.
+std::string ruleNotCarriedOut(const std::map<int, bridge::CardRules>& rules) {
+  for (const auto& [card, r] : rules) {
+    const std::string where = "card." + std::to_string(card);
+    std::string key;
+    if (!r.interlock.empty()) {
+      key = where + ".interlock";
+    } else if (!r.maxOnMs.empty()) {
+      key = where + ".max_on";
+    } else if (r.afterPowerCut == bridge::AfterPowerCut::restore) {
+      key = where + ".after_power_cut = \"restore\"";
+    } else if (!r.covers.empty()) {
+      key = where + ".cover." + r.covers.front().name;
+    }
+    if (!key.empty())
+      return "'" + key +
+             "': this version of schaltix-mqtt does not carry out this rule yet, and does not "
+             "run while its config asks for it";
+  }
+  return "";
+}
 
 // An option that takes a text: where it goes.
 std::optional<std::string>* textSetting(Settings& s, std::string_view name) {
@@ -168,7 +324,7 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
     if (name == "password")
       return fail("--password: a password is never an argument; use --password-file");
     const bool known = name == "poll" || name == "timeout" || name == "config" ||
-                       name == "mqtt-version" ||
+                       name == "mqtt-version" || name == "discovery" ||
                        (name != "port" && textSetting(s, name) != nullptr);
     if (!known) return fail("unknown option '--" + std::string(name) + "'");
     if (!value) {
@@ -186,6 +342,11 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
       s.mqttVersion = mqttVersion(*value);
       if (!s.mqttVersion)
         return fail(option + " '" + std::string(*value) + "': " + kMqttVersionRule);
+    } else if (name == "discovery") {
+      s.discoveryForm = discoveryForm(*value);
+      if (!s.discoveryForm)
+        return fail(option + " '" + std::string(*value) + "' is device or entity");
+      s.discovery = true;
     } else if (name == "config") {
       if (value->empty()) return fail("--config needs a file name");
       line.configFile = std::string(*value);
@@ -230,8 +391,18 @@ ConfigFile parseConfig(std::string_view text) {
         const toml::table* card = cardNode.as_table();
         if (card == nullptr) return fail("'" + where + "' is not a table");
         bridge::CardNames& names = s.names[static_cast<int>(*n)];
+        bridge::CardRules rules;
+        std::map<std::string, std::string> cardSpellings;
         for (const auto& [field, value] : *card) {
-          if (field.str() == "name") {
+          const std::string rule = cardKey(field.str());
+          if (const auto [seen, first] = cardSpellings.emplace(rule, std::string(field.str()));
+              !first)
+            return fail("'" + where + "." + std::string(field.str()) + "': the same key as '" +
+                        where + "." + seen->second + "'; give it once");
+          if (ruleKey(rule)) {
+            if (std::string error = parseRule(where, rule, value, rules); !error.empty())
+              return fail(error);
+          } else if (field.str() == "name") {
             const auto* name = value.as_string();
             if (name == nullptr) return fail("'" + where + ".name' is not a text");
             names.name = name->get();
@@ -251,9 +422,14 @@ ConfigFile parseConfig(std::string_view text) {
             }
           } else {
             return fail("'" + where + "." + std::string(field.str()) +
-                        "': unknown key (name, relay)");
+                        "': unknown key (name, relay, interlock, interlock_pause, max_on, "
+                        "after_power_cut, cover)");
           }
         }
+        if (std::string error = bridge::checkRules(rules, where); !error.empty())
+          return fail(error);
+        if (!bridge::noRules(rules) || rules.interlockPauseMs != bridge::kDefaultInterlockPauseMs)
+          s.rules[static_cast<int>(*n)] = std::move(rules);
       }
       continue;
     }
@@ -271,10 +447,20 @@ ConfigFile parseConfig(std::string_view text) {
       if (i == nullptr || i->get() < 1 || i->get() > kMaxTimeoutMs)
         return fail(std::string("'timeout' ") + kTimeoutRule);
       s.timeoutMs = static_cast<std::uint32_t>(i->get());
-    } else if (name == "discovery" || name == "verbose") {
+    } else if (name == "discovery") {
+      if (const auto* b = node.as_boolean()) {
+        s.discovery = b->get();
+      } else if (const auto* form = node.as_string();
+                 form != nullptr && discoveryForm(form->get())) {
+        s.discovery = true;
+        s.discoveryForm = discoveryForm(form->get());
+      } else {
+        return fail("'discovery' is \"device\", \"entity\", true (device) or false");
+      }
+    } else if (name == "verbose") {
       const auto* b = node.as_boolean();
       if (b == nullptr) return fail("'" + name + "' is true or false");
-      (name == "discovery" ? s.discovery : s.verbose) = b->get();
+      s.verbose = b->get();
     } else if (name == "mqtt-version") {
       const auto* text = node.as_string();
       if (text != nullptr) s.mqttVersion = mqttVersion(text->get());
@@ -409,9 +595,12 @@ Resolved resolve(const Settings& line, const Settings& file, std::string_view ho
   pick(&Settings::timeoutMs, o.timeoutMs);
   pick(&Settings::discoveryPrefix, o.discoveryPrefix);
   pick(&Settings::discovery, o.discovery);
+  pick(&Settings::discoveryForm, o.discoveryForm);
   pick(&Settings::verbose, o.verbose);
   pick(&Settings::mqttVersion, o.mqttVersion);
   o.names = file.names;
+  o.rules = file.rules;
+  if (std::string error = ruleNotCarriedOut(o.rules); !error.empty()) return fail(error);
 
   if (o.port.empty()) return fail("no port: name one, such as /dev/ttyUSB0, or set 'port'");
   const std::optional<Broker> address = parseBroker(broker);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/bridge_config.h"
+#include "bridge/relay_rules.h"
 
 namespace schaltix::daemon {
 
@@ -33,9 +34,11 @@ struct Settings {
   std::optional<std::uint32_t> timeoutMs;
   std::optional<std::string> discoveryPrefix;
   std::optional<bool> discovery;
+  std::optional<bridge::DiscoveryForm> discoveryForm;
   std::optional<bool> verbose;
   std::optional<MqttVersion> mqttVersion;
   std::map<int, bridge::CardNames> names;  // the config file's only
+  std::map<int, bridge::CardRules> rules;  // likewise; checked as they are read
 };
 
 struct CommandLine {
@@ -79,9 +82,11 @@ struct Options {
   std::uint32_t timeoutMs = 250;
   std::string discoveryPrefix = "homeassistant";
   bool discovery = true;
+  bridge::DiscoveryForm discoveryForm = bridge::DiscoveryForm::device;
   bool verbose = false;
   MqttVersion mqttVersion = MqttVersion::automatic;
   std::map<int, bridge::CardNames> names;
+  std::map<int, bridge::CardRules> rules;
 };
 
 struct Resolved {
@@ -90,7 +95,8 @@ struct Resolved {
 };
 
 // The command line over the file over the defaults. `hostName` and the port's device name
-// make the default id.
+// make the default id. A rule the bridge does not carry out yet is refused here, by its key:
+// nobody may believe that an interlock holds a motor when nothing holds it.
 Resolved resolve(const Settings& commandLine, const Settings& file, std::string_view hostName);
 
 // The password in a password file's text: its first line, without its line end. Empty (an

@@ -638,7 +638,7 @@ def run_mqtt_start(text, a, check, parts):
         script += [f"echo '== c{number}'", command, 'echo "exit $?"']
     script += ["echo '== discovery'",
                "mosquitto_sub -h broker -C 1 -W 10 "
-               "-t homeassistant/switch/schaltix_bench1_c1_r1/config",
+               "-t homeassistant/device/schaltix_bench1_c1/config",
                "echo '== stop'", 'kill -TERM "$(cat "$W/service.pid")"',
                'while kill -0 "$(cat "$W/service.pid")" 2>/dev/null; do sleep 0.05; done',
                'rm "$W/service.pid"; echo stopped']
@@ -653,7 +653,7 @@ def run_mqtt_start(text, a, check, parts):
         check.expect(state in seen, f"the subscriber did not see {state!r}: {seen}")
     discovery = out.get("discovery", "")
     check.expect('"name":"Oscilloscope"' in discovery and '"Bench 1"' in discovery,
-                 f"relay 1's discovery config does not name Oscilloscope on Bench 1: {discovery!r}")
+                 f"card 1's discovery config does not name Oscilloscope on Bench 1: {discovery!r}")
     check.expect(relays == 0x08, f"relays {relays} at the end, expected relay 4 on")
     check.expect(out.get("stop") == "stopped\n", f"the service's stop: {out.get('stop')!r}")
 

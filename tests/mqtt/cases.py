@@ -9,7 +9,8 @@ import time
 import paho.mqtt.client as mqtt
 
 from harness import (LIMIT, Bridge, Broker, Failure, Freezer, Mute, Only311, RabbitBroker, Ring,
-                     Watcher, cpu_seconds, expect, free_port, make_tls, rss_kib, wait_until)
+                     Watcher, cpu_seconds, expect, free_port, held_discovery, make_tls, rss_kib,
+                     unique_ids, wait_until)
 
 BASE = "schaltix/bench/"
 
@@ -114,8 +115,9 @@ def start_publishes_what_is_and_writes_only_setup_and_reads(c):
     info = json.loads(w.wait_for(BASE + "bridge/info").payload)
     expect(info["line"] == "connected" and info["cards"] == 2 and info["firmware"] == [11, 11],
            f"bridge/info {info}")
-    config = json.loads(w.wait_for("homeassistant/switch/schaltix_bench_c2_r3/config").payload)
-    expect(config["command_topic"] == BASE + "card2/relay3/set", "discovery command topic")
+    config = json.loads(w.wait_for("homeassistant/device/schaltix_bench_c2/config").payload)
+    relay3 = config["components"]["schaltix_bench_c2_r3"]
+    expect(relay3["command_topic"] == BASE + "card2/relay3/set", "discovery command topic")
     expect(config["device"]["sw_version"] == "11", "discovery firmware")
     c.expect_no_switching()
     expect(c.ring.frames()[0] == bytes([1, 1, 1, 1]), "the first frame is not the setup frame")
@@ -266,7 +268,7 @@ def broker_restart_gets_everything_again(c):
     mark = c.watcher.mark()
     c.wait_states(2, mark)
     expect(c.watcher.wait_for(BASE + "card1/relay6", mark=mark).text() == "ON", "relay 6")
-    c.watcher.wait_for("homeassistant/switch/schaltix_bench_c2_r8/config", mark=mark)
+    c.watcher.wait_for("homeassistant/device/schaltix_bench_c2/config", mark=mark)
     expect(c.bridge.stderr().count("connected to") == 2, "connected said not twice:\n" +
            c.bridge.stderr())
     switching = c.ring.switching_frames()
@@ -332,7 +334,7 @@ def a_card_that_joins_or_leaves_changes_discovery(c):
     c.ring.stop()
     c.ring.cards = 3
     c.ring.start()
-    c.watcher.wait_for("homeassistant/switch/schaltix_bench_c3_r1/config", mark=mark)
+    c.watcher.wait_for("homeassistant/device/schaltix_bench_c3/config", mark=mark)
     c.watcher.wait_for(BASE + "card3/relay1", "OFF", mark)
     mark = c.watcher.mark()
     c.ring.stop()
@@ -348,7 +350,7 @@ def a_card_that_joins_or_leaves_changes_discovery(c):
     for n in (2, 3):
         reply = c.request("bridge/request/remove", json.dumps({"card": n}))
         expect(reply["status"] == "ok", f"remove card {n}: {reply}")
-        removed = c.watcher.wait_for(f"homeassistant/switch/schaltix_bench_c{n}_r5/config", b"",
+        removed = c.watcher.wait_for(f"homeassistant/device/schaltix_bench_c{n}/config", b"",
                                      mark)
         expect(removed.retain, "the removal is not retained")
     c.expect_no_switching()
@@ -358,12 +360,47 @@ def home_assistant_restart_gets_discovery_and_states(c):
     c.start(cards=1)
     mark = c.watcher.mark()
     c.watcher.publish("homeassistant/status", "online")
-    config = c.watcher.wait_for("homeassistant/switch/schaltix_bench_c1_r1/config", mark=mark)
+    config = c.watcher.wait_for("homeassistant/device/schaltix_bench_c1/config", mark=mark)
     state = c.watcher.wait_for(BASE + "card1/relay1", mark=mark)
     expect(state.at - config.at < 5, "states came later than 5 s")
     payload = json.loads(config.payload)
-    expect("default_entity_id" in payload and "object_id" not in payload, "discovery keys")
+    relay1 = payload["components"]["schaltix_bench_c1_r1"]
+    expect("default_entity_id" in relay1 and "object_id" not in relay1, "discovery keys")
     expect(payload["origin"]["name"] == "schaltix-mqtt", "origin")
+
+
+def discovery_is_a_config_a_card_and_a_new_form_leaves_no_copies(c):
+    c.start(cards=3)
+    c.watcher.wait_for("homeassistant/switch/schaltix_bench_c3_r8/config", b"")
+    device = held_discovery(c.broker)
+    expect(sorted(device) == ["homeassistant/device/schaltix_bench/config"] +
+           [f"homeassistant/device/schaltix_bench_c{n}/config" for n in (1, 2, 3)],
+           f"held: {sorted(device)}")
+    expect(len(unique_ids(device)) == 3 * 8 + 1, f"unique ids {sorted(unique_ids(device))}")
+    # The same bridge started for an older Home Assistant: its entities move to their own
+    # configs, and the device configs go.
+    c.bridge.stop()
+    mark = c.watcher.mark()
+    c.bridge.start(extra=["--discovery", "entity"])
+    c.watcher.wait_for("homeassistant/device/schaltix_bench_c3/config", b"", mark)
+    entity = held_discovery(c.broker)
+    expect(len(entity) == 25 and all("/switch/" in t or "/binary_sensor/" in t for t in entity),
+           f"held: {sorted(entity)}")
+    expect(unique_ids(entity) == unique_ids(device), "the unique ids changed with the form")
+    # And back: the entities are handed over before their device config comes, and their own
+    # configs are cleared only after it.
+    c.bridge.stop()
+    mark = c.watcher.mark()
+    c.bridge.start()
+    c.watcher.wait_for("homeassistant/switch/schaltix_bench_c3_r8/config", b"", mark)
+    order = [(m.topic, m.payload) for m in c.watcher.since(mark)
+             if m.topic in ("homeassistant/switch/schaltix_bench_c1_r5/config",
+                            "homeassistant/device/schaltix_bench_c1/config")]
+    expect([(t.split("/")[1], p[:30]) for t, p in order] ==
+           [("switch", b'{"migrate_discovery":true}'), ("device", order[1][1][:30]),
+            ("switch", b"")], f"the hand-over: {order}")
+    expect(held_discovery(c.broker) == device, "the device configs are not what they were")
+    c.expect_no_switching()
 
 
 def a_burst_of_commands_is_carried_out(c):
@@ -435,7 +472,7 @@ def tls_with_a_ca_of_the_tests_own(c):
 
 def a_ring_of_255_cards(c):
     c.start(cards=255, bridge_args=["--poll", "0"])
-    c.watcher.wait_for("homeassistant/switch/schaltix_bench_c255_r8/config")
+    c.watcher.wait_for("homeassistant/device/schaltix_bench_c255/config")
     mark = c.watcher.mark()
     c.send("card255/relay8/set", "ON")
     c.watcher.wait_for(BASE + "card255/relay8", "ON", mark)
@@ -470,9 +507,10 @@ def a_config_file_names_the_relays(c):
     with open(config, "w") as f:
         f.write('[card.1]\nname = "Bench 1"\nrelay = { 1 = "Oscilloscope", 4 = "Lamp" }\n')
     c.start(cards=1, bridge_args=["--config", config])
-    lamp = json.loads(c.watcher.wait_for("homeassistant/switch/schaltix_bench_c1_r4/config")
+    card = json.loads(c.watcher.wait_for("homeassistant/device/schaltix_bench_c1/config")
                       .payload)
-    expect(lamp["name"] == "Lamp" and lamp["device"]["name"] == "Bench 1", f"names {lamp}")
+    lamp = card["components"]["schaltix_bench_c1_r4"]
+    expect(lamp["name"] == "Lamp" and card["device"]["name"] == "Bench 1", f"names {card}")
 
 
 def verbose_logs_every_exchange(c):
@@ -1041,15 +1079,17 @@ def home_assistant_ids_are_entity_ids_and_its_status_is_heard(c):
     c.watcher.wait_for("schaltix/Lab-1/card1/relay8")
 
     def configs(mark=0):
-        return [m for m in c.watcher.since(mark) if m.topic.startswith("ha/")
+        return [m for m in c.watcher.since(mark) if m.topic.startswith("ha/device/")
                 and m.topic.endswith("/config") and m.payload]
-    wait_until(lambda: len(configs()) >= 9, "nine discovery configs")
-    for m in configs():
-        entity = json.loads(m.payload).get("default_entity_id", "")
+    wait_until(lambda: len(configs()) >= 2, "the card's and the bridge's discovery configs")
+    entities = [component.get("default_entity_id", "") for m in configs()
+                for component in json.loads(m.payload)["components"].values()]
+    expect(len(entities) == 9, f"entities {entities}")
+    for entity in entities:
         domain, _, name = entity.partition(".")
         expect(domain and name and all(ch in "abcdefghijklmnopqrstuvwxyz0123456789_"
                                        for ch in name),
-               f"{m.topic}: {entity!r} is not an entity id")
+               f"{entity!r} is not an entity id")
     # Home Assistant says it is back on its own topic, whatever the discovery prefix.
     mark = c.watcher.mark()
     c.watcher.publish("homeassistant/status", "online")
@@ -1074,7 +1114,7 @@ def a_card_that_stops_answering_keeps_its_entities_until_removed(c):
     mark = c.watcher.mark()
     reply = c.request("bridge/request/remove", json.dumps({"card": 2, "id": "rm"}))
     expect(reply["status"] == "ok", f"remove: {reply}")
-    removed = c.watcher.wait_for("homeassistant/switch/schaltix_bench_c2_r5/config", b"", mark)
+    removed = c.watcher.wait_for("homeassistant/device/schaltix_bench_c2/config", b"", mark)
     expect(removed.retain, "the removal is not retained")
     c.watcher.wait_for(BASE + "card2/relay5", b"", mark)
     c.expect_no_switching()
@@ -1097,7 +1137,18 @@ def configuration_mistakes_are_refused_by_name(c):
         (["--config", toml("relay.toml", f'port = "{port}"\n[card.1]\nrelay = {{ 01 = "x" }}\n')],
          {2}, "01"),
         (["--config", toml("both.toml", f'port = "{port}"\nbase_topic = "a"\n'
-                                        'base-topic = "b"\n')], {2}, "base-topic"))
+                                        'base-topic = "b"\n')], {2}, "base-topic"),
+        # Rules this version does not carry out: it does not start as if they held.
+        (["--config", toml("shed.toml", f'port = "{port}"\n[card.1]\n'
+                                        'interlock = [[1, 2]]\nmax_on = { 5 = 2 }\n'
+                                        '[card.1.cover.shutter]\nopen = 3\nclose = 4\n'
+                                        'travel = 3\n')],
+         {2}, "'card.1.interlock': this version of schaltix-mqtt does not carry out"),
+        (["--config", toml("pump.toml", f'port = "{port}"\n[card.2]\nmax_on = {{ 5 = 2 }}\n')],
+         {2}, "'card.2.max_on': this version"),
+        (["--config", toml("groups.toml", f'port = "{port}"\n[card.1]\n'
+                                          'interlock = [[1, 2], [2, 3]]\n')],
+         {2}, "'card.1.interlock': relay 2 is in two groups"))
     wrong = []
     for args, statuses, words in cases:
         try:
@@ -1127,6 +1178,7 @@ CASES = {f.__name__: f for f in (
     power_cut_is_found_within_two_polls,
     a_card_that_joins_or_leaves_changes_discovery,
     home_assistant_restart_gets_discovery_and_states,
+    discovery_is_a_config_a_card_and_a_new_form_leaves_no_copies,
     a_burst_of_commands_is_carried_out,
     login_with_a_password_file,
     a_wrong_password_is_said_once_and_retried,

@@ -387,6 +387,40 @@ class Watcher:
         return self.client._port
 
 
+def held_discovery(broker):
+    """The discovery configs the broker holds, topic -> payload, read with a subscription of
+    their own: the probe published after it comes back once every retained message has."""
+    held, done = {}, threading.Event()
+    client = mqtt.Client(client_id=f"held-{time.monotonic_ns()}", protocol=mqtt.MQTTv311)
+
+    def connected(cl, userdata, flags, rc):
+        cl.subscribe([("homeassistant/#", 1), ("probe/held", 1)])
+        cl.publish("probe/held", b"", qos=1)
+
+    def message(cl, userdata, m):
+        if m.topic == "probe/held":
+            done.set()
+        elif m.retain and m.payload:
+            held[m.topic] = json.loads(m.payload)
+    client.on_connect, client.on_message = connected, message
+    client.connect("127.0.0.1", broker.port)
+    client.loop_start()
+    try:
+        expect(done.wait(LIMIT), "the probe did not come back")
+    finally:
+        client.loop_stop()
+        client.disconnect()
+    return held
+
+
+def unique_ids(held):
+    ids = set()
+    for config in held.values():
+        for component in config.get("components", {"": config}).values():
+            ids.add(component["unique_id"])
+    return ids
+
+
 def _die_with_us():
     """Run in the child before exec: it gets SIGTERM when the case's process goes, however it
     goes (a test runner's timeout kills without a word), so no broker outlives its case."""

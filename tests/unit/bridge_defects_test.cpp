@@ -258,7 +258,7 @@ TEST(BridgeSubscriptions, HomeAssistantsStatusWhateverThePrefix) {
   bridge.receive(Message{"homeassistant/status", "online", false, "", ""});
   bool discovery = false;
   for (const Publication& p : bridge.takePublications())
-    discovery |= p.topic == "ha/binary_sensor/schaltix_x_line/config";
+    discovery |= p.topic == "ha/device/schaltix_x/config";
   EXPECT_TRUE(discovery);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/bridge.h"
@@ -123,6 +124,7 @@ inline const std::string kBase = "schaltix/bench/";
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() : bridge(config(), clock) {}
+  explicit BridgeTest(BridgeConfig c) : bridge(std::move(c), clock) {}
 
   static BridgeConfig config() {
     BridgeConfig c;
@@ -206,6 +208,17 @@ class BridgeTest : public ::testing::Test {
   FakeRing ring;
   Bridge bridge;
   std::vector<Publication> seen;
+};
+
+// The same bridge announcing itself to Home Assistant one entity at a time.
+class EntityFormBridgeTest : public BridgeTest {
+ protected:
+  EntityFormBridgeTest() : BridgeTest(entityForm()) {}
+  static BridgeConfig entityForm() {
+    BridgeConfig c = config();
+    c.discoveryForm = DiscoveryForm::entity;
+    return c;
+  }
 };
 
 }  // namespace schaltix::bridge::testing

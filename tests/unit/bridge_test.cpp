@@ -66,7 +66,9 @@ TEST_F(BridgeTest, BrokerComingBackGetsEverythingAgainAndNothingSwitches) {
   settle();
   EXPECT_TRUE(ring.log.empty());
   EXPECT_EQ(last(kBase + "bridge/state"), "online");
-  EXPECT_EQ(on("homeassistant/switch/schaltix_bench_c2_r8/config").size(), 1u);
+  EXPECT_EQ(on("homeassistant/device/schaltix_bench_c2/config").size(), 1u);
+  // The entities were handed over from the other form at the first connection; not again.
+  EXPECT_TRUE(on("homeassistant/switch/schaltix_bench_c2_r8/config").empty());
   EXPECT_EQ(last(kBase + "card1/relay1"), "ON");
   EXPECT_EQ(last(kBase + "card2/availability"), "online");
 }
@@ -77,8 +79,9 @@ TEST_F(BridgeTest, HomeAssistantRestartGetsDiscoveryAndStates) {
   bridge.receive(Message{"homeassistant/status", "online", false, "", ""});
   settle();
   EXPECT_TRUE(ring.log.empty());
-  EXPECT_EQ(on("homeassistant/switch/schaltix_bench_c1_r4/config").size(), 1u);
-  EXPECT_EQ(on("homeassistant/binary_sensor/schaltix_bench_line/config").size(), 1u);
+  EXPECT_EQ(on("homeassistant/device/schaltix_bench_c1/config").size(), 1u);
+  EXPECT_EQ(on("homeassistant/device/schaltix_bench/config").size(), 1u);
+  EXPECT_TRUE(on("homeassistant/binary_sensor/schaltix_bench_line/config").empty());
   EXPECT_EQ(last(kBase + "card1/relay4"), "OFF");
   mark();
   bridge.receive(Message{"homeassistant/status", "offline", false, "", ""});
@@ -86,7 +89,7 @@ TEST_F(BridgeTest, HomeAssistantRestartGetsDiscoveryAndStates) {
   EXPECT_TRUE(seen.empty());
 }
 
-TEST_F(BridgeTest, DiscoveryUsesNamesAndCurrentKeys) {
+TEST_F(EntityFormBridgeTest, DiscoveryUsesNamesAndCurrentKeys) {
   start();
   const auto config = on("homeassistant/switch/schaltix_bench_c1_r4/config");
   ASSERT_EQ(config.size(), 1u);
@@ -544,15 +547,15 @@ TEST_F(BridgeTest, ACardThatJoinsIsFoundAtARescan) {
   ring.cards.push_back({});
   ring.cards.back().firmware = 12;
   send("bridge/request/rescan", R"({"id": "s"})", false, "r/s", "");
-  EXPECT_EQ(on("homeassistant/switch/schaltix_bench_c3_r8/config").size(), 1u);
-  EXPECT_NE(last("homeassistant/switch/schaltix_bench_c3_r8/config").find(R"("sw_version":"12")"),
+  EXPECT_EQ(on("homeassistant/device/schaltix_bench_c3/config").size(), 1u);
+  EXPECT_NE(last("homeassistant/device/schaltix_bench_c3/config").find(R"("sw_version":"12")"),
             std::string::npos);
   EXPECT_EQ(last(kBase + "card3/relay8"), "OFF");
   EXPECT_EQ(last(kBase + "card3/availability"), "online");
   ASSERT_EQ(on("r/s").size(), 1u);
   EXPECT_EQ(on("r/s")[0].payload, R"({"status":"ok","cards":3,"id":"s"})");
   EXPECT_NE(events().front().find(R"("event":"card_joined","card":3)"), std::string::npos);
-  EXPECT_TRUE(on("homeassistant/switch/schaltix_bench_c1_r1/config").empty());
+  EXPECT_TRUE(on("homeassistant/device/schaltix_bench_c1/config").empty());
 }
 
 // Home Assistant would drop the entities with the names, areas and automations people gave
@@ -568,7 +571,7 @@ TEST_F(BridgeTest, ACardThatLeavesKeepsItsEntitiesUntilItIsRemoved) {
   // The broadcast came back with card 1 alone; card 3 no longer answers, the setup finds two.
   for (const Publication& p : seen) EXPECT_FALSE(p.payload.empty()) << p.topic;
   EXPECT_EQ(last(kBase + "card3/availability"), "offline");
-  EXPECT_TRUE(on("homeassistant/switch/schaltix_bench_c2_r1/config").empty());
+  EXPECT_TRUE(on("homeassistant/device/schaltix_bench_c2/config").empty());
   send("card3/relay1/set", "ON", false, "r/3", "");
   EXPECT_NE(on("r/3")[0].payload.find("no card 3 on the ring"), std::string::npos);
 
@@ -587,6 +590,7 @@ TEST_F(BridgeTest, ACardThatLeavesKeepsItsEntitiesUntilItIsRemoved) {
                       "/config");
     cleared.push_back(kBase + "card3/relay" + std::to_string(relay));
   }
+  cleared.push_back("homeassistant/device/schaltix_bench_c3/config");
   for (const char* level : {"card3", "card3/availability", "card3/info", "card3/stats"})
     cleared.push_back(kBase + level);
   for (const std::string& topic : cleared) {

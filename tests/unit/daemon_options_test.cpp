@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -187,6 +188,39 @@ relay = { 8 = "Pump" }
   EXPECT_EQ(o.names.at(12).relays.at(8), "Pump");
 }
 
+// Which form Home Assistant's discovery takes, from either source; the command line wins.
+struct DiscoveryCase {
+  const char* line;
+  const char* toml;
+  bool discovery;
+  bridge::DiscoveryForm form;
+};
+void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.line << " | " << c.toml; }
+class DiscoveryForms : public ::testing::TestWithParam<DiscoveryCase> {};
+TEST_P(DiscoveryForms, FollowTheCommandLineThenTheFile) {
+  const Resolved r = run(GetParam().line, GetParam().toml);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.options.discovery, GetParam().discovery);
+  if (GetParam().discovery) {
+    EXPECT_EQ(r.options.discoveryForm, GetParam().form);
+  }
+}
+constexpr auto kDevice = bridge::DiscoveryForm::device;
+constexpr auto kEntity = bridge::DiscoveryForm::entity;
+INSTANTIATE_TEST_SUITE_P(
+    Table, DiscoveryForms,
+    ::testing::Values(
+        DiscoveryCase{"ttyS0", "", true, kDevice},
+        DiscoveryCase{"ttyS0", "discovery = true", true, kDevice},
+        DiscoveryCase{"ttyS0", "discovery = \"entity\"", true, kEntity},
+        DiscoveryCase{"ttyS0", "discovery = \"device\"", true, kDevice},
+        DiscoveryCase{"ttyS0 --discovery entity", "", true, kEntity},
+        DiscoveryCase{"ttyS0 --discovery=device", "discovery = \"entity\"", true, kDevice},
+        DiscoveryCase{"ttyS0 --discovery entity", "discovery = false", true, kEntity},
+        DiscoveryCase{"ttyS0 --no-discovery", "discovery = \"entity\"", false, kEntity},
+        DiscoveryCase{"ttyS0 --discovery entity --no-discovery", "", false, kEntity},
+        DiscoveryCase{"ttyS0 --no-discovery --discovery entity", "", true, kEntity}));
+
 struct IdCase {
   const char* host;
   const char* port;
@@ -253,7 +287,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"--mqtt-version 3.1 ttyS0", "--mqtt-version '3.1'"},
         BadLine{"--mqtt-version 4 ttyS0", "--mqtt-version '4'"},
         BadLine{"--mqtt-version=v5 ttyS0", "--mqtt-version 'v5'"},
-        BadLine{"ttyS0 --mqtt-version", "--mqtt-version needs a value"}),
+        BadLine{"ttyS0 --mqtt-version", "--mqtt-version needs a value"},
+        BadLine{"--discovery both ttyS0", "--discovery 'both' is device or entity"},
+        BadLine{"ttyS0 --discovery", "--discovery needs a value"}),
     CaseName());
 
 struct BadFile {
@@ -268,32 +304,134 @@ TEST_P(BadConfig, NamesTheKey) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, BadConfig,
-    ::testing::Values(BadFile{"port = 3", "'port' is not a text"},
-                      BadFile{"colour = \"red\"", "'colour': unknown key"},
-                      BadFile{"password = \"x\"", "password-file"}, BadFile{"poll = -1", "'poll'"},
-                      BadFile{"poll = \"5\"", "'poll'"}, BadFile{"timeout = 1.5", "'timeout'"},
-                      BadFile{"discovery = 1", "'discovery' is true or false"},
-                      BadFile{"[card.0]\nname = \"x\"", "'card.0'"},
-                      BadFile{"[card.256]\nname = \"x\"", "'card.256'"},
-                      BadFile{"[card.x]\nname = \"x\"", "'card.x'"},
-                      BadFile{"[card.1]\nname = 1", "'card.1.name'"},
-                      BadFile{"[card.1]\ncolour = 1", "'card.1.colour'"},
-                      BadFile{"[card.1]\nrelay = { 9 = \"x\" }", "'card.1.relay.9'"},
-                      BadFile{"[card.1]\nrelay = { 1 = 2 }", "'card.1.relay.1'"},
-                      BadFile{"card = 1", "'card'"},
-                      BadFile{"port = \"a\"\nport = \"b\"", "line 2"},
-                      BadFile{"base-topic = \"a\"\nbase_topic = \"b\"",
-                              "'base_topic': the same key as 'base-topic'"},
-                      BadFile{"password_file = \"a\"\npassword-file = \"a\"", "'password_file'"},
-                      BadFile{"[card.01]\nname = \"x\"", "'card.01'"},
-                      BadFile{"[card.1]\nrelay = { 01 = \"x\" }", "'card.1.relay.01'"},
-                      BadFile{"[card.\"+1\"]\nname = \"x\"", "'card.+1'"},
-                      BadFile{"base-tpoic = \"x\"", "'base-tpoic': unknown key"},
-                      BadFile{"poll = 0.0004", "'poll'"}, BadFile{"poll = 86401", "'poll'"},
-                      BadFile{"mqtt_version = 5", "'mqtt_version'"},
-                      BadFile{"mqtt_version = \"3\"", "'mqtt_version' is 5, 3.1.1 or auto"},
-                      BadFile{"port = ", "line 1"}),
+    ::testing::Values(
+        BadFile{"port = 3", "'port' is not a text"},
+        BadFile{"colour = \"red\"", "'colour': unknown key"},
+        BadFile{"password = \"x\"", "password-file"}, BadFile{"poll = -1", "'poll'"},
+        BadFile{"poll = \"5\"", "'poll'"}, BadFile{"timeout = 1.5", "'timeout'"},
+        BadFile{"discovery = 1", "'discovery' is \"device\", \"entity\""},
+        BadFile{"discovery = \"devices\"", "'discovery' is \"device\""},
+        BadFile{"[card.0]\nname = \"x\"", "'card.0'"},
+        BadFile{"[card.256]\nname = \"x\"", "'card.256'"},
+        BadFile{"[card.x]\nname = \"x\"", "'card.x'"},
+        BadFile{"[card.1]\nname = 1", "'card.1.name'"},
+        BadFile{"[card.1]\ncolour = 1", "'card.1.colour'"},
+        BadFile{"[card.1]\nrelay = { 9 = \"x\" }", "'card.1.relay.9'"},
+        BadFile{"[card.1]\nrelay = { 1 = 2 }", "'card.1.relay.1'"}, BadFile{"card = 1", "'card'"},
+        BadFile{"port = \"a\"\nport = \"b\"", "line 2"},
+        BadFile{"base-topic = \"a\"\nbase_topic = \"b\"",
+                "'base_topic': the same key as 'base-topic'"},
+        BadFile{"password_file = \"a\"\npassword-file = \"a\"", "'password_file'"},
+        BadFile{"[card.01]\nname = \"x\"", "'card.01'"},
+        BadFile{"[card.1]\nrelay = { 01 = \"x\" }", "'card.1.relay.01'"},
+        BadFile{"[card.\"+1\"]\nname = \"x\"", "'card.+1'"},
+        BadFile{"base-tpoic = \"x\"", "'base-tpoic': unknown key"},
+        BadFile{"poll = 0.0004", "'poll'"}, BadFile{"poll = 86401", "'poll'"},
+        BadFile{"mqtt_version = 5", "'mqtt_version'"},
+        BadFile{"mqtt_version = \"3\"", "'mqtt_version' is 5, 3.1.1 or auto"},
+        BadFile{"port = ", "line 1"},
+        // The rules of a card's relays.
+        BadFile{"[card.1]\ninterlock = [1, 2]", "'card.1.interlock' is a list"},
+        BadFile{"[card.1]\ninterlock = [[1, 9]]", "'card.1.interlock': relays are 1 to 8"},
+        BadFile{"[card.1]\ninterlock = [[1, \"2\"]]", "'card.1.interlock'"},
+        BadFile{"[card.1]\ninterlock = [[1, 2], [2, 3]]",
+                "'card.1.interlock': relay 2 is in two groups"},
+        BadFile{"[card.1]\ninterlock = [[4]]", "'card.1.interlock': a group holds"},
+        BadFile{"[card.1]\ninterlock_pause = 61", "'card.1.interlock_pause'"},
+        BadFile{"[card.1]\ninterlock_pause = \"1\"", "'card.1.interlock_pause'"},
+        BadFile{"[card.1]\ninterlock_pause = nan", "'card.1.interlock_pause'"},
+        BadFile{"[card.1]\nmax_on = { 5 = 0 }", "'card.1.max_on.5' is a number of seconds above 0"},
+        BadFile{"[card.1]\nmax_on = { 9 = 10 }", "'card.1.max_on.9': relays are 1"},
+        BadFile{"[card.1]\nmax_on = { 5 = \"10\" }", "'card.1.max_on.5'"},
+        BadFile{"[card.1]\nmax_on = 10", "'card.1.max_on' is a table"},
+        BadFile{"[card.1]\nafter_power_cut = \"on\"",
+                "'card.1.after_power_cut' is \"off\" or \"restore\""},
+        BadFile{"[card.1]\nmax_on = { 5 = 10 }\nmax-on = { 5 = 10 }",
+                "'card.1.max_on': the same key as 'card.1.max-on'"},
+        BadFile{"[card.1.cover.shutter]\nopen = 1\nclose = 2",
+                "'card.1.cover.shutter' needs open, close and travel"},
+        BadFile{"[card.1.cover.shutter]\nopen = 1\nclose = 9\ntravel = 25",
+                "'card.1.cover.shutter.close' is a relay from 1 to 8"},
+        BadFile{"[card.1.cover.shutter]\nopen = 1\nclose = 2\ntravel = 0",
+                "'card.1.cover.shutter.travel'"},
+        BadFile{"[card.1.cover.shutter]\nopen = 1\nclose = 2\ntravel = 25\n"
+                "device_class = \"roof\"",
+                "'card.1.cover.shutter.device_class'"},
+        BadFile{"[card.1.cover.shutter]\nopen = 1\nclose = 2\ntravel = 25\n"
+                "speed = 2",
+                "'card.1.cover.shutter.speed': unknown key"},
+        BadFile{"[card.1]\ninterlock = [[2, 3]]\n[card.1.cover.shutter]\nopen = "
+                "1\nclose = 2\ntravel = 25",
+                "'card.1.cover.shutter.close': relay 2 is in an interlock group"},
+        BadFile{"[card.1]\ncover = 1", "'card.1.cover' is a table of covers"}),
     CaseName());
+
+// Every rule read as written, into the record the bridge will carry out.
+TEST(DaemonOptions, TheRulesOfACardAreRead) {
+  const ConfigFile file = parseConfig(R"(
+[card.1]
+name = "Shed"
+relay = { 1 = "Shutter up", 2 = "Shutter down", 5 = "Pump" }
+interlock = [[3, 4], [6, 7, 8]]
+interlock_pause = 0.75
+max_on = { 5 = 1800, 6 = 0.5 }
+after-power-cut = "restore"
+
+[card.1.cover.shutter]
+open = 1
+close = 2
+travel = 25
+device_class = "shutter"
+
+[card.2]
+interlock_pause = 2
+)");
+  ASSERT_EQ(file.error, "");
+  const bridge::CardRules& r = file.settings.rules.at(1);
+  EXPECT_EQ(r.interlock, (std::vector<std::vector<int>>{{3, 4}, {6, 7, 8}}));
+  EXPECT_EQ(r.interlockPauseMs, 750);
+  EXPECT_EQ(r.maxOnMs, (std::map<int, std::int64_t>{{5, 1800000}, {6, 500}}));
+  EXPECT_EQ(r.afterPowerCut, bridge::AfterPowerCut::restore);
+  ASSERT_EQ(r.covers.size(), 1u);
+  EXPECT_EQ(r.covers[0].name, "shutter");
+  EXPECT_EQ(r.covers[0].open, 1);
+  EXPECT_EQ(r.covers[0].close, 2);
+  EXPECT_EQ(r.covers[0].travelMs, 25000);
+  EXPECT_EQ(r.covers[0].deviceClass, "shutter");
+  EXPECT_EQ(file.settings.names.at(1).relays.at(5), "Pump");
+  EXPECT_EQ(file.settings.rules.at(2).interlockPauseMs, 2000);
+}
+
+// The bridge does not carry the rules out yet: a config that sets one does not start a bridge
+// that would let it go unheld. A pause alone, or "off" after a power cut, holds nothing.
+struct NotYetCase {
+  const char* toml;
+  const char* key;  // "": starts
+};
+void PrintTo(const NotYetCase& c, std::ostream* os) { *os << c.toml; }
+class RulesNotYet : public ::testing::TestWithParam<NotYetCase> {};
+TEST_P(RulesNotYet, AreRefusedByTheirKey) {
+  const ConfigFile file = parseConfig(GetParam().toml);
+  ASSERT_EQ(file.error, "");
+  const Resolved r = resolve(parseCommandLine(split("ttyS0")).settings, file.settings, "host");
+  if (*GetParam().key == '\0') {
+    EXPECT_EQ(r.error, "");
+    return;
+  }
+  EXPECT_EQ(r.error.find(std::string("'") + GetParam().key + "'"), 0u) << r.error;
+  EXPECT_NE(r.error.find("does not carry out this rule yet"), std::string::npos) << r.error;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, RulesNotYet,
+    ::testing::Values(NotYetCase{"[card.1]\ninterlock = [[1, 2]]", "card.1.interlock"},
+                      NotYetCase{"[card.3]\nmax_on = { 5 = 2 }", "card.3.max_on"},
+                      NotYetCase{"[card.1]\nafter_power_cut = \"restore\"",
+                                 "card.1.after_power_cut = \"restore\""},
+                      NotYetCase{"[card.1.cover.gate]\nopen = 3\nclose = 4\ntravel = 20",
+                                 "card.1.cover.gate"},
+                      NotYetCase{"[card.1]\nafter_power_cut = \"off\"", ""},
+                      NotYetCase{"[card.1]\ninterlock_pause = 1", ""},
+                      NotYetCase{"[card.1]\ninterlock = []", ""}));
 
 // The example the package installs shows every key: with each one that is commented out taken
 // in, the file still reads, and sets every setting there is.

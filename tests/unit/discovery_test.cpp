@@ -1,0 +1,290 @@
+// Home Assistant's discovery in both forms: what the configs hold, how the entities move from
+// one form to the other without losing the names people gave them, and what a bridge sends
+// when.
+#include "bridge/discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bridge_fixture.h"
+#include "case_name.h"
+
+namespace schaltix::bridge {
+namespace {
+
+using namespace schaltix::bridge::testing;
+using nlohmann::json;
+
+const char kHandOver[] = R"({"migrate_discovery":true})";
+
+BridgeConfig named(DiscoveryForm form) {
+  BridgeConfig c;
+  c.id = "bench";
+  c.version = "2013.08.18";
+  c.discoveryForm = form;
+  c.names[1].name = "Bench 1";
+  c.names[1].relays[4] = "Lamp";
+  return c;
+}
+
+bool objectIdText(const std::string& text) {
+  if (text.empty()) return false;
+  for (const char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
+// The keys Home Assistant's device discovery requires: the device and the origin at the root,
+// and in each component its platform and unique id; the component's key is part of the
+// discovery id, so it takes what an object id takes.
+void expectDeviceSchema(const json& config) {
+  ASSERT_TRUE(config.is_object());
+  ASSERT_TRUE(config.contains("device") && config["device"].contains("identifiers"));
+  EXPECT_TRUE(config.contains("origin") && config["origin"].contains("name"));
+  ASSERT_TRUE(config.contains("components") && config["components"].is_object());
+  for (const auto& [key, component] : config["components"].items()) {
+    EXPECT_TRUE(objectIdText(key)) << key;
+    EXPECT_TRUE(component.contains("platform")) << key;
+    EXPECT_EQ(component.value("unique_id", ""), key);
+    // A component holds only its own keys: the device and the origin are shared.
+    EXPECT_FALSE(component.contains("device") || component.contains("origin")) << key;
+    EXPECT_FALSE(component.contains("object_id")) << key;
+  }
+}
+
+TEST(DeviceDiscovery, ACardIsOneConfigWithItsEightSwitches) {
+  const Retained r = cardDeviceDiscovery(named(DiscoveryForm::device), 1, 11);
+  EXPECT_EQ(r.topic, "homeassistant/device/schaltix_bench_c1/config");
+  const json config = json::parse(r.payload);
+  expectDeviceSchema(config);
+  EXPECT_EQ(config["device"]["identifiers"], json::array({"schaltix_bench_c1"}));
+  EXPECT_EQ(config["device"]["name"], "Bench 1");
+  EXPECT_EQ(config["device"]["sw_version"], "11");
+  EXPECT_EQ(config["device"]["via_device"], "schaltix_bench");
+  EXPECT_EQ(config["origin"], json({{"name", "schaltix-mqtt"}, {"sw_version", "2013.08.18"}}));
+  // Shown as available only while the bridge is online and the card answers.
+  ASSERT_EQ(config["availability"].size(), 2u);
+  EXPECT_EQ(config["availability"][0]["topic"], "schaltix/bench/bridge/state");
+  EXPECT_EQ(config["availability"][1]["topic"], "schaltix/bench/card1/availability");
+  EXPECT_EQ(config["availability_mode"], "all");
+  EXPECT_EQ(config["qos"], 1);
+  const json& components = config["components"];
+  ASSERT_EQ(components.size(), 8u);
+  for (int relay = 1; relay <= 8; ++relay) {
+    const std::string id = "schaltix_bench_c1_r" + std::to_string(relay);
+    ASSERT_TRUE(components.contains(id)) << id;
+    const json& s = components[id];
+    EXPECT_EQ(s["platform"], "switch");
+    EXPECT_EQ(s["name"], relay == 4 ? "Lamp" : "Relay " + std::to_string(relay));
+    EXPECT_EQ(s["default_entity_id"], "switch." + id);
+    EXPECT_EQ(s["command_topic"], "schaltix/bench/card1/relay" + std::to_string(relay) + "/set");
+    EXPECT_EQ(s["state_topic"], "schaltix/bench/card1/relay" + std::to_string(relay));
+    // The state shown is the one the card confirmed, and commands are never retained.
+    EXPECT_EQ(s["optimistic"], false);
+    EXPECT_EQ(s["retain"], false);
+  }
+}
+
+TEST(DeviceDiscovery, TheBridgeIsADeviceOfItsOwnWithItsLine) {
+  const Retained r = bridgeDeviceDiscovery(named(DiscoveryForm::device));
+  EXPECT_EQ(r.topic, "homeassistant/device/schaltix_bench/config");
+  const json config = json::parse(r.payload);
+  expectDeviceSchema(config);
+  EXPECT_EQ(config["device"]["identifiers"], json::array({"schaltix_bench"}));
+  EXPECT_FALSE(config["device"].contains("via_device"));
+  ASSERT_EQ(config["availability"].size(), 1u);
+  ASSERT_EQ(config["components"].size(), 1u);
+  const json& line = config["components"]["schaltix_bench_line"];
+  EXPECT_EQ(line["platform"], "binary_sensor");
+  EXPECT_EQ(line["device_class"], "connectivity");
+  EXPECT_EQ(line["state_topic"], "schaltix/bench/bridge/info");
+}
+
+// Home Assistant keeps an entity's name, area and automations by its unique id: both forms
+// name every entity alike, and hang it from the same device.
+TEST(DeviceDiscovery, BothFormsNameTheSameEntitiesOfTheSameDevices) {
+  const BridgeConfig config = named(DiscoveryForm::device);
+  for (const int card : {1, 2, 255}) {
+    const json device = json::parse(cardDeviceDiscovery(config, card, 11).payload);
+    for (int relay = 1; relay <= 8; ++relay) {
+      const json entity = json::parse(relayDiscovery(config, card, relay, 11).payload);
+      const std::string id = entity["unique_id"];
+      ASSERT_TRUE(device["components"].contains(id)) << id;
+      const json& component = device["components"][id];
+      for (const char* key :
+           {"name", "unique_id", "default_entity_id", "command_topic", "state_topic"})
+        EXPECT_EQ(component[key], entity[key]) << key;
+      EXPECT_EQ(device["device"], entity["device"]);
+      EXPECT_EQ(device["availability"], entity["availability"]);
+    }
+  }
+  const json bridge = json::parse(bridgeDeviceDiscovery(config).payload);
+  const json line = json::parse(bridgeDiscovery(config).payload);
+  EXPECT_EQ(bridge["components"][line["unique_id"].get<std::string>()]["name"], line["name"]);
+  EXPECT_EQ(bridge["device"], line["device"]);
+}
+
+// Home Assistant's hand-over: a note on each topic of the other form, the configs, then those
+// topics cleared, in that order, so that no entity shows twice and none is dropped.
+struct HandOverCase {
+  const char* name;
+  DiscoveryForm form;
+  int card;
+  std::vector<std::string> configs;
+  std::vector<std::string> others;
+};
+void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::string> switches(int card) {
+  std::vector<std::string> topics;
+  for (int relay = 1; relay <= 8; ++relay)
+    topics.push_back("homeassistant/switch/schaltix_bench_c" + std::to_string(card) + "_r" +
+                     std::to_string(relay) + "/config");
+  return topics;
+}
+
+class HandOver : public ::testing::TestWithParam<HandOverCase> {};
+TEST_P(HandOver, MovesTheEntitiesThenClearsTheOtherForm) {
+  const HandOverCase& c = GetParam();
+  const BridgeConfig config = named(c.form);
+  const std::vector<Retained> plain = discoveryOf(config, c.card, 11, false);
+  ASSERT_EQ(plain.size(), c.configs.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(plain[i].topic, c.configs[i]);
+    EXPECT_FALSE(plain[i].payload.empty());
+  }
+  const std::vector<Retained> moved = discoveryOf(config, c.card, 11, true);
+  ASSERT_EQ(moved.size(), c.others.size() * 2 + c.configs.size());
+  std::size_t i = 0;
+  for (const std::string& topic : c.others) {
+    EXPECT_EQ(moved[i].topic, topic);
+    EXPECT_EQ(moved[i++].payload, kHandOver);
+  }
+  for (const Retained& r : plain) {
+    EXPECT_EQ(moved[i].topic, r.topic);
+    EXPECT_EQ(moved[i++].payload, r.payload);
+  }
+  for (const std::string& topic : c.others) {
+    EXPECT_EQ(moved[i].topic, topic);
+    EXPECT_EQ(moved[i++].payload, "");
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, HandOver,
+    ::testing::Values(HandOverCase{"device_card",
+                                   DiscoveryForm::device,
+                                   3,
+                                   {"homeassistant/device/schaltix_bench_c3/config"},
+                                   switches(3)},
+                      HandOverCase{"device_bridge",
+                                   DiscoveryForm::device,
+                                   0,
+                                   {"homeassistant/device/schaltix_bench/config"},
+                                   {"homeassistant/binary_sensor/schaltix_bench_line/config"}},
+                      HandOverCase{"entity_card",
+                                   DiscoveryForm::entity,
+                                   3,
+                                   switches(3),
+                                   {"homeassistant/device/schaltix_bench_c3/config"}},
+                      HandOverCase{"entity_bridge",
+                                   DiscoveryForm::entity,
+                                   0,
+                                   {"homeassistant/binary_sensor/schaltix_bench_line/config"},
+                                   {"homeassistant/device/schaltix_bench/config"}}),
+    CaseName());
+
+// --- what a bridge sends, and when -------------------------------------------------------
+
+// The discovery configs the broker holds after `seen`: the last payload of each topic under the
+// prefix, cleared ones left out.
+std::map<std::string, std::string> heldConfigs(const std::vector<Publication>& seen) {
+  std::map<std::string, std::string> held;
+  for (const Publication& p : seen) {
+    if (p.topic.rfind("homeassistant/", 0) != 0 || !p.retain) continue;
+    if (p.payload.empty()) {
+      held.erase(p.topic);
+    } else {
+      held[p.topic] = p.payload;
+    }
+  }
+  return held;
+}
+
+std::size_t handOvers(const std::vector<Publication>& seen) {
+  std::size_t n = 0;
+  for (const Publication& p : seen) n += p.payload == kHandOver ? 1 : 0;
+  return n;
+}
+
+TEST_F(BridgeTest, ThreeCardsLeaveFourConfigsHandedOverOnceARun) {
+  ring.cards.resize(3);
+  start();
+  const auto held = heldConfigs(seen);
+  ASSERT_EQ(held.size(), 4u);
+  for (const char* topic : {"homeassistant/device/schaltix_bench/config",
+                            "homeassistant/device/schaltix_bench_c1/config",
+                            "homeassistant/device/schaltix_bench_c2/config",
+                            "homeassistant/device/schaltix_bench_c3/config"})
+    EXPECT_EQ(held.count(topic), 1u) << topic;
+  // Eight switches of each card and the bridge's line sensor were handed over.
+  EXPECT_EQ(handOvers(seen), 3u * 8 + 1);
+  // A broker that comes back, and Home Assistant coming back, get the configs alone.
+  mark();
+  bridge.brokerLost();
+  bridge.brokerConnected("5");
+  bridge.receive(Message{"homeassistant/status", "online", false, "", ""});
+  settle();
+  EXPECT_EQ(handOvers(seen), 0u);
+  EXPECT_EQ(on("homeassistant/device/schaltix_bench_c3/config").size(), 2u);
+  for (const Publication& p : seen)
+    EXPECT_EQ(p.topic.find("homeassistant/switch/"), std::string::npos) << p.topic;
+}
+
+TEST_F(EntityFormBridgeTest, ThreeCardsLeaveTwentyFiveConfigs) {
+  ring.cards.resize(3);
+  start();
+  const auto held = heldConfigs(seen);
+  EXPECT_EQ(held.size(), 25u);
+  EXPECT_EQ(held.count("homeassistant/switch/schaltix_bench_c3_r8/config"), 1u);
+  EXPECT_EQ(held.count("homeassistant/device/schaltix_bench_c3/config"), 0u);
+  EXPECT_EQ(handOvers(seen), 3u + 1);
+}
+
+// A card found while the broker is away is announced, and handed over, once it is back.
+TEST_F(BridgeTest, AHandOverWaitsForTheBroker) {
+  bridge.portOpened();
+  settle();
+  EXPECT_TRUE(seen.empty());
+  bridge.brokerConnected("5");
+  settle();
+  EXPECT_EQ(handOvers(on("homeassistant/switch/schaltix_bench_c2_r8/config")), 1u);
+  EXPECT_EQ(last("homeassistant/switch/schaltix_bench_c2_r8/config"), "");
+  EXPECT_EQ(heldConfigs(seen).size(), 3u);
+}
+
+// A card removed and found again is a new device: it is handed over as at the start, and its
+// configs come back.
+TEST_F(BridgeTest, ACardRemovedAndFoundAgainIsAnnouncedAgain) {
+  ring.cards.resize(3);
+  start();
+  ring.cards.pop_back();
+  send("bridge/request/rescan", "");
+  send("bridge/request/remove", R"({"card": 3})");
+  EXPECT_EQ(heldConfigs(seen).count("homeassistant/device/schaltix_bench_c3/config"), 0u);
+  mark();
+  ring.cards.push_back({});
+  send("bridge/request/rescan", "");
+  EXPECT_EQ(handOvers(seen), 8u);
+  EXPECT_EQ(heldConfigs(seen).count("homeassistant/device/schaltix_bench_c3/config"), 1u);
+}
+
+}  // namespace
+}  // namespace schaltix::bridge
