@@ -5,9 +5,10 @@
 #include "platform/win32/win32_console.h"
 #include "platform/win32/win32_port.h"
 
-// The run-time library expands wildcards in the arguments, as it did for every Windows program
-// of ours before it.
-int _dowildcard = -1;
+// The arguments reach the program as typed: a tool that takes port names and relay lists has
+// nothing to expand, and "/?" would otherwise become the name of a one-letter folder at the
+// drive's root ("/t"). schaltix.exe keeps the run-time library's expansion.
+int _dowildcard = 0;
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -144,6 +144,7 @@ class CtlCase:
     stderr_line: str | None = None  # the one line on stderr, exactly (in place of `error`)
     holder: Holder | None = None  # another run that holds the port when the case's runs start
     locale: str = "C"
+    root_folder: str | None = None  # Wine: a folder of that name at the root of C:, run from there
     builds: tuple = ("wine", "native")
 
 
@@ -431,6 +432,12 @@ CTL_CASES += [
     CtlCase("help_slash_question_mark", ("/?",),
             stdout=("Usage: schaltixctl [OPTIONS] PORT ACTION [ARG...]",), stdout_starts=True,
             line=(), builds=("wine",)),
+    # The arguments are taken as typed: "/?" is no pattern for the one-letter folder C:\t.
+    CtlCase("help_beside_a_one_letter_folder", ("/?",),
+            stdout=("Usage: schaltixctl [OPTIONS] PORT ACTION [ARG...]",), stdout_starts=True,
+            line=(), root_folder="t", builds=("wine",)),
+    CtlCase("relays_not_expanded", (PORT, "on", "?"), root_folder="t", line=(),
+            exit=2, stdout=(), usage='"?"', builds=("wine",)),
 ]
 
 BY_NAME = {case.name: case for case in CTL_CASES}

@@ -85,6 +85,14 @@ class WineRunner:
     def command(self, case, args):
         return ["wine", self.exe, *args], wine_env.environment(self.prefix)
 
+    def cwd(self, case, work):
+        """The root of C: with the case's folder in it, for a case that has one; else its own."""
+        if not case.root_folder:
+            return work
+        drive_c = os.path.join(self.prefix, "drive_c")
+        os.makedirs(os.path.join(drive_c, case.root_folder), exist_ok=True)
+        return drive_c
+
     def release(self):
         for path in self.links:
             if os.path.lexists(path):
@@ -126,6 +134,9 @@ class NativeRunner:
         pairs = [word for name, target in self.links for word in (name, target)]
         return [*unshare, "--propagation=unchanged", "/bin/sh", "-c", NAMESPACE_SETUP, "setup",
                 *pairs, "--", self.program, *args], env
+
+    def cwd(self, case, work):
+        return work
 
     def release(self):
         pass
@@ -174,13 +185,14 @@ def _run_all(runner, case, args, work, log_path):
             problems.append(f"the card never answered {case.holder.after} of the other run")
 
     processes, files = [], []
+    cwd = runner.cwd(case, work)
     started = time.monotonic()
     for n in range(case.runs):
         out = open("/dev/full" if case.stdout_full else os.path.join(work, f"stdout-{n}.txt"),
                    "w+b")
         err = open(os.path.join(work, f"stderr-{n}.txt"), "w+b")
         files.append((out, err))
-        processes.append(subprocess.Popen(argv, cwd=work, env=env, stdin=subprocess.DEVNULL,
+        processes.append(subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                           stdout=out, stderr=err, start_new_session=True,
                                           preexec_fn=ignore_signals if ignored else None))
     if case.signal:
