@@ -185,7 +185,7 @@ OpenedPath openPath(const Request& request, DeviceNaming naming, PortOpener& ope
     OpenedPath held = holders->find(request, naming, system);
     if (held.path != nullptr || failed(held.error)) return held;
   }
-  OpenedPort opened = card::openCardPort(opener, request.port, naming, request.waitMs);
+  OpenedPort opened = card::openCardPort(opener, request.portName, naming, request.waitMs);
   if (opened.port == nullptr) return {nullptr, std::move(opened.error)};
   return {std::make_unique<LinePath>(std::move(opened.port), request.timeoutMs), {}};
 }

@@ -33,8 +33,10 @@ FIRMWARE = 11  # what the virtual card answers the setup frame with
 # - "name":   Wine NAME, opened as \\.\NAME (a dosdevices link of that name), Linux ttyUSB0,
 #             that is /dev/ttyUSB0, in such a namespace;
 # - "path":   Wine \\.\NAME typed as such (Windows only);
+# - "com_path": Wine \\.\COMn typed as such, the form Windows gives for COM10 and up (Windows
+#             only);
 # - "absent": a COM port that nothing is linked to (Wine COMn; Linux COM9 in a namespace).
-PORT_FORMS = ("device", "com", "name", "path", "absent")
+PORT_FORMS = ("device", "com", "name", "path", "com_path", "absent")
 
 # The phrases each kind of failure is told by; the runner checks the one stderr line holds one
 # of them after "schaltixctl: PORT: ".
@@ -49,6 +51,9 @@ MESSAGES = {
     # The write or the read, whichever meets the line's failure first: both say this.
     "line_failed": ("the line to the card failed",),
     "held_by_pulse": ("a pulse until",),
+    # Windows names no holder but a run of ours.
+    "held_by_run": ("cannot open the port: held by another run of schaltixctl, ahead in the "
+                    "queue; --wait SECONDS waits for it",),
 }
 
 # How long the setup frame's first answer is waited for, whatever the timeout: as long as a ring
@@ -211,6 +216,10 @@ CTL_CASES = [
     # The name is what is typed, as for schaltix; the \\.\ in front is the program's to add.
     _bad("device_path", (PORT, "on", "7"), "not the name of a serial port", port="path",
          builds=("wine",)),
+    # But for a COM port, as Windows' own documentation writes COM10 and up.
+    CtlCase("com_port_in_device_namespace", (PORT, "on", "7"), port="com_path",
+            stdout=(relay_line(1, 0x40),), line=(SETUP_FRAME, on_frame(0x40)), relays={1: 0x40},
+            builds=("wine",)),
     CtlCase("port_absent", (PORT, "on", "1"), port="absent", exit=1, stdout=(), error="open",
             line=(), within=0.5),
     # Rings of three: one card of them, and every card at once.
@@ -422,6 +431,13 @@ CTL_CASES += [
             builds=("native",)),
     CtlCase("wait_for_a_pulse", (PORT, "status", "--wait", "10"), holder=PULSING,
             stdout=(relay_line(1, 0),), relays={1: 0}, within=1.5 + 1.0),
+    CtlCase("wait_zero_while_a_run_holds", (PORT, "status", "--wait", "0"), holder=PULSING,
+            exit=1, stdout=(), error="held_by_run", within=0.5, relays={1: 0},
+            builds=("wine",)),
+    # A device that is no serial port is said to be one once.
+    CtlCase("not_a_serial_port", ("NUL", "status"), exit=1, stdout=(), line=(),
+            stderr_line=f"{PROGRAM}: NUL: cannot open the port: not a serial port",
+            builds=("wine",)),
 ]
 
 # Output that cannot be written is a failure, told on stderr; on Windows /? asks for the help.

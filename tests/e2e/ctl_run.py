@@ -73,6 +73,7 @@ class WineRunner:
         named, link = {"device": (f"COM{n}", f"com{n}"), "com": (f"COM{n}", f"com{n}"),
                        "name": (f"CtlPort{n}", f"ctlport{n}"),
                        "path": (f"\\\\.\\CtlPort{n}", f"ctlport{n}"),
+                       "com_path": (f"\\\\.\\COM{n}", f"com{n}"),
                        "absent": (f"COM{n}", None)}[case.port]
         if link:
             path = os.path.join(wine_env.dosdevices(self.prefix), link)

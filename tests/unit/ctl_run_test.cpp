@@ -536,7 +536,15 @@ INSTANTIATE_TEST_SUITE_P(
                  withField(PortStatus::accessDenied, &PortError::group, "ignored"),
                  "cannot open the port: access denied"},
         OpenCase{"WindowsInUse", DeviceNaming::windows, portError(PortStatus::busy, 32),
-                 "cannot open the port: in use by another program"}),
+                 "cannot open the port: in use by another program"},
+        OpenCase{"WindowsHeldByARunAhead", DeviceNaming::windows,
+                 withField(PortStatus::busy, &PortError::holder,
+                           "another run of schaltixctl, ahead in the queue"),
+                 "cannot open the port: held by another run of schaltixctl, ahead in the queue; "
+                 "--wait SECONDS waits for it"},
+        OpenCase{"WindowsNotSerial", DeviceNaming::windows,
+                 portError(PortStatus::notSerial, 1, "GetCommState"),
+                 "cannot open the port: not a serial port"}),
     CaseName());
 
 TEST_F(Ctl, WaitsForThePortAsLongAsToldAndFiveSecondsUnlessTold) {
@@ -550,6 +558,16 @@ TEST_F(Ctl, WaitsForThePortAsLongAsToldAndFiveSecondsUnlessTold) {
   EXPECT_EQ(opener.opens[2].waitMs, 60000u);
   EXPECT_EQ(opener.opens[3].waitMs, 250u);
   EXPECT_EQ(opener.opens[0].path, "COM2");
+}
+
+// Typed in the device namespace, a COM port is opened as its short name would be, and named in
+// the messages as typed.
+TEST_F(Ctl, AComPortInTheDeviceNamespaceIsThatPort) {
+  EXPECT_EQ(run("\\\\.\\COM10 status"), 0);
+  EXPECT_EQ(run("\\\\.\\COM3 status"), 0);
+  ASSERT_EQ(opener.opens.size(), 2u);
+  EXPECT_EQ(opener.opens[0].path, "\\\\.\\COM10");
+  EXPECT_EQ(opener.opens[1].path, "COM3");
 }
 
 TEST_F(Ctl, APortIsOpenedByItsPathWithTheCardsLine) {
