@@ -179,6 +179,10 @@ class Reader {
       line.error = std::move(error_);
       return line;
     }
+    if (operands_.size() == 1 && operands_[0] == "ports") {
+      line.outcome = Outcome::ports;
+      return line;
+    }
     if (!checkOperands(line.request, naming)) {
       line.error = std::move(error_);
       return line;

@@ -37,7 +37,8 @@ struct Request {
   std::uint32_t waitMs = kDefaultWaitMs;
 };
 
-enum class Outcome { run, help, version, usageError };
+// `ports` is the word alone: a port of that name is still named with an action after it.
+enum class Outcome { run, help, version, ports, usageError };
 
 struct CommandLine {
   Outcome outcome = Outcome::usageError;

@@ -4,6 +4,7 @@
 #include "ctl/ctl_run.h"
 #include "platform/win32/win32_console.h"
 #include "platform/win32/win32_port.h"
+#include "platform/win32/win32_port_list.h"
 
 // The arguments reach the program as typed: a tool that takes port names and relay lists has
 // nothing to expand, and "/?" would otherwise become the name of a one-letter folder at the
@@ -15,5 +16,7 @@ int main(int argc, char** argv) {
   // Ctrl+C, Ctrl+Break and the console closing end a pulse once its relays are off again.
   schaltix::Win32Console console;
   schaltix::Win32PortOpener opener;
-  return schaltix::ctl::runCtl(arguments, schaltix::DeviceNaming::windows, opener, console);
+  schaltix::Win32PortLister ports;
+  return schaltix::ctl::runCtl(arguments, schaltix::DeviceNaming::windows, opener, console, nullptr,
+                               &ports);
 }

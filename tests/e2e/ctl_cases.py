@@ -36,7 +36,10 @@ FIRMWARE = 11  # what the virtual card answers the setup frame with
 # - "com_path": Wine \\.\COMn typed as such, the form Windows gives for COM10 and up (Windows
 #             only);
 # - "absent": a COM port that nothing is linked to (Wine COMn; Linux COM9 in a namespace).
-PORT_FORMS = ("device", "com", "name", "path", "com_path", "absent")
+# - "by_id":  Linux BY_ID, a link in /dev/serial/by-id/ to ../../ttyUSB0, the card's line, in
+#             such a namespace (Linux only).
+PORT_FORMS = ("device", "com", "name", "path", "com_path", "absent", "by_id")
+BY_ID = "/dev/serial/by-id/usb-Schaltix_Virtual_Card_0001-if00-port0"
 
 # The phrases each kind of failure is told by; the runner checks the one stderr line holds one
 # of them after "schaltixctl: PORT: ".
@@ -222,6 +225,18 @@ CTL_CASES = [
             builds=("wine",)),
     CtlCase("port_absent", (PORT, "on", "1"), port="absent", exit=1, stdout=(), error="open",
             line=(), within=0.5),
+    CtlCase("by_id_name", (PORT, "on", "2"), port="by_id", stdout=(relay_line(1, 0x02),),
+            line=(SETUP_FRAME, on_frame(0x02)), relays={1: 0x02}, builds=("native",)),
+    # The ports there are, the card's among them, with nothing sent to any.
+    CtlCase("ports_by_id", ("ports",), port="by_id", stdout=(f"{BY_ID} -> /dev/ttyUSB0",),
+            line=(), builds=("native",)),
+    CtlCase("ports_by_name", ("ports",), port="name", stdout=("/dev/ttyUSB0",), line=(),
+            builds=("native",)),
+    # Wine lists no COM port of its own while its device manager is off, as in the prefix of
+    # these tests; the ports it does list are in the Wine test wine.ctl_com_ports.
+    CtlCase("ports_none", ("ports",), exit=1, stdout=(), line=(),
+            stderr_line=f"{PROGRAM}: no COM port found: the system lists none (a USB adapter "
+                        "gets one once its driver is installed)", builds=("wine",)),
     # Rings of three: one card of them, and every card at once.
     CtlCase("second_card", ("-c", "2", PORT, "on", "8"), card=THREE,
             stdout=(relay_line(2, 0x80),), line=(SETUP_FRAME, on_frame(0x80, card=2)),

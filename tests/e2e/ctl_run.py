@@ -25,7 +25,8 @@ import card  # noqa: E402
 import checks  # noqa: E402
 import follow  # noqa: E402
 import wine_env  # noqa: E402
-from ctl_cases import BY_NAME, CTL_CASES, MESSAGES, PORT, PROGRAM, USAGE_HINT  # noqa: E402
+from ctl_cases import (BY_ID, BY_NAME, CTL_CASES, MESSAGES, PORT, PROGRAM,  # noqa: E402
+                       USAGE_HINT)
 from native_run import NAMESPACE_SETUP  # noqa: E402
 
 BUILDS = ("wine", "native")
@@ -121,8 +122,10 @@ class NativeRunner:
     def port(self, case, device):
         if case.port == "device":
             return device
+        by_id = BY_ID[len("/dev/"):]
         named, links = {"com": ("COM2", [("ttyS1", device)]),
                         "name": ("ttyUSB0", [("ttyUSB0", device)]),
+                        "by_id": (BY_ID, [("ttyUSB0", device), (by_id, "../../ttyUSB0")]),
                         "absent": ("COM9", [])}[case.port]
         self.links = links
         return named

@@ -144,6 +144,18 @@ INSTANTIATE_TEST_SUITE_P(
         PortForm{kWindows, "\\\\.\\\\.\\COM2", ""}, PortForm{kWindows, "\\\\?\\COM2", ""},
         PortForm{kPosix, "\\\\.\\COM10", ""}, PortForm{kPosix, "COM10", "COM10"}));
 
+// "ports" alone lists them; with an action after it, it is the name of a port.
+TEST(CommandLine, PortsAloneAsksForTheList) {
+  EXPECT_EQ(parseCommandLine(split("ports"), DeviceNaming::windows).outcome, Outcome::ports);
+  EXPECT_EQ(parseCommandLine(split("ports"), DeviceNaming::posix).outcome, Outcome::ports);
+  const CommandLine named = parseCommandLine(split("ports status"), DeviceNaming::posix);
+  ASSERT_EQ(named.outcome, Outcome::run) << named.error;
+  EXPECT_EQ(named.request.port, "ports");
+  EXPECT_EQ(parseCommandLine(split("ports -h"), DeviceNaming::posix).outcome, Outcome::help);
+  EXPECT_EQ(parseCommandLine(split("--fast ports"), DeviceNaming::posix).outcome,
+            Outcome::usageError);
+}
+
 TEST(CommandLine, HelpAndVersionWinOverEverythingElse) {
   EXPECT_EQ(parseCommandLine(split("-h"), DeviceNaming::windows).outcome, Outcome::help);
   EXPECT_EQ(parseCommandLine(split("COM2 on 9 --help"), DeviceNaming::windows).outcome,

@@ -547,6 +547,39 @@ INSTANTIATE_TEST_SUITE_P(
                  "cannot open the port: not a serial port"}),
     CaseName());
 
+class FakeLister final : public PortLister {
+ public:
+  std::vector<ListedPort> list() override { return ports; }
+  std::vector<ListedPort> ports;
+};
+
+// The list on stdout and 0; none said in words and 1; and the port itself is never opened.
+TEST_F(Ctl, PortsListsThePortsOrSaysThereAreNone) {
+  FakeLister lister;
+  lister.ports = {{"COM3", "\\Device\\VCP0", ""}, {"COM10", "\\Device\\Serial9", ""}};
+  const std::vector<std::string_view> ports{"ports"};
+  EXPECT_EQ(runCtl(ports, naming, opener, console, nullptr, &lister), 0);
+  EXPECT_EQ(console.output,
+            "COM3 -> \\Device\\VCP0  (FTDI driver)\n"
+            "COM10 -> \\Device\\Serial9  (serial port driver serial.sys)\n");
+  EXPECT_EQ(console.errorOutput, "");
+
+  console.output.clear();
+  lister.ports.clear();
+  EXPECT_EQ(runCtl(ports, naming, opener, console, nullptr, &lister), 1);
+  EXPECT_EQ(console.output, "");
+  EXPECT_EQ(console.errorOutput,
+            "schaltixctl: no COM port found: the system lists none (a USB adapter gets one once "
+            "its driver is installed)\n");
+
+  console.errorOutput.clear();
+  EXPECT_EQ(runCtl(ports, DeviceNaming::posix, opener, console, nullptr, &lister), 1);
+  EXPECT_EQ(console.errorOutput,
+            "schaltixctl: no serial port found: nothing in /dev/serial/by-id/, and no serial "
+            "device in /dev\n");
+  EXPECT_TRUE(opener.opens.empty());
+}
+
 TEST_F(Ctl, WaitsForThePortAsLongAsToldAndFiveSecondsUnlessTold) {
   EXPECT_EQ(run("COM2 status"), 0);
   EXPECT_EQ(run("COM2 status --wait 0"), 0);
