@@ -52,7 +52,10 @@ std::vector<ListedPort> Win32PortLister::list() {
     const std::string_view name(names.data() + at, end - at);
     at = end + 1;
     const std::optional<std::uint64_t> number = comNumber(name);
-    if (!number) continue;
+    // The list joins the session's names and the global ones, where a name can stand twice.
+    if (!number || std::any_of(found.begin(), found.end(),
+                               [&](const auto& seen) { return seen.first == *number; }))
+      continue;
     ListedPort port;
     port.name = std::string(name);
     const std::string targets = dosDevices(port.name.c_str());
