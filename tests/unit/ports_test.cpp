@@ -109,6 +109,14 @@ TEST(PosixPortLister, MarksTheDevicesABridgeHolds) {
   EXPECT_EQ(ports[1].about, "");
   EXPECT_EQ(ports[2].name, dev + "/ttyUSB1");
   EXPECT_EQ(ports[2].about, held);
+
+  // The kernel's own list, with a socket listening as a bridge's does, and without it.
+  roots.proc = "/proc";
+  const int bridge = local::listenFor(device.st_rdev);
+  ASSERT_GE(bridge, 0);
+  EXPECT_EQ(PosixPortLister(roots).list().at(0).about, held);
+  close(bridge);
+  EXPECT_EQ(PosixPortLister(roots).list().at(0).about, "");
   close(master);
 }
 
