@@ -15,9 +15,10 @@ void require(bool holds) {
 }
 
 bool same(const schaltix::ctl::Request& a, const schaltix::ctl::Request& b) {
-  return a.port == b.port && a.action == b.action && a.relays == b.relays &&
-         a.hasByte == b.hasByte && a.byte == b.byte && a.card == b.card && a.json == b.json &&
-         a.timeoutMs == b.timeoutMs && a.pulseMs == b.pulseMs && a.waitMs == b.waitMs;
+  return a.port == b.port && a.portName == b.portName && a.action == b.action &&
+         a.relays == b.relays && a.hasByte == b.hasByte && a.byte == b.byte && a.card == b.card &&
+         a.json == b.json && a.timeoutMs == b.timeoutMs && a.pulseMs == b.pulseMs &&
+         a.waitMs == b.waitMs;
 }
 
 }  // namespace
@@ -45,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool given = false;
     for (std::string_view argument : arguments) given = given || argument.data() == r.port.data();
     require(given);
+    // The card library's name is the port or a tail of it, so that it lives as long.
+    require(!r.portName.empty() && r.portName.data() >= r.port.data() &&
+            r.portName.data() + r.portName.size() == r.port.data() + r.port.size());
     const bool switches = r.action == Action::on || r.action == Action::off ||
                           r.action == Action::toggle || r.action == Action::pulse;
     require(!switches || r.relays != 0);

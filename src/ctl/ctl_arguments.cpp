@@ -125,6 +125,20 @@ bool portIsNameable(std::string_view port, DeviceNaming naming) {
   return !failed(card::portPath(port, naming).error);
 }
 
+// "\\.\COM10" is the form Windows' own documentation gives for COM10 and up, and many type it
+// for every port: it is the numbered port, which the card library names by its short form.
+// Other names in the device namespace stay refused, as the program adds that prefix itself.
+std::string_view shortPortName(std::string_view port, DeviceNaming naming) {
+  constexpr std::string_view kNamespace = "\\\\.\\";
+  if (naming != DeviceNaming::windows || port.substr(0, kNamespace.size()) != kNamespace)
+    return port;
+  const std::string_view name = port.substr(kNamespace.size());
+  if (name.size() <= 3 || !startsWithLetters(name, "COM")) return port;
+  for (const char c : name.substr(3))
+    if (!isDigit(c)) return port;
+  return name;
+}
+
 struct Option {
   std::string_view name;  // as given, without any "=value"
   std::optional<std::string_view> value;
@@ -163,6 +177,10 @@ class Reader {
     }
     if (!readAll(line.request)) {
       line.error = std::move(error_);
+      return line;
+    }
+    if (operands_.size() == 1 && operands_[0] == "ports") {
+      line.outcome = Outcome::ports;
       return line;
     }
     if (!checkOperands(line.request, naming)) {
@@ -251,7 +269,8 @@ class Reader {
   bool checkOperands(Request& request, DeviceNaming naming) {
     if (operands_.empty()) return fail("no port given");
     request.port = operands_[0];
-    if (!portIsNameable(request.port, naming))
+    request.portName = shortPortName(request.port, naming);
+    if (!portIsNameable(request.portName, naming))
       return fail(problem("port", request.port, "not the name of a serial port"));
     if (operands_.size() < 2) return fail("no action given after the port");
     const std::string_view name = operands_[1];

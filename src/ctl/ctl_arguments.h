@@ -22,7 +22,9 @@ constexpr std::uint32_t kDefaultWaitMs = 5000;
 constexpr double kMaxWaitSeconds = 86400;
 
 struct Request {
-  std::string_view port;
+  std::string_view port;  // as typed, for the messages
+  // The name the card library opens it by: `port`, or on Windows "COM10" for "\\.\COM10".
+  std::string_view portName;
   Action action = Action::status;
   std::uint8_t relays = 0;  // the relays named, bit 0 being K1
   bool hasByte = false;     // set BYTE, options BYTE
@@ -35,7 +37,8 @@ struct Request {
   std::uint32_t waitMs = kDefaultWaitMs;
 };
 
-enum class Outcome { run, help, version, usageError };
+// `ports` is the word alone: a port of that name is still named with an action after it.
+enum class Outcome { run, help, version, ports, usageError };
 
 struct CommandLine {
   Outcome outcome = Outcome::usageError;

@@ -10,6 +10,7 @@
 #include "ctl/ctl_usage.h"
 #include "ctl/exit_status.h"
 #include "ctl/port_messages.h"
+#include "ctl/ports_text.h"
 #include "ctl/relay_text.h"
 #include "text/console_text.h"
 
@@ -185,7 +186,7 @@ OpenedPath openPath(const Request& request, DeviceNaming naming, PortOpener& ope
     OpenedPath held = holders->find(request, naming, system);
     if (held.path != nullptr || failed(held.error)) return held;
   }
-  OpenedPort opened = card::openCardPort(opener, request.port, naming, request.waitMs);
+  OpenedPort opened = card::openCardPort(opener, request.portName, naming, request.waitMs);
   if (opened.port == nullptr) return {nullptr, std::move(opened.error)};
   return {std::make_unique<LinePath>(std::move(opened.port), request.timeoutMs), {}};
 }
@@ -251,7 +252,7 @@ int runRequest(Console& console, const Request& request, DeviceNaming naming, Po
 }  // namespace
 
 int runCtl(const std::vector<std::string_view>& arguments, DeviceNaming naming, PortOpener& opener,
-           ConsoleSystem& system, PortHolders* holders) {
+           ConsoleSystem& system, PortHolders* holders, PortLister* ports) {
   Console console(system);
   const CommandLine line = parseCommandLine(arguments, naming);
   switch (line.outcome) {
@@ -265,6 +266,15 @@ int runCtl(const std::vector<std::string_view>& arguments, DeviceNaming naming, 
       console.error(std::string(kProgram) + ": " + line.error + "\nTry '" + kProgram +
                     " --help'.\n");
       return code(ExitStatus::usage);
+    case Outcome::ports: {
+      const std::vector<ListedPort> listed = ports ? ports->list() : std::vector<ListedPort>{};
+      if (listed.empty()) {
+        console.error(std::string(kProgram) + ": " + noPortsText(naming) + "\n");
+        return code(ExitStatus::lineFailed);
+      }
+      console.output(portsText(listed, naming));
+      return console.ended(code(ExitStatus::confirmed));
+    }
     case Outcome::run:
       break;
   }

@@ -7,12 +7,14 @@
 #include "ctl/card_path.h"
 #include "platform/console_system.h"
 #include "platform/port.h"
+#include "platform/port_list.h"
 
 namespace schaltix::ctl {
 
 // `arguments` are those after the program's name. Returns the exit status. `holders`, where
-// the system has them, are asked before the line is opened.
+// the system has them, are asked before the line is opened; `ports` lists the ports for
+// `schaltixctl ports`.
 int runCtl(const std::vector<std::string_view>& arguments, DeviceNaming naming, PortOpener& opener,
-           ConsoleSystem& system, PortHolders* holders = nullptr);
+           ConsoleSystem& system, PortHolders* holders = nullptr, PortLister* ports = nullptr);
 
 }  // namespace schaltix::ctl

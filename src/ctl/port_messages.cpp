@@ -59,6 +59,10 @@ std::string openFailureText(const PortError& error, DeviceNaming naming) {
         return head + "held by another run" +
                (error.holder.empty() ? "" : " (" + error.holder + ")") + ": " + error.note +
                "; --wait SECONDS waits for it";
+      // Windows names only a run of ours, the one ahead in the queue; it retries a port that
+      // another program holds for as long as the run waits.
+      if (windows && !error.holder.empty())
+        return head + "held by " + error.holder + "; --wait SECONDS waits for it";
       if (windows) return head + "in use by another program";
       if (!error.holder.empty()) return head + "another program holds it: " + error.holder;
       return head + "another program holds it";

@@ -3,6 +3,7 @@
 
 #include "ctl/bridge_path.h"
 #include "ctl/ctl_run.h"
+#include "ctl/posix_port_list.h"
 #include "platform/posix/posix_console.h"
 #include "platform/posix/posix_port.h"
 
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   schaltix::PosixConsole console(stops);
   schaltix::PosixPortOpener opener;
   schaltix::ctl::BridgeHolders bridges;
+  schaltix::ctl::PosixPortLister ports;
   const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return schaltix::ctl::runCtl(arguments, schaltix::DeviceNaming::posix, opener, console, &bridges);
+  return schaltix::ctl::runCtl(arguments, schaltix::DeviceNaming::posix, opener, console, &bridges,
+                               &ports);
 }

@@ -38,15 +38,17 @@ relays="1 2 3 4 5 6 7 8 all"
 actions="scan status on off toggle set pulse options"
 ports="$by_id /dev/ttyUSB0 /dev/ttyACM0 /dev/ttyAMA0 /dev/ttyS0 /dev/ttyS1"
 
-# The port: the serial devices there are, the stable by-id names first; COMn for the
-# built-in ones; also after options, with their values apart and joined.
-offers "$ports" schaltixctl ''
+# The port: the serial devices there are, the stable by-id names first, then the word that
+# lists them; COMn for the built-in ones; also after options, with their values apart and joined.
+offers "$ports ports" schaltixctl ''
+offers "ports" schaltixctl p
+offers "" schaltixctl ports ''
 offers "/dev/ttyUSB0 /dev/ttyACM0 /dev/ttyAMA0 /dev/ttyS0 /dev/ttyS1" schaltixctl /dev/tty
 offers "$by_id" schaltixctl /dev/serial/
 offers "COM1 COM2" schaltixctl --json com
-offers "$ports" schaltixctl -c 2 ''
-offers "$ports" schaltixctl --card = 2 ''
-offers "$ports" schaltixctl -c2 --timeout = 500 ''
+offers "$ports ports" schaltixctl -c 2 ''
+offers "$ports ports" schaltixctl --card = 2 ''
+offers "$ports ports" schaltixctl -c2 --timeout = 500 ''
 # The action, after the port, wherever the options stand.
 offers "$actions" schaltixctl /dev/ttyUSB0 ''
 offers "scan status set" schaltixctl -c 2 --timeout 500 --json COM3 s

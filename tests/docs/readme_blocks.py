@@ -357,6 +357,41 @@ def run_windows_batch(text, a, check):
         wine_env.stop(prefix)
 
 
+def run_windows_cmd(text, a, check):
+    """schaltix.exe's cmd.exe lines as a batch file under Wine's cmd.exe, on a ring of two
+    cards on COM2: the quoted & forms reach the program whole, and start /wait gives its
+    status to the line after it."""
+    if not shutil.which("wine"):
+        check.problems.append("wine not found: install the Debian packages wine and wine64")
+        return
+    prefix = os.path.join(a.work, "prefix")
+    wine_env.create(prefix, os.path.join(a.work, "prefix.log"))
+    cwd = os.path.join(a.work, "cwd")
+    os.makedirs(cwd)
+    shutil.copy(a.exe, os.path.join(cwd, "schaltix.exe"))
+    with open(os.path.join(cwd, "readme.bat"), "w", newline="\r\n") as f:
+        f.write("@echo off\n" + text)
+    com2 = os.path.join(wine_env.dosdevices(prefix), "com2")
+    line = Line(a.card, a.work, "ring", cards=2)
+    os.symlink(line.device, com2)
+    out_path = os.path.join(a.work, "batch.txt")
+    try:
+        with open(out_path, "wb") as out:
+            subprocess.run(["wine", "cmd", "/c", "readme.bat"], cwd=cwd,
+                           env=wine_env.environment(prefix), stdin=subprocess.DEVNULL,
+                           stdout=out, stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT)
+    finally:
+        os.unlink(com2)
+        frames, _ = line.stop()
+        wine_env.stop(prefix)
+    with open(out_path, "rb") as f:
+        out = f.read().decode("utf-8", "backslashreplace").replace("\r\n", "\n")
+    check.expect(out.splitlines() == ["0"], f"the batch printed {out!r}, expected 0")
+    check.expect(frames == ["01010101", "06028084", "01010101", "03011012"],
+                 f"frames {frames}: expected K8 on on card 2, then card 1 set to 0x10")
+    check.expect(line.every_card == [0x10, 0x80], f"relays {line.every_card} at the end")
+
+
 def run_deb(text, a, check):
     """From the repository's root, as root: the install, the program on /dev/ttyUSB0, the
     manual page (kept in the work folder as man.txt for the package check)."""
@@ -917,7 +952,8 @@ PARTS = {"mqtt-acl-conf": "mqtt-acl-try", "mqtt-acl": "mqtt-acl-try",
 
 RUNS = {"deb": run_deb, "tarball": run_tarball, "power-cycle": run_power_cycle,
         "systemd": run_systemd, "home-assistant": run_home_assistant,
-        "windows-batch": run_windows_batch, "mqtt-shell": run_mqtt_shell,
+        "windows-batch": run_windows_batch, "windows-cmd": run_windows_cmd,
+        "mqtt-shell": run_mqtt_shell,
         "mqtt-acl-try": run_mqtt_acl, "mqtt-start": run_mqtt_start, "web-setup": run_web_setup,
         "web-nginx": run_web_nginx, "mqtt-by-hand": run_mqtt_by_hand,
         "schaltix-examples": run_schaltix_examples,
@@ -932,7 +968,7 @@ def main():
     parser.add_argument("--card", help="the virtual card")
     parser.add_argument("--work", help="a folder for the run, emptied first")
     parser.add_argument("--bin", help="the folder of the Linux schaltix and schaltixctl")
-    parser.add_argument("--exe", help="schaltixctl.exe")
+    parser.add_argument("--exe", help="schaltixctl.exe (for windows-cmd, schaltix.exe)")
     parser.add_argument("--root", default=SOURCE, help="the repository's root, with build/")
     parser.add_argument("--page", help="the built web page (web-setup)")
     parser.add_argument("--python", help="a Python with selenium, for the page (web-setup)")

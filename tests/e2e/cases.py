@@ -187,6 +187,11 @@ CASES = [
     _fails("card_device_path", CARD_DEVICE, (), None, card=Card(link=CARD_DEVICE), per_build={
         "native": dict(exit=0, box=None, line=(SETUP_FRAME, frame(3, 1, 9)),
                        opens=((CARD_DEVICE, True),), reply_wait="early", relays={1: 0x09})}),
+    # A name in the device namespace as typed is no plain device name either: nothing is
+    # opened, though a card waits on that port (schaltixctl takes the form; COM26 is opened
+    # as \\.\COM26 all the same).
+    Case("port_in_device_namespace", ("3", "1", "9", "\\\\.\\COM26"), card=Card(link="COM26"),
+         exit=1, box=Box(OPEN_FAILURE + b"\\\\.\\COM26", MB_ICONERROR), cause="name"),
     # A port that another program holds fails to open, twice. Natively only: Wine takes no
     # notice of a lock that a Linux process holds on the pseudo-terminal.
     _fails("port_held", "COM21", ("\\\\.\\COM21", "\\\\.\\COM21"), "held",

@@ -33,8 +33,13 @@ FIRMWARE = 11  # what the virtual card answers the setup frame with
 # - "name":   Wine NAME, opened as \\.\NAME (a dosdevices link of that name), Linux ttyUSB0,
 #             that is /dev/ttyUSB0, in such a namespace;
 # - "path":   Wine \\.\NAME typed as such (Windows only);
+# - "com_path": Wine \\.\COMn typed as such, the form Windows gives for COM10 and up (Windows
+#             only);
 # - "absent": a COM port that nothing is linked to (Wine COMn; Linux COM9 in a namespace).
-PORT_FORMS = ("device", "com", "name", "path", "absent")
+# - "by_id":  Linux BY_ID, a link in /dev/serial/by-id/ to ../../ttyUSB0, the card's line, in
+#             such a namespace (Linux only).
+PORT_FORMS = ("device", "com", "name", "path", "com_path", "absent", "by_id")
+BY_ID = "/dev/serial/by-id/usb-Schaltix_Virtual_Card_0001-if00-port0"
 
 # The phrases each kind of failure is told by; the runner checks the one stderr line holds one
 # of them after "schaltixctl: PORT: ".
@@ -49,6 +54,9 @@ MESSAGES = {
     # The write or the read, whichever meets the line's failure first: both say this.
     "line_failed": ("the line to the card failed",),
     "held_by_pulse": ("a pulse until",),
+    # Windows names no holder but a run of ours.
+    "held_by_run": ("cannot open the port: held by another run of schaltixctl, ahead in the "
+                    "queue; --wait SECONDS waits for it",),
 }
 
 # How long the setup frame's first answer is waited for, whatever the timeout: as long as a ring
@@ -144,6 +152,7 @@ class CtlCase:
     stderr_line: str | None = None  # the one line on stderr, exactly (in place of `error`)
     holder: Holder | None = None  # another run that holds the port when the case's runs start
     locale: str = "C"
+    root_folder: str | None = None  # Wine: a folder of that name at the root of C:, run from there
     builds: tuple = ("wine", "native")
 
 
@@ -210,8 +219,24 @@ CTL_CASES = [
     # The name is what is typed, as for schaltix; the \\.\ in front is the program's to add.
     _bad("device_path", (PORT, "on", "7"), "not the name of a serial port", port="path",
          builds=("wine",)),
+    # But for a COM port, as Windows' own documentation writes COM10 and up.
+    CtlCase("com_port_in_device_namespace", (PORT, "on", "7"), port="com_path",
+            stdout=(relay_line(1, 0x40),), line=(SETUP_FRAME, on_frame(0x40)), relays={1: 0x40},
+            builds=("wine",)),
     CtlCase("port_absent", (PORT, "on", "1"), port="absent", exit=1, stdout=(), error="open",
             line=(), within=0.5),
+    CtlCase("by_id_name", (PORT, "on", "2"), port="by_id", stdout=(relay_line(1, 0x02),),
+            line=(SETUP_FRAME, on_frame(0x02)), relays={1: 0x02}, builds=("native",)),
+    # The ports there are, the card's among them, with nothing sent to any.
+    CtlCase("ports_by_id", ("ports",), port="by_id", stdout=(f"{BY_ID} -> /dev/ttyUSB0",),
+            line=(), builds=("native",)),
+    CtlCase("ports_by_name", ("ports",), port="name", stdout=("/dev/ttyUSB0",), line=(),
+            builds=("native",)),
+    # Wine lists no COM port of its own while its device manager is off, as in the prefix of
+    # these tests; the ports it does list are in the Wine test wine.ctl_com_ports.
+    CtlCase("ports_none", ("ports",), exit=1, stdout=(), line=(),
+            stderr_line=f"{PROGRAM}: no COM port found: the system lists none (a USB adapter "
+                        "gets one once its driver is installed)", builds=("wine",)),
     # Rings of three: one card of them, and every card at once.
     CtlCase("second_card", ("-c", "2", PORT, "on", "8"), card=THREE,
             stdout=(relay_line(2, 0x80),), line=(SETUP_FRAME, on_frame(0x80, card=2)),
@@ -421,6 +446,13 @@ CTL_CASES += [
             builds=("native",)),
     CtlCase("wait_for_a_pulse", (PORT, "status", "--wait", "10"), holder=PULSING,
             stdout=(relay_line(1, 0),), relays={1: 0}, within=1.5 + 1.0),
+    CtlCase("wait_zero_while_a_run_holds", (PORT, "status", "--wait", "0"), holder=PULSING,
+            exit=1, stdout=(), error="held_by_run", within=0.5, relays={1: 0},
+            builds=("wine",)),
+    # A device that is no serial port is said to be one once.
+    CtlCase("not_a_serial_port", ("NUL", "status"), exit=1, stdout=(), line=(),
+            stderr_line=f"{PROGRAM}: NUL: cannot open the port: not a serial port",
+            builds=("wine",)),
 ]
 
 # Output that cannot be written is a failure, told on stderr; on Windows /? asks for the help.
@@ -431,6 +463,12 @@ CTL_CASES += [
     CtlCase("help_slash_question_mark", ("/?",),
             stdout=("Usage: schaltixctl [OPTIONS] PORT ACTION [ARG...]",), stdout_starts=True,
             line=(), builds=("wine",)),
+    # The arguments are taken as typed: "/?" is no pattern for the one-letter folder C:\t.
+    CtlCase("help_beside_a_one_letter_folder", ("/?",),
+            stdout=("Usage: schaltixctl [OPTIONS] PORT ACTION [ARG...]",), stdout_starts=True,
+            line=(), root_folder="t", builds=("wine",)),
+    CtlCase("relays_not_expanded", (PORT, "on", "?"), root_folder="t", line=(),
+            exit=2, stdout=(), usage='"?"', builds=("wine",)),
 ]
 
 BY_NAME = {case.name: case for case in CTL_CASES}

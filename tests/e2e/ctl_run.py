@@ -25,7 +25,8 @@ import card  # noqa: E402
 import checks  # noqa: E402
 import follow  # noqa: E402
 import wine_env  # noqa: E402
-from ctl_cases import BY_NAME, CTL_CASES, MESSAGES, PORT, PROGRAM, USAGE_HINT  # noqa: E402
+from ctl_cases import (BY_ID, BY_NAME, CTL_CASES, MESSAGES, PORT, PROGRAM,  # noqa: E402
+                       USAGE_HINT)
 from native_run import NAMESPACE_SETUP  # noqa: E402
 
 BUILDS = ("wine", "native")
@@ -73,6 +74,7 @@ class WineRunner:
         named, link = {"device": (f"COM{n}", f"com{n}"), "com": (f"COM{n}", f"com{n}"),
                        "name": (f"CtlPort{n}", f"ctlport{n}"),
                        "path": (f"\\\\.\\CtlPort{n}", f"ctlport{n}"),
+                       "com_path": (f"\\\\.\\COM{n}", f"com{n}"),
                        "absent": (f"COM{n}", None)}[case.port]
         if link:
             path = os.path.join(wine_env.dosdevices(self.prefix), link)
@@ -84,6 +86,14 @@ class WineRunner:
 
     def command(self, case, args):
         return ["wine", self.exe, *args], wine_env.environment(self.prefix)
+
+    def cwd(self, case, work):
+        """The root of C: with the case's folder in it, for a case that has one; else its own."""
+        if not case.root_folder:
+            return work
+        drive_c = os.path.join(self.prefix, "drive_c")
+        os.makedirs(os.path.join(drive_c, case.root_folder), exist_ok=True)
+        return drive_c
 
     def release(self):
         for path in self.links:
@@ -112,8 +122,10 @@ class NativeRunner:
     def port(self, case, device):
         if case.port == "device":
             return device
+        by_id = BY_ID[len("/dev/"):]
         named, links = {"com": ("COM2", [("ttyS1", device)]),
                         "name": ("ttyUSB0", [("ttyUSB0", device)]),
+                        "by_id": (BY_ID, [("ttyUSB0", device), (by_id, "../../ttyUSB0")]),
                         "absent": ("COM9", [])}[case.port]
         self.links = links
         return named
@@ -126,6 +138,9 @@ class NativeRunner:
         pairs = [word for name, target in self.links for word in (name, target)]
         return [*unshare, "--propagation=unchanged", "/bin/sh", "-c", NAMESPACE_SETUP, "setup",
                 *pairs, "--", self.program, *args], env
+
+    def cwd(self, case, work):
+        return work
 
     def release(self):
         pass
@@ -174,13 +189,14 @@ def _run_all(runner, case, args, work, log_path):
             problems.append(f"the card never answered {case.holder.after} of the other run")
 
     processes, files = [], []
+    cwd = runner.cwd(case, work)
     started = time.monotonic()
     for n in range(case.runs):
         out = open("/dev/full" if case.stdout_full else os.path.join(work, f"stdout-{n}.txt"),
                    "w+b")
         err = open(os.path.join(work, f"stderr-{n}.txt"), "w+b")
         files.append((out, err))
-        processes.append(subprocess.Popen(argv, cwd=work, env=env, stdin=subprocess.DEVNULL,
+        processes.append(subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                           stdout=out, stderr=err, start_new_session=True,
                                           preexec_fn=ignore_signals if ignored else None))
     if case.signal:

@@ -61,7 +61,7 @@ mount --no-canonicalize --bind /proc/self/fd/3 /dev/pts
 while [ "$1" != -- ]; do
   case "$2" in
     host:*) : >"/dev/$1"; mount --no-canonicalize --bind "/proc/self/fd/4/${2#host:}" "/dev/$1";;
-    *) ln -s "$2" "/dev/$1";;
+    *) mkdir -p "$(dirname "/dev/$1")"; ln -s "$2" "/dev/$1";;
   esac
   shift 2
 done

@@ -533,6 +533,9 @@ check "README.txt: the version" "$(grep -c "^Version $version\.$(printf '\r')\$"
 check "README.txt: Device Manager, a first status, /?, %ERRORLEVEL%" \
   "$(grep -oE 'Device Manager|schaltixctl COM3 status|schaltixctl /\?|%ERRORLEVEL%' "$readme_txt" |
     sort -u | tr '\n' '|')" "%ERRORLEVEL%|Device Manager|schaltixctl /?|schaltixctl COM3 status|"
+check "README.txt: schaltixctl ports, start /wait, \$LASTEXITCODE" \
+  "$(grep -oE 'schaltixctl ports|start /wait|\$LASTEXITCODE' "$readme_txt" | sort -u | tr '\n' '|')" \
+  "\$LASTEXITCODE|schaltixctl ports|start /wait|"
 check "LICENSE is the licence" "$(cmp "$work/zip/LICENSE" LICENSE 2>&1)" ""
 for name in "${exes[@]}"; do
   exe=$work/zip/$name

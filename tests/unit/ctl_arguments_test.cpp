@@ -101,6 +101,61 @@ TEST(CommandLine, TakesThePortAsWrittenAndChecksItForThisSystem) {
   EXPECT_EQ(parseCommandLine(split("vcom_a status"), DeviceNaming::windows).outcome, Outcome::run);
 }
 
+struct PortForm {
+  DeviceNaming naming;
+  const char* typed;
+  const char* name;  // what the card library is given, or "" for a usage error
+};
+
+void PrintTo(const PortForm& c, std::ostream* os) {
+  *os << (c.naming == DeviceNaming::windows ? "windows " : "posix ")
+      << ::testing::PrintToString(c.typed);
+}
+
+class PortForms : public ::testing::TestWithParam<PortForm> {};
+
+// The port stays as typed for the messages; the card library gets the short form of a COM
+// port in the device namespace, on Windows only.
+TEST_P(PortForms, GiveTheCardLibraryItsName) {
+  const PortForm& c = GetParam();
+  const std::string text = std::string(c.typed) + " on 1";
+  const CommandLine line = parseCommandLine(split(text), c.naming);
+  if (*c.name == 0) {
+    EXPECT_EQ(line.outcome, Outcome::usageError);
+    EXPECT_EQ(line.error, "port \"" + std::string(c.typed) + "\": not the name of a serial port");
+    return;
+  }
+  ASSERT_EQ(line.outcome, Outcome::run) << line.error;
+  EXPECT_EQ(line.request.port, c.typed);
+  EXPECT_EQ(line.request.portName, c.name);
+}
+
+constexpr DeviceNaming kWindows = DeviceNaming::windows;
+constexpr DeviceNaming kPosix = DeviceNaming::posix;
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, PortForms,
+    ::testing::Values(
+        PortForm{kWindows, "COM3", "COM3"}, PortForm{kWindows, "\\\\.\\COM10", "COM10"},
+        PortForm{kWindows, "\\\\.\\COM3", "COM3"}, PortForm{kWindows, "\\\\.\\com255", "com255"},
+        PortForm{kWindows, "\\\\.\\COM4294967295", "COM4294967295"},
+        PortForm{kWindows, "\\\\.\\COM4294967296", ""}, PortForm{kWindows, "\\\\.\\COM", ""},
+        PortForm{kWindows, "\\\\.\\COM2X", ""}, PortForm{kWindows, "\\\\.\\Port6", ""},
+        PortForm{kWindows, "\\\\.\\\\.\\COM2", ""}, PortForm{kWindows, "\\\\?\\COM2", ""},
+        PortForm{kPosix, "\\\\.\\COM10", ""}, PortForm{kPosix, "COM10", "COM10"}));
+
+// "ports" alone lists them; with an action after it, it is the name of a port.
+TEST(CommandLine, PortsAloneAsksForTheList) {
+  EXPECT_EQ(parseCommandLine(split("ports"), DeviceNaming::windows).outcome, Outcome::ports);
+  EXPECT_EQ(parseCommandLine(split("ports"), DeviceNaming::posix).outcome, Outcome::ports);
+  const CommandLine named = parseCommandLine(split("ports status"), DeviceNaming::posix);
+  ASSERT_EQ(named.outcome, Outcome::run) << named.error;
+  EXPECT_EQ(named.request.port, "ports");
+  EXPECT_EQ(parseCommandLine(split("ports -h"), DeviceNaming::posix).outcome, Outcome::help);
+  EXPECT_EQ(parseCommandLine(split("--fast ports"), DeviceNaming::posix).outcome,
+            Outcome::usageError);
+}
+
 TEST(CommandLine, HelpAndVersionWinOverEverythingElse) {
   EXPECT_EQ(parseCommandLine(split("-h"), DeviceNaming::windows).outcome, Outcome::help);
   EXPECT_EQ(parseCommandLine(split("COM2 on 9 --help"), DeviceNaming::windows).outcome,

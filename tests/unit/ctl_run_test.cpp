@@ -536,8 +536,49 @@ INSTANTIATE_TEST_SUITE_P(
                  withField(PortStatus::accessDenied, &PortError::group, "ignored"),
                  "cannot open the port: access denied"},
         OpenCase{"WindowsInUse", DeviceNaming::windows, portError(PortStatus::busy, 32),
-                 "cannot open the port: in use by another program"}),
+                 "cannot open the port: in use by another program"},
+        OpenCase{"WindowsHeldByARunAhead", DeviceNaming::windows,
+                 withField(PortStatus::busy, &PortError::holder,
+                           "another run of schaltixctl, ahead in the queue"),
+                 "cannot open the port: held by another run of schaltixctl, ahead in the queue; "
+                 "--wait SECONDS waits for it"},
+        OpenCase{"WindowsNotSerial", DeviceNaming::windows,
+                 portError(PortStatus::notSerial, 1, "GetCommState"),
+                 "cannot open the port: not a serial port"}),
     CaseName());
+
+class FakeLister final : public PortLister {
+ public:
+  std::vector<ListedPort> list() override { return ports; }
+  std::vector<ListedPort> ports;
+};
+
+// The list on stdout and 0; none said in words and 1; and the port itself is never opened.
+TEST_F(Ctl, PortsListsThePortsOrSaysThereAreNone) {
+  FakeLister lister;
+  lister.ports = {{"COM3", "\\Device\\VCP0", ""}, {"COM10", "\\Device\\Serial9", ""}};
+  const std::vector<std::string_view> ports{"ports"};
+  EXPECT_EQ(runCtl(ports, naming, opener, console, nullptr, &lister), 0);
+  EXPECT_EQ(console.output,
+            "COM3 -> \\Device\\VCP0  (FTDI driver)\n"
+            "COM10 -> \\Device\\Serial9  (serial port driver serial.sys)\n");
+  EXPECT_EQ(console.errorOutput, "");
+
+  console.output.clear();
+  lister.ports.clear();
+  EXPECT_EQ(runCtl(ports, naming, opener, console, nullptr, &lister), 1);
+  EXPECT_EQ(console.output, "");
+  EXPECT_EQ(console.errorOutput,
+            "schaltixctl: no COM port found: the system lists none (a USB adapter gets one once "
+            "its driver is installed)\n");
+
+  console.errorOutput.clear();
+  EXPECT_EQ(runCtl(ports, DeviceNaming::posix, opener, console, nullptr, &lister), 1);
+  EXPECT_EQ(console.errorOutput,
+            "schaltixctl: no serial port found: nothing in /dev/serial/by-id/, and no serial "
+            "device in /dev\n");
+  EXPECT_TRUE(opener.opens.empty());
+}
 
 TEST_F(Ctl, WaitsForThePortAsLongAsToldAndFiveSecondsUnlessTold) {
   EXPECT_EQ(run("COM2 status"), 0);
@@ -550,6 +591,16 @@ TEST_F(Ctl, WaitsForThePortAsLongAsToldAndFiveSecondsUnlessTold) {
   EXPECT_EQ(opener.opens[2].waitMs, 60000u);
   EXPECT_EQ(opener.opens[3].waitMs, 250u);
   EXPECT_EQ(opener.opens[0].path, "COM2");
+}
+
+// Typed in the device namespace, a COM port is opened as its short name would be, and named in
+// the messages as typed.
+TEST_F(Ctl, AComPortInTheDeviceNamespaceIsThatPort) {
+  EXPECT_EQ(run("\\\\.\\COM10 status"), 0);
+  EXPECT_EQ(run("\\\\.\\COM3 status"), 0);
+  ASSERT_EQ(opener.opens.size(), 2u);
+  EXPECT_EQ(opener.opens[0].path, "\\\\.\\COM10");
+  EXPECT_EQ(opener.opens[1].path, "COM3");
 }
 
 TEST_F(Ctl, APortIsOpenedByItsPathWithTheCardsLine) {

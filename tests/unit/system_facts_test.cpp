@@ -91,6 +91,38 @@ TEST(SerialDevicesPresent, NamesByIdFirstThenTheUsbSerialDevicesAsFullPaths) {
   EXPECT_TRUE(serialDevicesPresent(rootsIn(bare)).empty());
 }
 
+// By-id names with the devices they point to, then every other serial device once: the USB
+// drivers' by name, the rest as sysfs shows them with hardware (a built-in port only with a
+// UART found); a by-id name whose device has gone is left out.
+TEST(SerialDevicesListed, AreTheByIdNamesAndTheOtherSerialDevices) {
+  ScratchTree tree;
+  for (const char* name :
+       {"ttyUSB0", "ttyUSB1", "ttyACM0", "ttyS0", "ttyS1", "ttyAMA0", "tty1", "null"})
+    tree.write(std::string("dev/") + name, "");
+  tree.link("dev/serial/by-id/usb-FTDI_B-if00-port0", "../../ttyUSB1");
+  tree.link("dev/serial/by-id/usb-FTDI_A-if00-port0", tree.path("dev/ttyUSB0"));
+  tree.link("dev/serial/by-id/usb-gone-if00-port0", "../../ttyUSB7");
+  tree.folder("sys/class/tty/ttyS0/device");
+  tree.write("sys/class/tty/ttyS0/type", "4\n");
+  tree.folder("sys/class/tty/ttyS1/device");
+  tree.write("sys/class/tty/ttyS1/type", "0\n");
+  tree.folder("sys/class/tty/ttyAMA0/device");
+  tree.folder("sys/class/tty/tty1");
+  tree.write("sys/class/tty/console/active", "tty0 ttyAMA0\n");
+  const std::string dev = tree.path("dev");
+  std::vector<std::string> seen;
+  for (const SerialDeviceEntry& entry : serialDevicesListed(rootsIn(tree)))
+    seen.push_back(entry.path + (entry.target.empty() ? "" : " -> " + entry.target) +
+                   (entry.kernelConsole ? " console" : ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      dev + "/serial/by-id/usb-FTDI_A-if00-port0 -> " + dev + "/ttyUSB0",
+                      dev + "/serial/by-id/usb-FTDI_B-if00-port0 -> " + dev + "/ttyUSB1",
+                      dev + "/ttyACM0", dev + "/ttyAMA0 console", dev + "/ttyS0"}));
+  ScratchTree bare;
+  bare.folder("dev");
+  EXPECT_TRUE(serialDevicesListed(rootsIn(bare)).empty());
+}
+
 // The file's device in hex, as the kernel writes it; a waiter ("->") holds nothing.
 TEST(FlockHolder, IsTheHolderOfTheLockOnThatFileButNeitherAWaiterNorThisProcess) {
   ScratchTree tree;

@@ -301,4 +301,77 @@ std::vector<std::string> serialDevicesPresent(const SystemRoots& roots) {
   return present;
 }
 
+namespace {
+
+// Where a link in `folder` points: its target as it stands when absolute, else joined to the
+// folder, with "." and ".." taken out as the kernel would walk them. Empty for no link.
+std::string linkTarget(const std::string& folder, const std::string& name) {
+  char target[4096];
+  const ssize_t got = readlink((folder + "/" + name).c_str(), target, sizeof target - 1);
+  if (got <= 0) return {};
+  const std::string_view text(target, static_cast<std::size_t>(got));
+  std::vector<std::string_view> parts;
+  const std::string joined =
+      text.front() == '/' ? std::string(text) : folder + "/" + std::string(text);
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string path;
+  for (const std::string_view part : parts) {
+    path += '/';
+    path += part;
+  }
+  return path;
+}
+
+// A terminal with a device behind it in sysfs; for the built-in ports' driver, one whose UART it
+// found (its type is 0, "unknown", for the ports it only reserves).
+bool hasSerialHardware(const SystemRoots& roots, const std::string& name) {
+  const std::string tty = roots.sys + "/class/tty/" + name;
+  struct stat device {};
+  if (stat((tty + "/device").c_str(), &device) != 0) return false;
+  const std::optional<std::string> type = readSmallFile(tty + "/type");
+  return !type || words(*type) != std::vector<std::string_view>{"0"};
+}
+
+}  // namespace
+
+std::vector<SerialDeviceEntry> serialDevicesListed(const SystemRoots& roots) {
+  std::vector<SerialDeviceEntry> listed;
+  const std::string byId = roots.dev + "/serial/by-id";
+  if (auto names = directoryNames(byId)) {
+    std::sort(names->begin(), names->end());
+    for (const std::string& name : *names) {
+      SerialDeviceEntry entry{byId + "/" + name, linkTarget(byId, name)};
+      // A name left behind by a device that has gone names nothing.
+      if (entry.target.empty() || access(entry.target.c_str(), F_OK) != 0) continue;
+      entry.kernelConsole = isKernelConsole(roots, baseName(entry.target));
+      listed.push_back(std::move(entry));
+    }
+  }
+  const std::size_t named = listed.size();
+  if (auto names = directoryNames(roots.dev)) {
+    std::sort(names->begin(), names->end());
+    for (const std::string& name : *names) {
+      const bool serial = startsWith(name, "ttyUSB") || startsWith(name, "ttyACM") ||
+                          hasSerialHardware(roots, name);
+      const std::string path = roots.dev + "/" + name;
+      const bool seen =
+          std::any_of(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(named),
+                      [&](const SerialDeviceEntry& entry) { return entry.target == path; });
+      if (serial && !seen) listed.push_back({path, {}, isKernelConsole(roots, name)});
+    }
+  }
+  return listed;
+}
+
 }  // namespace schaltix

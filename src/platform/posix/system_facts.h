@@ -68,4 +68,15 @@ std::string groupName(const SystemRoots& roots, gid_t gid);
 // order.
 std::vector<std::string> serialDevicesPresent(const SystemRoots& roots);
 
+// The serial devices there are, for a list of them: each name in /dev/serial/by-id/ with the
+// device it points to, then every other serial device in /dev: those of the USB serial drivers
+// by name, and any other terminal that sysfs shows with hardware behind it (a port of the
+// built-in driver only where it found a UART). Each device once, in order; nothing is opened.
+struct SerialDeviceEntry {
+  std::string path;            // "/dev/serial/by-id/usb-...", "/dev/ttyS0"
+  std::string target;          // where a by-id name points, "/dev/ttyUSB0"; empty for the others
+  bool kernelConsole = false;  // the line the kernel writes its messages to
+};
+std::vector<SerialDeviceEntry> serialDevicesListed(const SystemRoots& roots);
+
 }  // namespace schaltix

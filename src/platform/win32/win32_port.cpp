@@ -194,11 +194,9 @@ class Win32Port final : public Port {
 PortError setLine(HANDLE port, const LineSettings& settings) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(port, &dcb)) {
-    PortError failed = failure(PortStatus::notSerial, "GetCommState", GetLastError());
-    failed.reason = "not a serial port";
-    return failed;
-  }
+  // A device without line settings (NUL, say): its status says all there is to say.
+  if (!GetCommState(port, &dcb))
+    return failure(PortStatus::notSerial, "GetCommState", GetLastError());
   dcb.BaudRate = settings.baud;
   dcb.fBinary = TRUE;
   dcb.fParity = FALSE;
@@ -243,7 +241,7 @@ OpenedPort Win32PortOpener::open(std::string_view path, const LineSettings& sett
   RunLock lock;
   if (!lock.take(runLockName(path), waitMs)) {
     result.error = failure(PortStatus::busy, "WaitForSingleObject", WAIT_TIMEOUT);
-    result.error.holder = "another run of ours, ahead in the queue";
+    result.error.holder = "another run of schaltixctl, ahead in the queue";
     return result;
   }
   // Windows keeps no queue for a port: whoever holds it keeps it until done, which for a run
