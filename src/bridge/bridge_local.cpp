@@ -111,6 +111,7 @@ void Bridge::receiveLocal(LocalRequest request) {
     return;
   }
   if (work.request.action == LocalAction::scan) work.step = Step::ring;
+  work.arrival = ++arrivals_;
   local_.queue.push_back(std::move(work));
   advance();
 }
@@ -124,10 +125,10 @@ void Bridge::cancelLocal(std::uint64_t token) {
   }
   // Picked as the next action, and so out of the queue, but nothing of it sent yet: dropped as a
   // queued one is. One already out is answered by its card; a pulse of it ends as soon as on.
-  if (local_.running && mine(*local_.running) && work_ == Work::local) {
-    if (!requestTaken_) {
-      abandonLocal("cancelled before it was sent");
-      work_ = Work::none;
+  if (local_.running && mine(*local_.running) && turn_.purpose == Purpose::local) {
+    if (turn_.state == TurnState::picked) {
+      abandonLocal("cancelled before it was sent", false);
+      turn_ = Turn{};
     } else {
       local_.running->cancelled = true;
     }
@@ -141,8 +142,11 @@ std::vector<LocalAnswer> Bridge::takeLocalAnswers() { return std::exchange(local
 card::ActionResult Bridge::knownRing() const {
   card::ActionResult ring;
   ring.outcome = card::Outcome::confirmed;
-  for (std::size_t i = 0; i < cards_.size() && cards_[i].present; ++i)
-    ring.cards.push_back({static_cast<std::uint8_t>(i + 1), cards_[i].firmware});
+  for (std::size_t i = 0; i < cards_.size(); ++i) {
+    const auto card = static_cast<std::uint8_t>(i + 1);
+    if (!cards_.present(card)) break;
+    ring.cards.push_back({card, cards_.at(card).firmware});
+  }
   return ring;
 }
 
@@ -167,23 +171,11 @@ void Bridge::stopLocal() {
 
 // The action picked for a local request goes with the line or the stop: not sent, nothing
 // happened; sent and not handed back, nobody can say.
-void Bridge::abandonLocal(const std::string& why) {
+void Bridge::abandonLocal(const std::string& why, bool wasOut) {
   if (!local_.running) return;
   const LocalWork w = std::move(*local_.running);
   local_.running.reset();
-  if (requestTaken_ && w.step == Step::action) keepUnverifiedEnd(w.request);
-  answerLocal(w, requestTaken_ ? LocalFate::unknown : LocalFate::notDone, {}, why);
-}
-
-// A pulse whose on step may have reached the cards without a word back: its end is kept, as
-// for a pulse of the bridge's, and written to each card that still holds it on when read again.
-void Bridge::keepUnverifiedEnd(const LocalRequest& asked) {
-  if (asked.action != LocalAction::pulse) return;
-  for (std::size_t i = 0; i < cards_.size(); ++i) {
-    const auto card = static_cast<std::uint8_t>(i + 1);
-    if ((asked.card == 0 && cards_[i].present) || asked.card == card)
-      pulses_.add(card, asked.relays, false, now() + asked.pulseMs, true);
-  }
+  answerLocal(w, wasOut ? LocalFate::unknown : LocalFate::notDone, {}, why);
 }
 
 // A setup found no ring: whoever waited for it hears what a run of its own would have.
@@ -229,15 +221,14 @@ void Bridge::settleLocalPulses() {
     card::ActionResult result;
     if (it->ended) {
       result = *it->ended;
-    } else if (it->request.card != 0 && it->request.card <= cards_.size() &&
-               cards_[it->request.card - 1].known) {
+    } else if (const std::optional<std::uint8_t> relays = cards_.relays(it->request.card)) {
       // Taken over by a later command: the card holds what that one left.
       result.outcome = card::Outcome::confirmed;
-      result.cards = {{it->request.card, cards_[it->request.card - 1].relays}};
+      result.cards = {{it->request.card, *relays}};
     } else {
       result.detail = "the pulse's end was not confirmed";
     }
-    publishEvent("local", it->request.card, askedText(it->request, result));
+    out_.event("local", it->request.card, askedText(it->request, result));
     // Ended before its time by our stop: the asker must not take it for a whole pulse.
     const bool cut = stoppingPhase() && now() < it->endsAtMs;
     answerLocal(*it, LocalFate::done, result,
@@ -246,41 +237,48 @@ void Bridge::settleLocalPulses() {
   }
 }
 
-void Bridge::lendLine() { local_.lent = true; }
+void Bridge::lendLine() { line_ = LineHolder::lent; }
 
 void Bridge::lineReturned() {
-  if (!local_.lent) return;
-  local_.lent = false;
+  if (line_ != LineHolder::lent) return;
+  line_ = LineHolder::bridge;
   // The run set the ring up as a setup of ours would: the same addresses. What it switched
   // is read, after the pulses that fell due meanwhile; what it wrote of the option bytes is
   // not known until someone reads them.
-  if (phase_ == Phase::running) pollWanted_ = true;
+  if (phase_ == Phase::running) polls_.readBack();
   forgetOptions(0);
   advance();
 }
 
+// The oldest local request goes out; false when it was answered at once instead.
 bool Bridge::startLocal() {
-  while (!local_.queue.empty()) {
-    LocalWork w = std::move(local_.queue.front());
-    local_.queue.pop_front();
-    // A request runs with its asker's wait for answers, as the asker's own run would.
-    CardRequest request{CardAction::setUpRing, 0, 0, w.request.timeoutMs};
-    if (w.step == Step::action) {
-      const std::uint8_t card = w.request.card;
-      if (card != 0 && (card > cards_.size() || !cards_[card - 1].present)) {
-        answerLocal(w, LocalFate::notDone, {}, "not on the ring");
-        continue;
-      }
-      request = {cardActionOf(w.request.action), card, w.request.relays, w.request.timeoutMs};
+  LocalWork w = std::move(local_.queue.front());
+  local_.queue.pop_front();
+  // A request runs with its asker's wait for answers, as the asker's own run would.
+  CardRequest request{CardAction::setUpRing, 0, 0, w.request.timeoutMs};
+  std::uint8_t takeOver = 0;
+  if (w.step == Step::action) {
+    const std::uint8_t card = w.request.card;
+    if (card != 0 && !cards_.present(card)) {
+      answerLocal(w, LocalFate::notDone, {}, "not on the ring");
+      return false;
     }
-    local_.running = std::move(w);
-    start(Work::local, request);
-    return true;
+    request = {cardActionOf(w.request.action), card, w.request.relays, w.request.timeoutMs};
+    if (switches(w.request.action))
+      takeOver = w.request.action == LocalAction::set ? 0xFF : w.request.relays;
   }
-  return false;
+  const bool pulse = w.step == Step::action && w.request.action == LocalAction::pulse;
+  const std::uint32_t pulseMs = w.request.pulseMs;
+  const std::uint64_t owner = w.request.token;
+  local_.running = std::move(w);
+  start(Purpose::local, TurnKind::local, request, takeOver);
+  turn_.startsPulse = pulse;
+  turn_.pulseMs = pulseMs;
+  turn_.owner = owner;
+  return true;
 }
 
-void Bridge::localDone(const card::ActionResult& result) {
+void Bridge::localDone(const Turn& turn, const card::ActionResult& result) {
   if (!local_.running) return;
   LocalWork w = std::move(*local_.running);
   local_.running.reset();
@@ -290,7 +288,7 @@ void Bridge::localDone(const card::ActionResult& result) {
     answerLocal(w, LocalFate::done, result, "");
     if (!local_.answers.empty() && local_.answers.back().token == asked.token)
       local_.answers.back().ring = result;
-    publishEvent("local", 0, askedText(asked, result));
+    out_.event("local", 0, askedText(asked, result));
     if (!lineFailed) {
       setupDone(result);
       if (phase_ == Phase::ringSilent) localRingSilent(result);
@@ -298,31 +296,9 @@ void Bridge::localDone(const card::ActionResult& result) {
     return;
   }
   ++commandsDone_;
-  if (lineFailed) keepUnverifiedEnd(asked);
-  if (!lineFailed && switches(asked.action)) {
-    for (const card::CardReply& reply : result.cards) {
-      const std::uint8_t card = asked.card != 0 ? asked.card : reply.address;
-      pulses_.drop(card, asked.action == LocalAction::set ? 0xFF : asked.relays);
-    }
-    if (!card::confirmed(result)) {
-      // The card may have switched all the same: nothing goes out until it is read again.
-      if (asked.card != 0) needRead(asked.card);
-      for (std::size_t i = 0; asked.card == 0 && i < cards_.size(); ++i)
-        needRead(static_cast<std::uint8_t>(i + 1));
-    }
-  }
-  if (!lineFailed && card::confirmed(result) && asked.action != LocalAction::readOptions &&
-      asked.action != LocalAction::setOptions)
-    for (const card::CardReply& reply : result.cards)
-      confirmedRelays(asked.card != 0 ? asked.card : reply.address, reply.data);
-  if (!lineFailed && card::confirmed(result) && asked.action == LocalAction::readOptions)
-    for (const card::CardReply& reply : result.cards)
-      cardOptions(asked.card != 0 ? asked.card : reply.address, reply.data);
-  // The card may have taken the byte all the same: it is not known until read again.
-  if (asked.action == LocalAction::setOptions && !card::confirmed(result))
-    forgetOptions(asked.card);
+  if (!lineFailed) learn(turn.request, result);
   if (asked.action != LocalAction::status)
-    publishEvent("local", asked.card, askedText(asked, result));
+    out_.event("local", asked.card, askedText(asked, result));
   if (asked.action == LocalAction::pulse && card::confirmed(result) && !result.cards.empty()) {
     LocalAnswer on;
     on.token = asked.token;
@@ -331,10 +307,7 @@ void Bridge::localDone(const card::ActionResult& result) {
     on.ring = knownRing();
     on.result = result;
     local_.answers.push_back(std::move(on));
-    // Its end is a pulse of the bridge's: on time, by a stop, or taken over by a command.
-    for (const card::CardReply& reply : result.cards)
-      pulses_.add(asked.card != 0 ? asked.card : reply.address, asked.relays, false,
-                  now() + (w.cancelled ? 0 : asked.pulseMs), false, asked.token);
+    pulseStarted(turn, result, w.cancelled ? 0 : asked.pulseMs);
     w.step = Step::pulseWait;
     w.endsAtMs = now() + asked.pulseMs;
     local_.pulses.push_back(std::move(w));

@@ -61,6 +61,7 @@ struct LocalWork {
   std::optional<card::ActionResult> ended;
   std::int64_t endsAtMs = 0;  // pulseWait: when its time is up
   bool cancelled = false;     // while its action is out: its asker has gone or was stopped
+  std::uint64_t arrival = 0;  // its place among everything asked of the line
 };
 
 struct LocalBook {
@@ -68,7 +69,6 @@ struct LocalBook {
   std::vector<LocalWork> pulses;     // on, waiting for their end (in Pulses)
   std::optional<LocalWork> running;  // the action out now
   std::vector<LocalAnswer> answers;  // not yet taken
-  bool lent = false;                 // the line is another run's for now
   bool idle() const { return queue.empty() && pulses.empty() && !running; }
 };
 
