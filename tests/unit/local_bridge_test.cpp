@@ -94,21 +94,32 @@ class LocalBridge : public ::testing::Test {
     return c;
   }
 
+  // Bounded: a bridge that keeps asking fails the test instead of hanging it.
+  static constexpr int kMaxRounds = 100'000;
+
   void settle() {
-    for (;;) {
+    for (int round = 0;; ++round) {
       for (Publication& p : bridge.takePublications()) seen.push_back(std::move(p));
       for (LocalAnswer& a : bridge.takeLocalAnswers()) answers.push_back(std::move(a));
       const auto request = bridge.nextRequest();
       if (!request) break;
+      if (round == kMaxRounds) {
+        ADD_FAILURE() << "the bridge never stops asking for card actions";
+        return;
+      }
       bridge.cardDone(ring.run(*request));
     }
   }
 
   void wait(std::int64_t ms) {
     const std::int64_t until = clock.ms + ms;
-    for (;;) {
+    for (int round = 0;; ++round) {
       const auto next = bridge.nextDeadline();
       if (!next || *next > until) break;
+      if (round == kMaxRounds) {
+        ADD_FAILURE() << "the bridge's deadlines never move past " << *next;
+        return;
+      }
       clock.ms = std::max(clock.ms, *next);
       bridge.tick();
       settle();
