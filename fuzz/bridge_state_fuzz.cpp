@@ -605,10 +605,10 @@ class Harness {
   void localRequest() {
     LocalRequest r;
     r.token = nextToken_++;
-    r.action = in_.PickValueInArray({LocalAction::status, LocalAction::on, LocalAction::off,
-                                     LocalAction::toggle, LocalAction::set, LocalAction::pulse,
-                                     LocalAction::scan, LocalAction::readOptions,
-                                     LocalAction::setOptions});
+    r.action = in_.PickValueInArray(
+        {CardAction::readRelays, CardAction::switchOn, CardAction::switchOff,
+         CardAction::toggleOnce, CardAction::setRelays, CardAction::pulseOn, CardAction::setUpRing,
+         CardAction::readOptions, CardAction::setOptions});
     const int card = in_.ConsumeIntegralInRange<int>(0, 7);
     r.card = card <= 5 ? static_cast<std::uint8_t>(card)
                        : (card == 6 ? 255 : in_.ConsumeIntegral<std::uint8_t>());
@@ -640,39 +640,15 @@ class Harness {
     bridge_.cancelLocal(token);
   }
 
-  static CardAction cardActionOf(LocalAction action) {
-    switch (action) {
-      case LocalAction::status:
-        return CardAction::readRelays;
-      case LocalAction::on:
-        return CardAction::switchOn;
-      case LocalAction::off:
-        return CardAction::switchOff;
-      case LocalAction::toggle:
-        return CardAction::toggleOnce;
-      case LocalAction::set:
-        return CardAction::setRelays;
-      case LocalAction::pulse:
-        return CardAction::pulseOn;
-      case LocalAction::scan:
-        return CardAction::setUpRing;
-      case LocalAction::readOptions:
-        return CardAction::readOptions;
-      case LocalAction::setOptions:
-        return CardAction::setOptions;
-    }
-    return CardAction::readRelays;
-  }
-
   // The card action a request runs as.
   static bool fits(const LocalRequest& q, const CardRequest& r) {
-    if (q.action == LocalAction::scan) return r.action == CardAction::setUpRing;
-    return r.action == cardActionOf(q.action) && r.card == q.card && r.relays == q.relays;
+    if (q.action == CardAction::setUpRing) return r.action == CardAction::setUpRing;
+    return r.action == q.action && r.card == q.card && r.relays == q.relays;
   }
 
   // An end of the pulse a request asked for.
   static bool endOf(const LocalRequest& q, const CardRequest& r) {
-    return q.action == LocalAction::pulse && r.action == CardAction::pulseOff &&
+    return q.action == CardAction::pulseOn && r.action == CardAction::pulseOff &&
            (q.card == 0 || r.card == q.card) && (r.relays & q.relays) != 0;
   }
 
@@ -736,7 +712,7 @@ class Harness {
 
   // A pulse's relays are on: once, from its own action's confirmed outcome.
   void pulseOn(Asked& q, const LocalAnswer& a) {
-    REQUIRE(q.request.action == LocalAction::pulse && !q.onAnswered);
+    REQUIRE(q.request.action == CardAction::pulseOn && !q.onAnswered);
     REQUIRE(a.fate == LocalFate::done && card::confirmed(a.result) && !a.result.cards.empty());
     const Fed* f = fedOf(a.result);
     REQUIRE(fedNow(f) && fits(q.request, f->request));
@@ -764,11 +740,11 @@ class Harness {
       REQUIRE(fedNow(f) && f->request.action == CardAction::setUpRing &&
               !card::confirmed(f->result) && !q.sent);
     }
-    const LocalAction action = q.request.action;
-    const bool relays = action != LocalAction::scan && action != LocalAction::readOptions &&
-                        action != LocalAction::setOptions;
+    const CardAction action = q.request.action;
+    const bool relays = action != CardAction::setUpRing && action != CardAction::readOptions &&
+                        action != CardAction::setOptions;
     // A broadcast pulse ends card by card; its answer is the last card's end.
-    if (relays && !(action == LocalAction::pulse && q.request.card == 0) &&
+    if (relays && !(action == CardAction::pulseOn && q.request.card == 0) &&
         card::confirmed(a.result))
       confirmedRelays(a.result);
   }

@@ -14,55 +14,33 @@ namespace {
 
 using Step = LocalWork::Step;
 
-bool switches(LocalAction action) {
-  return action != LocalAction::status && action != LocalAction::scan &&
-         action != LocalAction::readOptions && action != LocalAction::setOptions;
+bool switches(CardAction action) {
+  return action != CardAction::readRelays && action != CardAction::setUpRing &&
+         action != CardAction::readOptions && action != CardAction::setOptions;
 }
 
-CardAction cardActionOf(LocalAction action) {
+const char* actionWord(CardAction action) {
   switch (action) {
-    case LocalAction::status:
-      return CardAction::readRelays;
-    case LocalAction::on:
-      return CardAction::switchOn;
-    case LocalAction::off:
-      return CardAction::switchOff;
-    case LocalAction::toggle:
-      return CardAction::toggleOnce;
-    case LocalAction::set:
-      return CardAction::setRelays;
-    case LocalAction::pulse:
-      return CardAction::pulseOn;
-    case LocalAction::scan:
-      return CardAction::setUpRing;
-    case LocalAction::readOptions:
-      return CardAction::readOptions;
-    case LocalAction::setOptions:
-      return CardAction::setOptions;
-  }
-  return CardAction::readRelays;
-}
-
-const char* actionWord(LocalAction action) {
-  switch (action) {
-    case LocalAction::status:
+    case CardAction::readRelays:
       return "status";
-    case LocalAction::on:
+    case CardAction::switchOn:
       return "on";
-    case LocalAction::off:
+    case CardAction::switchOff:
       return "off";
-    case LocalAction::toggle:
+    case CardAction::toggleOnce:
       return "toggle";
-    case LocalAction::set:
+    case CardAction::setRelays:
       return "set";
-    case LocalAction::pulse:
+    case CardAction::pulseOn:
       return "pulse";
-    case LocalAction::scan:
+    case CardAction::setUpRing:
       return "scan";
-    case LocalAction::readOptions:
+    case CardAction::readOptions:
       return "options";
-    case LocalAction::setOptions:
+    case CardAction::setOptions:
       return "options set";
+    case CardAction::pulseOff:
+      return "pulse end";
   }
   return "?";
 }
@@ -73,15 +51,15 @@ std::string askedText(const LocalRequest& request, const card::ActionResult& res
   std::snprintf(data, sizeof data, "0x%02X", request.relays);
   std::string text = request.who.program + " pid " + std::to_string(request.who.pid) + " uid " +
                      std::to_string(request.who.uid) + ": " + actionWord(request.action);
-  if (request.action != LocalAction::status && request.action != LocalAction::scan &&
-      request.action != LocalAction::readOptions)
+  if (request.action != CardAction::readRelays && request.action != CardAction::setUpRing &&
+      request.action != CardAction::readOptions)
     text += std::string(" ") + data;
   text += card::confirmed(result)
               ? ": confirmed"
               : ": not confirmed" +
                     (result.detail.empty() ? std::string() : " (" + result.detail + ")");
   // An option byte goes out as the card says it is.
-  if (request.action == LocalAction::readOptions && card::confirmed(result))
+  if (request.action == CardAction::readOptions && card::confirmed(result))
     for (const card::CardReply& reply : result.cards) {
       std::snprintf(data, sizeof data, "0x%02X", reply.data);
       text += ", card " + std::to_string(reply.address) + " options " + data;
@@ -105,12 +83,16 @@ void Bridge::receiveLocal(LocalRequest request) {
     answerLocal(work, LocalFate::notDone, {}, "the bridge is stopping");
     return;
   }
+  if (work.request.action == CardAction::pulseOff) {
+    answerLocal(work, LocalFate::notDone, {}, "a pulse's end is the bridge's to make");
+    return;
+  }
   if (phase_ == Phase::lineDown) {
     answerLocal(work, LocalFate::notDone, {}, "the bridge has no line to the cards");
     local_.answers.back().lineDown = true;
     return;
   }
-  if (work.request.action == LocalAction::scan) work.step = Step::ring;
+  if (work.request.action == CardAction::setUpRing) work.step = Step::ring;
   work.arrival = ++arrivals_;
   local_.queue.push_back(std::move(work));
   advance();
@@ -263,11 +245,11 @@ bool Bridge::startLocal() {
       answerLocal(w, LocalFate::notDone, {}, "not on the ring");
       return false;
     }
-    request = {cardActionOf(w.request.action), card, w.request.relays, w.request.timeoutMs};
+    request = {w.request.action, card, w.request.relays, w.request.timeoutMs};
     if (switches(w.request.action))
-      takeOver = w.request.action == LocalAction::set ? 0xFF : w.request.relays;
+      takeOver = w.request.action == CardAction::setRelays ? 0xFF : w.request.relays;
   }
-  const bool pulse = w.step == Step::action && w.request.action == LocalAction::pulse;
+  const bool pulse = w.step == Step::action && w.request.action == CardAction::pulseOn;
   const std::uint32_t pulseMs = w.request.pulseMs;
   const std::uint64_t owner = w.request.token;
   local_.running = std::move(w);
@@ -297,9 +279,9 @@ void Bridge::localDone(const Turn& turn, const card::ActionResult& result) {
   }
   ++commandsDone_;
   if (!lineFailed) learn(turn.request, result);
-  if (asked.action != LocalAction::status)
+  if (asked.action != CardAction::readRelays)
     out_.event("local", asked.card, askedText(asked, result));
-  if (asked.action == LocalAction::pulse && card::confirmed(result) && !result.cards.empty()) {
+  if (asked.action == CardAction::pulseOn && card::confirmed(result) && !result.cards.empty()) {
     LocalAnswer on;
     on.token = asked.token;
     on.final = false;
@@ -315,9 +297,9 @@ void Bridge::localDone(const Turn& turn, const card::ActionResult& result) {
   }
   answerLocal(w, LocalFate::done, result, "");
   // Options written are read back for everyone to see; the asker has its answer already.
-  if (asked.action == LocalAction::setOptions && card::confirmed(result)) {
+  if (asked.action == CardAction::setOptions && card::confirmed(result)) {
     w.request.token = 0;
-    w.request.action = LocalAction::readOptions;
+    w.request.action = CardAction::readOptions;
     local_.queue.push_front(std::move(w));
   }
 }

@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "card/card_action.h"
 #include "card/card_actions.h"
 
 namespace schaltix::bridge {
-
-enum class LocalAction { status, on, off, toggle, set, pulse, scan, readOptions, setOptions };
 
 // Who asked, as the kernel told the socket: said in bridge/event.
 struct LocalAsker {
@@ -26,7 +25,9 @@ struct LocalAsker {
 
 struct LocalRequest {
   std::uint64_t token = 0;  // the caller's, handed back in the answer; 0 is the bridge's own
-  LocalAction action = LocalAction::status;
+  // The card library's action, as every program names it: a pulse is its on step (its end the
+  // bridge's to make, after pulseMs), a scan the ring's setup.
+  card::ActionKind action = card::ActionKind::readRelays;
   std::uint8_t card = 1;    // 0: every card
   std::uint8_t relays = 0;  // the relays' bits, or the byte for set and setOptions
   std::uint32_t pulseMs = 0;

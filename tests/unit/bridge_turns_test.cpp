@@ -111,7 +111,7 @@ TEST_F(BridgeTest, LocalRequestsAndCommandsGoInTheOrderTheyCame) {
   bridge.receive(Message{kBase + "card1/relay1/set", "ON", false, "r/b", ""});
   LocalRequest local;
   local.token = 9;
-  local.action = LocalAction::toggle;
+  local.action = CardAction::toggleOnce;
   local.relays = 0x01;
   bridge.receiveLocal(local);
   bridge.receive(Message{kBase + "card1/relay2/set", "ON", false, "r/c", ""});
