@@ -216,6 +216,8 @@ void Bridge::cardDone(const card::ActionResult& result) {
       localDone(turn, result);
       break;
   }
+  // Any answer may have told the last card a poll still had to read: a command's as well.
+  finishPoll();
   out_.lineStats(lineStats_, now());
   advance();
 }
@@ -421,7 +423,6 @@ void Bridge::start(Purpose purpose, TurnKind kind, CardRequest request, std::uin
   turn_ = Turn{};
   turn_.state = TurnState::picked;
   turn_.purpose = purpose;
-  turn_.kind = kind;
   turn_.request = request;
   turn_.takeOver = takeOver;
   lastTurn_ = kind;

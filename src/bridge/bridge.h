@@ -102,12 +102,11 @@ class Bridge {
     picked,  // chosen, not yet taken by nextRequest(): a stop or a lost line still drops it
     out,     // taken: its outcome comes through cardDone()
   };
-  // What the action in hand is for; `kind` says whose turn it was.
+  // What the action in hand is for.
   enum class Purpose { setup, poll, read, command, pulseEnd, local };
   struct Turn {
     TurnState state = TurnState::none;
     Purpose purpose = Purpose::setup;
-    TurnKind kind = TurnKind::none;
     CardRequest request;
     std::int64_t outAtMs = 0;
     std::uint8_t takeOver = 0;  // the relays it takes over from pulses when it goes out

@@ -142,6 +142,28 @@ TEST_F(BridgeTest, ADuePulseEndGoesBeforeTheWaitingCommands) {
   EXPECT_EQ(writes()[2], (CardRequest{CardAction::toggleOnce, 2, 0x02}));
 }
 
+// A card that kept out of a poll's broadcast is read on its own, but a command on it comes first
+// and its answer tells the card's state: the poll is over, and whoever asked for it is answered.
+TEST_F(BridgeTest, ACommandsAnswerCanEndAPoll) {
+  ring.cards[1].broadcasts = false;
+  start();
+  mark();
+  bridge.receive(Message{kBase + "bridge/request/poll", "", false, "r/p", ""});
+  const auto broadcast = bridge.nextRequest();
+  ASSERT_TRUE(broadcast);
+  EXPECT_EQ(*broadcast, (CardRequest{CardAction::readRelays, 0, 0}));
+  bridge.receive(Message{kBase + "card2/relay1/set", "ON", false, "r/c", ""});
+  bridge.cardDone(ring.run(*broadcast));
+  settle();
+  ASSERT_EQ(ring.log.size(), 2u);
+  EXPECT_EQ(ring.log[1], (CardRequest{CardAction::switchOn, 2, 0x01}));
+  ASSERT_EQ(on("r/p").size(), 1u);
+  EXPECT_EQ(on("r/p")[0].payload, R"({"status":"ok","cards":2})");
+  // The next poll comes with its time again.
+  wait(5000);
+  EXPECT_EQ(ring.log.size(), 4u);
+}
+
 // --- what a lost line leaves ---------------------------------------------------------------
 
 TEST(PulsesAtALostLine, EndsThatWouldSwitchOnAreCutTheOthersWaitForARead) {
