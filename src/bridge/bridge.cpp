@@ -31,7 +31,11 @@ bool switching(CardAction a) { return relayAction(a) && a != CardAction::readRel
 }  // namespace
 
 Bridge::Bridge(BridgeConfig config, Clock& clock)
-    : config_(std::move(config)), clock_(clock), polls_(config_.pollMs), out_(config_) {}
+    : config_(std::move(config)),
+      clock_(clock),
+      setups_(config_.pollMs),
+      polls_(config_.pollMs),
+      out_(config_) {}
 
 std::vector<std::string> Bridge::subscriptions() const {
   std::vector<std::string> filters{config_.baseTopic + "/" + config_.id + "/#"};
@@ -74,7 +78,7 @@ void Bridge::publicationDenied(const std::string& topic, const std::string& reas
 void Bridge::portOpened() {
   if (phase_ != Phase::lineDown) return;
   phase_ = Phase::settingUp;
-  setupAt_ = now();
+  setups_.lineCame(now());
   if (lineWasLost_) out_.event("line_back", 0, config_.port);
   publishInfo();
   advance();
@@ -162,12 +166,7 @@ void Bridge::receive(const Message& message) {
 void Bridge::ringRequest(Pending pending) {
   const std::int64_t t = now();
   if (pending.command.kind == CommandKind::rescan) {
-    const std::int64_t at = lastRescanAt_ ? std::max(t, *lastRescanAt_ + kRingRequestGapMs) : t;
-    if (phase_ == Phase::running && !rescanAt_) {
-      rescanAt_ = lastRescanAt_ = at;
-    } else if (phase_ != Phase::running && (!setupAt_ || *setupAt_ > at)) {
-      setupAt_ = lastRescanAt_ = at;
-    }
+    setups_.rescan(t, phase_ == Phase::running);
   } else {
     polls_.request(t);
   }
@@ -307,11 +306,11 @@ std::optional<std::int64_t> Bridge::nextDeadline() const {
     case Phase::running:
       consider(pulses_.nextDue([this](std::uint8_t card) { return cards_.waitsForRead(card); }));
       consider(polls_.nextAt());
-      consider(rescanAt_);
+      consider(setups_.rescanAt());
       break;
     case Phase::settingUp:
     case Phase::ringSilent:
-      consider(setupAt_);
+      consider(setups_.dueAt());
       break;
     default:
       break;
@@ -336,7 +335,7 @@ void Bridge::advance() {
 }
 
 bool Bridge::rescanDue(std::int64_t t) const {
-  return phase_ == Phase::running && rescanAt_ && t >= *rescanAt_;
+  return phase_ == Phase::running && setups_.rescanDue(t);
 }
 
 bool Bridge::startNext() {
@@ -376,8 +375,7 @@ bool Bridge::startNext() {
       case TurnKind::poll:
         if (kind == TurnKind::poll && rescanDue(t)) {
           phase_ = Phase::settingUp;
-          setupAt_ = t;
-          rescanAt_.reset();
+          setups_.takeRescan(t);
           return startSetup(t);
         }
         if (const std::optional<std::uint8_t> card = cards_.firstToRead()) {
@@ -398,10 +396,9 @@ bool Bridge::startNext() {
 
 bool Bridge::startSetup(std::int64_t t) {
   // A local request does not wait for the retry: a run of its own would set up now.
-  if (phase_ != Phase::stoppingSetUp && (!setupAt_ || t < *setupAt_) && local_.queue.empty())
-    return false;
-  setupAt_.reset();
-  lastSetupAt_ = t;
+  const std::optional<std::int64_t> at = setups_.dueAt();
+  if (phase_ != Phase::stoppingSetUp && (!at || t < *at) && local_.queue.empty()) return false;
+  setups_.started(t);
   start(Purpose::setup, TurnKind::none, {CardAction::setUpRing, 0, 0});
   return true;
 }
@@ -591,7 +588,7 @@ void Bridge::setupDone(const card::ActionResult& result) {
   }
   if (!setup.ringWasKnown || wasSilent || before != count)
     out_.event("ring", 0, std::to_string(count) + (count == 1 ? " card" : " cards"));
-  setupAt_.reset();
+  setups_.answered();
   if (stopping) {
     phase_ = Phase::stopping;
   } else {
@@ -619,26 +616,18 @@ void Bridge::ringSilent(const std::string& detail) {
   }
   if (phase_ != Phase::ringSilent) out_.event("ring_silent", 0, detail);
   phase_ = Phase::ringSilent;
-  setupAt_ = now() + retryGapMs();
-  rescanAt_.reset();
+  setups_.silent(now());
   polls_.reset();
   cardsOutOfSight();
   errors_ += book_.failWaiting("the ring does not answer: " + detail);
   publishInfo();
 }
 
-std::int64_t Bridge::retryGapMs() const {
-  return config_.pollMs > 0 ? std::min<std::int64_t>(config_.pollMs, kSetupRetryMs) : kSetupRetryMs;
-}
-
 // Set up again, but not over and over for a card that answers setups and nothing else.
 void Bridge::setupSoon() {
   if (phase_ != Phase::running && phase_ != Phase::settingUp) return;
   phase_ = Phase::settingUp;
-  rescanAt_.reset();
-  const std::int64_t t = now();
-  setupAt_ = recoveries_ > 0 && lastSetupAt_ ? std::max(t, *lastSetupAt_ + retryGapMs()) : t;
-  ++recoveries_;
+  setups_.soon(now());
 }
 
 void Bridge::pollDone(const card::ActionResult& result) {
@@ -683,7 +672,7 @@ void Bridge::finishPoll() {
   if (polls_.step() != PollPlan::Step::reading || phase_ != Phase::running) return;
   if (cards_.firstToRead()) return;
   polls_.ended(now());
-  recoveries_ = 0;
+  setups_.polled();
   for (const Pending& waiter : book_.takeRingWaiters())
     book_.answer(waiter, true, okRingReply(ringSize(), waiter.command.id), "");
   publishInfo();
@@ -763,8 +752,7 @@ void Bridge::lineLost(const std::string& detail) {
   } else {
     phase_ = Phase::lineDown;
   }
-  setupAt_.reset();
-  rescanAt_.reset();
+  setups_.lineLost();
   polls_.reset();
   cardsOutOfSight();
   out_.event("line_lost", 0, detail);

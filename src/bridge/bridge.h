@@ -30,14 +30,11 @@
 
 namespace schaltix::bridge {
 
-// How often a ring that does not answer is set up again, when polls do not come sooner.
-constexpr std::int64_t kSetupRetryMs = 5000;
-
 // Where the bridge stands with its line and ring, and with its stop.
 enum class Phase {
   lineDown,       // no port: nothing can be asked of the ring
-  settingUp,      // the line is up and a setup is due (at setupAt_) or out
-  ringSilent,     // the last setup went unanswered; another is due at setupAt_
+  settingUp,      // the line is up and a setup is due (SetupPlan) or out
+  ringSilent,     // the last setup went unanswered; another is due after a gap
   running,        // the ring answered a setup on this line: commands, polls and pulses run
   stoppingSetUp,  // stopping with pulses to end on a line whose ring is not set up yet
   stopping,       // stopping: the pulses' ends go out, nothing else
@@ -151,7 +148,6 @@ class Bridge {
   void needRead(std::uint8_t card);       // 0: every card on the ring
   void finishPoll();
   void setupSoon();
-  std::int64_t retryGapMs() const;
   void giveUpPulses(const std::string& why);
   void removeCard(const Pending& pending);
   void stateOverwritten(const Message& message);
@@ -183,11 +179,7 @@ class Bridge {
   LineHolder line_ = LineHolder::bridge;
 
   CardModel cards_;
-  std::optional<std::int64_t> setupAt_;
-  std::optional<std::int64_t> lastSetupAt_;
-  std::optional<std::int64_t> rescanAt_;      // a rescan asked for while running
-  std::optional<std::int64_t> lastRescanAt_;  // for their rate
-  int recoveries_ = 0;  // setups after failures since the last poll that read every card
+  SetupPlan setups_;
   PollPlan polls_;
 
   CommandBook book_;

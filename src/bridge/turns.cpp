@@ -51,4 +51,43 @@ void PollPlan::reset() {
   requested_.reset();
 }
 
+void SetupPlan::rescan(std::int64_t now, bool running) {
+  const std::int64_t at = lastRescan_ ? std::max(now, *lastRescan_ + kRingRequestGapMs) : now;
+  if (running && !rescan_) {
+    rescan_ = lastRescan_ = at;
+  } else if (!running && (!at_ || *at_ > at)) {
+    at_ = lastRescan_ = at;
+  }
+}
+
+void SetupPlan::takeRescan(std::int64_t now) {
+  rescan_.reset();
+  at_ = now;
+}
+
+void SetupPlan::started(std::int64_t now) {
+  at_.reset();
+  last_ = now;
+}
+
+void SetupPlan::silent(std::int64_t now) {
+  at_ = now + retryGapMs();
+  rescan_.reset();
+}
+
+void SetupPlan::soon(std::int64_t now) {
+  rescan_.reset();
+  at_ = recoveries_ > 0 && last_ ? std::max(now, *last_ + retryGapMs()) : now;
+  ++recoveries_;
+}
+
+void SetupPlan::lineLost() {
+  at_.reset();
+  rescan_.reset();
+}
+
+std::int64_t SetupPlan::retryGapMs() const {
+  return pollMs_ > 0 ? std::min<std::int64_t>(pollMs_, kSetupRetryMs) : kSetupRetryMs;
+}
+
 }  // namespace schaltix::bridge

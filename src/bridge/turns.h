@@ -11,6 +11,8 @@
 
 namespace schaltix::bridge {
 
+// How often a ring that does not answer is set up again, when polls do not come sooner.
+constexpr std::int64_t kSetupRetryMs = 5000;
 // A requested poll or rescan goes at most this often: a client that asks every few
 // milliseconds gets one now and then, and the commands keep their turns.
 constexpr std::int64_t kRingRequestGapMs = 1000;
@@ -65,6 +67,45 @@ class PollPlan {
   std::optional<std::int64_t> nextAt_;     // the timed poll
   std::optional<std::int64_t> requested_;  // the asked-for poll, at its earliest
   std::optional<std::int64_t> lastAsked_;  // when the last asked-for poll went out
+};
+
+// When the ring is set up: at once when the line comes; again after a failure, but not over
+// and over for a card that answers setups and nothing else; after a gap for a ring that is
+// silent; and when asked for (bridge/request/rescan), coalesced and rate-limited as polls are.
+// A rescan asked for while the ring runs takes a poll's turn.
+class SetupPlan {
+ public:
+  explicit SetupPlan(std::uint32_t pollMs) : pollMs_(pollMs) {}
+
+  // The setup that is due, for a ring that is not running.
+  std::optional<std::int64_t> dueAt() const { return at_; }
+  // The rescan asked for while it runs.
+  std::optional<std::int64_t> rescanAt() const { return rescan_; }
+  bool rescanDue(std::int64_t now) const { return rescan_ && now >= *rescan_; }
+
+  void lineCame(std::int64_t now) { at_ = now; }
+  // `running`: the ring is up, and the rescan waits for its turn.
+  void rescan(std::int64_t now, bool running);
+  // The rescan's turn came: it is the setup due now.
+  void takeRescan(std::int64_t now);
+  void started(std::int64_t now);
+  void answered() { at_.reset(); }
+  void silent(std::int64_t now);
+  // A poll or read failed: the cards may have lost their addresses.
+  void soon(std::int64_t now);
+  // A poll read every card: the failures before it are forgotten.
+  void polled() { recoveries_ = 0; }
+  void lineLost();
+
+ private:
+  std::int64_t retryGapMs() const;
+
+  std::uint32_t pollMs_;
+  std::optional<std::int64_t> at_;
+  std::optional<std::int64_t> last_;
+  std::optional<std::int64_t> rescan_;
+  std::optional<std::int64_t> lastRescan_;  // for their rate
+  int recoveries_ = 0;  // setups after failures since the last poll that read every card
 };
 
 }  // namespace schaltix::bridge

@@ -97,6 +97,44 @@ TEST(PollPlan, RequestsCoalesceAndComeAtMostOnceAGap) {
   EXPECT_FALSE(plan.nextAt());
 }
 
+TEST(SetupPlan, RescansCoalesceAndComeAtMostOnceAGap) {
+  SetupPlan plan(5000);
+  plan.rescan(1000, true);
+  plan.rescan(1001, true);
+  EXPECT_EQ(plan.rescanAt(), 1000);
+  EXPECT_TRUE(plan.rescanDue(1000));
+  plan.takeRescan(1000);
+  EXPECT_EQ(plan.dueAt(), 1000);
+  plan.started(1000);
+  plan.answered();
+  plan.rescan(1100, true);
+  EXPECT_EQ(plan.rescanAt(), 1000 + kRingRequestGapMs);
+  EXPECT_FALSE(plan.rescanDue(1999));
+  plan.lineLost();
+  EXPECT_FALSE(plan.rescanAt());
+  EXPECT_FALSE(plan.dueAt());
+}
+
+// After a failure the ring is set up at once, but a second failure before a poll read every card
+// waits for the gap since the last setup: a card that answers setups and nothing else.
+TEST(SetupPlan, RecoveriesBackOffUntilAPollReadEveryCard) {
+  SetupPlan plan(2000);
+  plan.lineCame(0);
+  plan.started(0);
+  plan.answered();
+  plan.soon(100);
+  EXPECT_EQ(plan.dueAt(), 100);
+  plan.started(100);
+  plan.soon(150);
+  EXPECT_EQ(plan.dueAt(), 2100);
+  plan.started(2100);
+  plan.polled();
+  plan.soon(2200);
+  EXPECT_EQ(plan.dueAt(), 2200);
+  plan.silent(3000);
+  EXPECT_EQ(plan.dueAt(), 5000);
+}
+
 // --- the order of everyone's commands ------------------------------------------------------
 
 // While one action is out, a broker command, a local request and another broker command for the
