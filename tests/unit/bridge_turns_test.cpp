@@ -272,6 +272,7 @@ struct LoadCase {
   int keepOutEvery;                // every Nth card keeps out of broadcasts; 0: none
   std::int64_t answeredWithinMs;   // each command, from its arrival to its reply
   std::int64_t publishedWithinMs;  // every card's state, from the start; 0: not asked
+  bool halfLocal = false;          // every other command comes from schaltixctl
 };
 
 std::ostream& operator<<(std::ostream& os, const LoadCase& c) { return os << c.name; }
@@ -313,6 +314,14 @@ class RingUnderLoad : public ::testing::TestWithParam<LoadCase> {
     bool lastWasPollPart = false;
 
     auto takeOut = [&] {
+      for (const LocalAnswer& a : bridge.takeLocalAnswers()) {
+        const auto it = sentAt.find("r/" + std::to_string(a.token));
+        ASSERT_NE(it, sentAt.end());
+        EXPECT_EQ(a.fate, LocalFate::done);
+        EXPECT_TRUE(card::confirmed(a.result));
+        figures.slowestAnswerMs = std::max(figures.slowestAnswerMs, clock.ms - it->second);
+        sentAt.erase(it);
+      }
       for (const Publication& p : bridge.takePublications()) {
         if (p.topic.rfind("r/", 0) == 0) {
           const auto it = sentAt.find(p.topic);
@@ -344,10 +353,19 @@ class RingUnderLoad : public ::testing::TestWithParam<LoadCase> {
           clock.ms = std::max(clock.ms, nextCommand);
           const std::string reply = "r/" + std::to_string(sent);
           const int card = sent % c.cards + 1;
-          ++sent;
           sentAt[reply] = clock.ms;
-          bridge.receive(Message{kBase + "card" + std::to_string(card) + "/relay1/set", "TOGGLE",
-                                 false, reply, ""});
+          if (c.halfLocal && sent % 2 == 1) {
+            LocalRequest local;
+            local.token = static_cast<std::uint64_t>(sent);
+            local.action = CardAction::toggleOnce;
+            local.card = static_cast<std::uint8_t>(card);
+            local.relays = 0x01;
+            bridge.receiveLocal(local);
+          } else {
+            bridge.receive(Message{kBase + "card" + std::to_string(card) + "/relay1/set", "TOGGLE",
+                                   false, reply, ""});
+          }
+          ++sent;
           nextCommand += c.commandEveryMs;
         }
         takeOut();
@@ -394,6 +412,10 @@ class RingUnderLoad : public ::testing::TestWithParam<LoadCase> {
 TEST_P(RingUnderLoad, AnswersEveryCommandInTimeAndPublishesEveryCard) {
   const LoadCase& c = GetParam();
   const LoadFigures f = run(c);
+  // The figures stay in the test's XML report.
+  RecordProperty("slowest_answer_ms", static_cast<int>(f.slowestAnswerMs));
+  if (c.publishedWithinMs > 0)
+    RecordProperty("all_published_ms", static_cast<int>(f.allPublishedMs));
   EXPECT_EQ(f.unanswered, 0u);
   EXPECT_LE(f.slowestAnswerMs, c.answeredWithinMs);
   EXPECT_EQ(f.pollPartsInARowWhileCommandsWaited, 0);
@@ -406,13 +428,16 @@ TEST_P(RingUnderLoad, AnswersEveryCommandInTimeAndPublishesEveryCard) {
 // asks for a poll of 32 cards (133 ms) every 100 ms: either kept the line for polls alone when a
 // poll was timed from its start, or asked for, went ahead of every command. On 255 cards, a
 // third of them keeping out of broadcasts, every card is read one by one between the commands.
+// Requests of schaltixctl wait in the same line as the broker's commands.
 INSTANTIATE_TEST_SUITE_P(
     Table, RingUnderLoad,
     ::testing::Values(
         // Within one poll (5 + 64 * 4 ms) and one exchange (5 ms).
         LoadCase{"polls_longer_than_their_gap", 64, 200, 0, 150, 0, 261 + 5, 0},
-        LoadCase{"a_poll_asked_for_every_100_ms", 32, 5000, 100, 500, 0, 3000, 0},
-        LoadCase{"a_long_ring_with_cards_out_of_broadcasts", 255, 1000, 0, 100, 3, 3000, 20'000}),
+        LoadCase{"a_poll_asked_for_every_100_ms", 32, 5000, 100, 330, 0, 3000, 0},
+        LoadCase{"a_long_ring_with_cards_out_of_broadcasts", 255, 1000, 0, 100, 3, 3000, 20'000},
+        // Four commands come during a poll: each within the poll and four exchanges.
+        LoadCase{"local_requests_among_the_commands", 64, 200, 0, 75, 0, 261 + 4 * 5, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
