@@ -197,7 +197,7 @@ void Bridge::cardDone(const card::ActionResult& result) {
   switch (turn.purpose) {
     case Purpose::setup:
       setupDone(result);
-      if (phase_ == Phase::ringSilent) localRingSilent(result);
+      if (phase_ == Phase::ringSilent) local_.answerWaiting(result);
       break;
     case Purpose::poll:
       pollDone(result);
@@ -226,7 +226,8 @@ void Bridge::tick() { advance(); }
 void Bridge::stop() {
   if (stoppingPhase() || phase_ == Phase::finished) return;
   errors_ += book_.failWaiting("the bridge is stopping");
-  stopLocal();
+  // The pulses' ends are the bridge's own now: the stop writes them before "offline".
+  local_.refuseWaiting("the bridge stopped before it was sent", false, knownRing());
   if (turn_.state == TurnState::picked) {
     // Picked but not run: a command is refused as any waiting one, a read is not needed.
     switch (turn_.purpose) {
@@ -241,7 +242,7 @@ void Bridge::stop() {
         turn_ = Turn{};
         break;
       case Purpose::local:
-        abandonLocal("the bridge stopped before it was sent", false);
+        local_.abandonRunning("the bridge stopped before it was sent", false, knownRing());
         turn_ = Turn{};
         break;
       default:
@@ -495,7 +496,7 @@ void Bridge::abandonTurn(const std::string& error) {
   const bool out = turn_.state == TurnState::out;
   if (out && turn_.startsPulse && turn_.request.action == CardAction::pulseOn)
     keepUnverifiedEnd(turn_.request.card, turn_.request.relays, turn_.pulseMs);
-  if (turn_.purpose == Purpose::local) abandonLocal(error, out);
+  if (turn_.purpose == Purpose::local) local_.abandonRunning(error, out, knownRing());
   if (turn_.purpose == Purpose::command && turn_.state != TurnState::none) {
     if (!out) {
       if (const Pending* p = book_.runningCommand()) book_.forget(p->command.id);
@@ -716,7 +717,7 @@ void Bridge::commandDone(const Turn& turn, const card::ActionResult& result) {
 
 void Bridge::pulseEndDone(const CardRequest& request, const card::ActionResult& result) {
   const std::uint8_t card = request.card;
-  localPulseEnded(result);
+  local_.pulseEnded(pulses_.all(), result);
   if (card::confirmed(result) && !result.cards.empty()) {
     const std::int64_t t = now();
     for (const Pulse& p : pulses_.endConfirmed())
@@ -742,7 +743,7 @@ void Bridge::giveUpPulses(const std::string& detail) {
 
 void Bridge::lineLost(const std::string& detail) {
   lineWasLost_ = true;
-  localLineLost(detail);
+  local_.lineLost(detail, knownRing());
   errors_ += book_.failWaiting("the line to the cards is lost: " + detail);
   out_.pulseEvents(pulses_.lineLost(), "pulse_cut",
                    "stays off: its end would switch it on after the line was lost");

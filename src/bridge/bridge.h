@@ -162,14 +162,8 @@ class Bridge {
   // bridge_local.cpp
   bool startLocal();
   void localDone(const Turn& turn, const card::ActionResult& result);
-  void localPulseEnded(const card::ActionResult& result);
   void settleLocalPulses();
-  void abandonLocal(const std::string& why, bool wasOut);
-  void stopLocal();
-  void localRingSilent(const card::ActionResult& result);
-  void localLineLost(const std::string& why);
-  void answerLocal(const LocalWork& work, LocalFate fate, card::ActionResult result,
-                   const std::string& why);
+  // The ring as the bridge knows it, for the local requests' answers.
   card::ActionResult knownRing() const;
 
   BridgeConfig config_;

@@ -1,9 +1,8 @@
-// The requests of the programs on this machine, taking turns with the bridge's own commands:
-// one card action each, a pulse as its on and an end that is a pulse of the bridge's (Pulses),
-// ended on time, by a stop, or by its asker. What they confirm goes out as the bridge's own
-// commands' results do, and bridge/event says who asked.
+// The requests of the programs on this machine, in the same line of turns as the broker's
+// commands: one card action each, a pulse as its on and an end that is a pulse of the bridge's
+// (Pulses), ended on time, by a stop, or by its asker. What they confirm goes out as the bridge's
+// own commands' results do, and bridge/event says who asked.
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "bridge/bridge.h"
@@ -19,77 +18,22 @@ bool switches(CardAction action) {
          action != CardAction::readOptions && action != CardAction::setOptions;
 }
 
-const char* actionWord(CardAction action) {
-  switch (action) {
-    case CardAction::readRelays:
-      return "status";
-    case CardAction::switchOn:
-      return "on";
-    case CardAction::switchOff:
-      return "off";
-    case CardAction::toggleOnce:
-      return "toggle";
-    case CardAction::setRelays:
-      return "set";
-    case CardAction::pulseOn:
-      return "pulse";
-    case CardAction::setUpRing:
-      return "scan";
-    case CardAction::readOptions:
-      return "options";
-    case CardAction::setOptions:
-      return "options set";
-    case CardAction::pulseOff:
-      return "pulse end";
-  }
-  return "?";
-}
-
-// "schaltixctl pid 4711 uid 1000: toggle 0x02: confirmed"
-std::string askedText(const LocalRequest& request, const card::ActionResult& result) {
-  char data[8];
-  std::snprintf(data, sizeof data, "0x%02X", request.relays);
-  std::string text = request.who.program + " pid " + std::to_string(request.who.pid) + " uid " +
-                     std::to_string(request.who.uid) + ": " + actionWord(request.action);
-  if (request.action != CardAction::readRelays && request.action != CardAction::setUpRing &&
-      request.action != CardAction::readOptions)
-    text += std::string(" ") + data;
-  text += card::confirmed(result)
-              ? ": confirmed"
-              : ": not confirmed" +
-                    (result.detail.empty() ? std::string() : " (" + result.detail + ")");
-  // An option byte goes out as the card says it is.
-  if (request.action == CardAction::readOptions && card::confirmed(result))
-    for (const card::CardReply& reply : result.cards) {
-      std::snprintf(data, sizeof data, "0x%02X", reply.data);
-      text += ", card " + std::to_string(reply.address) + " options " + data;
-    }
-  return text;
-}
-
-card::ActionResult lineGone(const std::string& why) {
-  card::ActionResult result;
-  result.outcome = card::Outcome::lineFailed;
-  result.detail = why;
-  result.portError.status = PortStatus::hungUp;
-  return result;
-}
-
 }  // namespace
 
 void Bridge::receiveLocal(LocalRequest request) {
   LocalWork work{std::move(request), Step::action, std::nullopt};
   if (stoppingPhase() || phase_ == Phase::finished) {
-    answerLocal(work, LocalFate::notDone, {}, "the bridge is stopping");
+    local_.answer(work, LocalFate::notDone, {}, "the bridge is stopping", knownRing());
     return;
   }
   if (work.request.action == CardAction::pulseOff) {
-    answerLocal(work, LocalFate::notDone, {}, "a pulse's end is the bridge's to make");
+    local_.answer(work, LocalFate::notDone, {}, "a pulse's end is the bridge's to make",
+                  knownRing());
     return;
   }
   if (phase_ == Phase::lineDown) {
-    answerLocal(work, LocalFate::notDone, {}, "the bridge has no line to the cards");
-    local_.answers.back().lineDown = true;
+    local_.answer(work, LocalFate::notDone, {}, "the bridge has no line to the cards", knownRing());
+    if (work.request.token != 0) local_.answers.back().lineDown = true;
     return;
   }
   if (work.request.action == CardAction::setUpRing) work.step = Step::ring;
@@ -102,14 +46,14 @@ void Bridge::cancelLocal(std::uint64_t token) {
   auto mine = [token](const LocalWork& w) { return w.request.token == token; };
   const auto queued = std::find_if(local_.queue.begin(), local_.queue.end(), mine);
   if (queued != local_.queue.end()) {
-    answerLocal(*queued, LocalFate::notDone, {}, "cancelled before it was sent");
+    local_.answer(*queued, LocalFate::notDone, {}, "cancelled before it was sent", knownRing());
     local_.queue.erase(queued);
   }
   // Picked as the next action, and so out of the queue, but nothing of it sent yet: dropped as a
   // queued one is. One already out is answered by its card; a pulse of it ends as soon as on.
   if (local_.running && mine(*local_.running) && turn_.purpose == Purpose::local) {
     if (turn_.state == TurnState::picked) {
-      abandonLocal("cancelled before it was sent", false);
+      local_.abandonRunning("cancelled before it was sent", false, knownRing());
       turn_ = Turn{};
     } else {
       local_.running->cancelled = true;
@@ -132,67 +76,6 @@ card::ActionResult Bridge::knownRing() const {
   return ring;
 }
 
-void Bridge::answerLocal(const LocalWork& work, LocalFate fate, card::ActionResult result,
-                         const std::string& why) {
-  if (work.request.token == 0) return;
-  LocalAnswer answer;
-  answer.token = work.request.token;
-  answer.fate = fate;
-  answer.ring = knownRing();
-  answer.result = std::move(result);
-  answer.why = why;
-  local_.answers.push_back(std::move(answer));
-}
-
-void Bridge::stopLocal() {
-  for (const LocalWork& w : local_.queue)
-    answerLocal(w, LocalFate::notDone, {}, "the bridge stopped before it was sent");
-  local_.queue.clear();
-  // The pulses' ends are the bridge's own now: the stop writes them before "offline".
-}
-
-// The action picked for a local request goes with the line or the stop: not sent, nothing
-// happened; sent and not handed back, nobody can say.
-void Bridge::abandonLocal(const std::string& why, bool wasOut) {
-  if (!local_.running) return;
-  const LocalWork w = std::move(*local_.running);
-  local_.running.reset();
-  answerLocal(w, wasOut ? LocalFate::unknown : LocalFate::notDone, {}, why);
-}
-
-// A setup found no ring: whoever waited for it hears what a run of its own would have.
-void Bridge::localRingSilent(const card::ActionResult& result) {
-  for (const LocalWork& w : local_.queue) {
-    answerLocal(w, LocalFate::done, result, "");
-    if (!local_.answers.empty() && local_.answers.back().token == w.request.token)
-      local_.answers.back().ring = result;
-  }
-  local_.queue.clear();
-}
-
-void Bridge::localLineLost(const std::string& why) {
-  for (const LocalWork& w : local_.queue) {
-    answerLocal(w, LocalFate::notDone, {}, "the bridge lost its line to the cards");
-    if (!local_.answers.empty()) local_.answers.back().lineDown = true;
-  }
-  local_.queue.clear();
-  // The pulses' ends wait for the line as the bridge's own do; their askers are not kept.
-  for (LocalWork& w : local_.pulses)
-    if (!w.ended) w.ended = lineGone("the line to the cards is lost: " + why);
-  for (const LocalWork& w : local_.pulses) {
-    answerLocal(w, LocalFate::done, *w.ended, "");
-  }
-  local_.pulses.clear();
-}
-
-void Bridge::localPulseEnded(const card::ActionResult& result) {
-  for (const Pulse& p : pulses_.all()) {
-    if (!p.running || p.owner == 0) continue;
-    for (LocalWork& w : local_.pulses)
-      if (w.request.token == p.owner) w.ended = result;
-  }
-}
-
 // A local pulse is over once Pulses holds none of it: ended, given up, cut, or taken over.
 void Bridge::settleLocalPulses() {
   for (auto it = local_.pulses.begin(); it != local_.pulses.end();) {
@@ -213,8 +96,8 @@ void Bridge::settleLocalPulses() {
     out_.event("local", it->request.card, askedText(it->request, result));
     // Ended before its time by our stop: the asker must not take it for a whole pulse.
     const bool cut = stoppingPhase() && now() < it->endsAtMs;
-    answerLocal(*it, LocalFate::done, result,
-                cut ? "the bridge stopped before its time was up" : "");
+    local_.answer(*it, LocalFate::done, result,
+                  cut ? "the bridge stopped before its time was up" : "", knownRing());
     it = local_.pulses.erase(it);
   }
 }
@@ -242,7 +125,7 @@ bool Bridge::startLocal() {
   if (w.step == Step::action) {
     const std::uint8_t card = w.request.card;
     if (card != 0 && !cards_.present(card)) {
-      answerLocal(w, LocalFate::notDone, {}, "not on the ring");
+      local_.answer(w, LocalFate::notDone, {}, "not on the ring", knownRing());
       return false;
     }
     request = {w.request.action, card, w.request.relays, w.request.timeoutMs};
@@ -267,13 +150,13 @@ void Bridge::localDone(const Turn& turn, const card::ActionResult& result) {
   const LocalRequest& asked = w.request;
   const bool lineFailed = result.outcome == card::Outcome::lineFailed;
   if (w.step == Step::ring) {
-    answerLocal(w, LocalFate::done, result, "");
+    local_.answer(w, LocalFate::done, result, "", knownRing());
     if (!local_.answers.empty() && local_.answers.back().token == asked.token)
       local_.answers.back().ring = result;
     out_.event("local", 0, askedText(asked, result));
     if (!lineFailed) {
       setupDone(result);
-      if (phase_ == Phase::ringSilent) localRingSilent(result);
+      if (phase_ == Phase::ringSilent) local_.answerWaiting(result);
     }
     return;
   }
@@ -295,7 +178,7 @@ void Bridge::localDone(const Turn& turn, const card::ActionResult& result) {
     local_.pulses.push_back(std::move(w));
     return;
   }
-  answerLocal(w, LocalFate::done, result, "");
+  local_.answer(w, LocalFate::done, result, "", knownRing());
   // Options written are read back for everyone to see; the asker has its answer already.
   if (asked.action == CardAction::setOptions && card::confirmed(result)) {
     w.request.token = 0;

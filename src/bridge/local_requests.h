@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/pulses.h"
 #include "card/card_action.h"
 #include "card/card_actions.h"
 
@@ -52,7 +53,7 @@ struct LocalAnswer {
   std::string why;            // notDone or unknown: in words
 };
 
-// The bridge's book of them (bridge_local.cpp).
+// The bridge's book of them: scheduled and finished in bridge_local.cpp, answered here.
 struct LocalWork {
   enum class Step { ring, action, pulseWait };
   LocalRequest request;
@@ -71,6 +72,27 @@ struct LocalBook {
   std::optional<LocalWork> running;  // the action out now
   std::vector<LocalAnswer> answers;  // not yet taken
   bool idle() const { return queue.empty() && pulses.empty() && !running; }
+
+  // Each answer carries `ring`, the ring as the bridge knows it. The bridge's own requests
+  // (token 0, the read-back of options written) get none.
+  void answer(const LocalWork& work, LocalFate fate, card::ActionResult result,
+              const std::string& why, const card::ActionResult& ring);
+  // Every request waiting is not done; `lineDown`: the caller may go to the line itself.
+  void refuseWaiting(const std::string& why, bool lineDown, const card::ActionResult& ring);
+  // A setup found no ring: whoever waited for it hears what a run of its own would have.
+  void answerWaiting(const card::ActionResult& setup);
+  // The action picked for a request goes with the line or the stop: not sent (`wasOut` false),
+  // nothing happened; sent and not handed back, nobody can say.
+  void abandonRunning(const std::string& why, bool wasOut, const card::ActionResult& ring);
+  // The line is gone: the waiting are not done, and every pulse is answered with its end as
+  // far as it went. Their ends wait for the line as the bridge's own do; their askers are not
+  // kept.
+  void lineLost(const std::string& why, const card::ActionResult& ring);
+  // The pulses' end out now came back: what the card said is each owner's answer.
+  void pulseEnded(const std::vector<Pulse>& all, const card::ActionResult& result);
 };
+
+// bridge/event's words for a request: "schaltixctl pid 4711 uid 1000: toggle 0x02: confirmed".
+std::string askedText(const LocalRequest& request, const card::ActionResult& result);
 
 }  // namespace schaltix::bridge
