@@ -11,7 +11,11 @@
 // - while the line is lent nothing starts but what was picked before; once it is back, the
 //   cards are read before anything but pulses' ends is done;
 // - a deadline that has come brings work or moves on: never a busy loop;
-// - a stop always ends, with "offline" last.
+// - a stop always ends, with "offline" last;
+// - the broker's commands and the local requests are carried out in the order they came, one
+//   kind as the other (told by the order of their confirmed answers);
+// - while a command or local request waits, a poll's broadcast follows neither another one nor
+//   a pulse's end (but the read after a setup or a returned line, which goes first).
 // And for the local requests:
 // - every one has exactly one final answer once the bridge finished, with its token; a pulse
 //   has at most one "on" answer, before its final one, and only after its on was confirmed;
@@ -77,6 +81,7 @@ struct Asked {
   bool sent = false;                    // its action went out, as its answers or its shape show
   bool cancelledUnsent = false;         // cancelled while nothing of it was out
   LocalFate fate = LocalFate::notDone;  // of its final answer
+  std::uint64_t arrival = 0;            // its place in the line, when it had to wait
 };
 
 // An outcome fed back, to tell whose it is when it comes back in an answer.
@@ -132,6 +137,7 @@ class Harness {
         } else if (brokerUp_) {
           bridge_.brokerLost();
           brokerUp_ = false;
+          queued_.clear();  // their answers are lost with the broker
           ++brokerEpoch_;
         } else {
           bridge_.brokerConnected(in_.ConsumeBool() ? "5" : "3.1.1");
@@ -143,6 +149,7 @@ class Harness {
           portLost();
         } else {
           portOpen_ = true;
+          lastFed_ = Last::other;
           bridge_.portOpened();
         }
         break;
@@ -227,7 +234,10 @@ class Harness {
     std::string topic;
     std::string payload;
     bool output = false;
-    switch (in_.ConsumeIntegralInRange<int>(0, 10)) {
+    const int kind = in_.ConsumeIntegralInRange<int>(0, 10);
+    // A command on a card, which waits its turn in the line (a ring request waits for a poll).
+    const bool forACard = kind <= 5;
+    switch (kind) {
       case 0:
         topic = relayTopic();
         payload = in_.PickValueInArray({"ON", "OFF", "TOGGLE"});
@@ -294,6 +304,11 @@ class Harness {
       return;
     }
     bridge_.receive(Message{kBase + topic, payload, retained, responseTopic, "c"});
+    drain();
+    // Without an id its answer is its own, not a repeat's: it tells when it was carried out.
+    if (forACard && !retained && responseTopic.rfind("r/", 0) == 0 &&
+        payload.find("\"id\"") == std::string::npos && replies_[responseTopic] == 0)
+      queued_[responseTopic] = ++arrivals_;
   }
 
   // A topic of ours that the bridge publishes, not a command: no answer.
@@ -310,6 +325,8 @@ class Harness {
     if (inHand_) return;
     inHand_ = bridge_.nextRequest();
     inHandLine_ = lineEpoch_;
+    inHandWhileWaiting_ = pickNoted_ ? pickedWhileWaiting_ : commandsWaiting();
+    pickNoted_ = false;
     if (!inHand_) return;
     owner_ = onlyLocal(*inHand_);
     // While the line is lent nothing starts but what was picked before.
@@ -345,6 +362,8 @@ class Harness {
     }
     lent_ = false;
     readBackDue_ = bridge_.phase() == Phase::running;
+    lastFed_ = Last::other;
+    readBackOwed_ = readBackDue_;
     bridge_.lineReturned();
   }
 
@@ -372,9 +391,19 @@ class Harness {
     fedNow_ = fed_.size();
     fedByDetail_[result.detail] = fed_.size();
     fed_.push_back({r, result});
+    usedByLocal_ = false;
     bridge_.cardDone(result);
     drain();
     fedNow_.reset();
+    // A broadcast read that no local request asked for is a poll's.
+    const bool poll = r.action == CardAction::readRelays && r.card == 0 && r.relays == 0 &&
+                      !usedByLocal_ && result.outcome != card::Outcome::lineFailed;
+    if (poll && !readBackOwed_ && lastFed_ != Last::other) REQUIRE(!inHandWhileWaiting_);
+    lastFed_ =
+        poll ? Last::poll : (r.action == CardAction::pulseOff ? Last::pulseEnd : Last::other);
+    // A ring set up is read once before any command, after the pulses' ends that fell due.
+    if (poll) readBackOwed_ = false;
+    if (r.action == CardAction::setUpRing && card::confirmed(result)) readBackOwed_ = true;
     // An action that only a local request asks for is answered from its own outcome (unless
     // a lost line took it before: then it was answered unknown).
     if (owner_) REQUIRE(asked_[*owner_].sent);
@@ -576,10 +605,10 @@ class Harness {
   void localRequest() {
     LocalRequest r;
     r.token = nextToken_++;
-    r.action = in_.PickValueInArray({LocalAction::status, LocalAction::on, LocalAction::off,
-                                     LocalAction::toggle, LocalAction::set, LocalAction::pulse,
-                                     LocalAction::scan, LocalAction::readOptions,
-                                     LocalAction::setOptions});
+    r.action = in_.PickValueInArray(
+        {CardAction::readRelays, CardAction::switchOn, CardAction::switchOff,
+         CardAction::toggleOnce, CardAction::setRelays, CardAction::pulseOn, CardAction::setUpRing,
+         CardAction::readOptions, CardAction::setOptions});
     const int card = in_.ConsumeIntegralInRange<int>(0, 7);
     r.card = card <= 5 ? static_cast<std::uint8_t>(card)
                        : (card == 6 ? 255 : in_.ConsumeIntegral<std::uint8_t>());
@@ -590,6 +619,8 @@ class Harness {
     r.who.pid = static_cast<std::int64_t>(r.token);
     asked_[r.token] = Asked{r};
     bridge_.receiveLocal(r);
+    drain();
+    if (asked_[r.token].finals == 0) asked_[r.token].arrival = ++arrivals_;
   }
 
   // Its asker has gone or asked to stop; sometimes one the bridge never heard of.
@@ -609,39 +640,15 @@ class Harness {
     bridge_.cancelLocal(token);
   }
 
-  static CardAction cardActionOf(LocalAction action) {
-    switch (action) {
-      case LocalAction::status:
-        return CardAction::readRelays;
-      case LocalAction::on:
-        return CardAction::switchOn;
-      case LocalAction::off:
-        return CardAction::switchOff;
-      case LocalAction::toggle:
-        return CardAction::toggleOnce;
-      case LocalAction::set:
-        return CardAction::setRelays;
-      case LocalAction::pulse:
-        return CardAction::pulseOn;
-      case LocalAction::scan:
-        return CardAction::setUpRing;
-      case LocalAction::readOptions:
-        return CardAction::readOptions;
-      case LocalAction::setOptions:
-        return CardAction::setOptions;
-    }
-    return CardAction::readRelays;
-  }
-
   // The card action a request runs as.
   static bool fits(const LocalRequest& q, const CardRequest& r) {
-    if (q.action == LocalAction::scan) return r.action == CardAction::setUpRing;
-    return r.action == cardActionOf(q.action) && r.card == q.card && r.relays == q.relays;
+    if (q.action == CardAction::setUpRing) return r.action == CardAction::setUpRing;
+    return r.action == q.action && r.card == q.card && r.relays == q.relays;
   }
 
   // An end of the pulse a request asked for.
   static bool endOf(const LocalRequest& q, const CardRequest& r) {
-    return q.action == LocalAction::pulse && r.action == CardAction::pulseOff &&
+    return q.action == CardAction::pulseOn && r.action == CardAction::pulseOff &&
            (q.card == 0 || r.card == q.card) && (r.relays & q.relays) != 0;
   }
 
@@ -705,10 +712,12 @@ class Harness {
 
   // A pulse's relays are on: once, from its own action's confirmed outcome.
   void pulseOn(Asked& q, const LocalAnswer& a) {
-    REQUIRE(q.request.action == LocalAction::pulse && !q.onAnswered);
+    REQUIRE(q.request.action == CardAction::pulseOn && !q.onAnswered);
     REQUIRE(a.fate == LocalFate::done && card::confirmed(a.result) && !a.result.cards.empty());
     const Fed* f = fedOf(a.result);
     REQUIRE(fedNow(f) && fits(q.request, f->request));
+    usedByLocal_ = true;
+    carriedOut(q.arrival);
     q.onAnswered = true;
     q.sent = true;
     confirmedRelays(a.result);
@@ -723,19 +732,36 @@ class Harness {
       REQUIRE(endOf(q.request, f->request));
     } else if (fits(q.request, f->request)) {
       REQUIRE(fedNow(f));
+      usedByLocal_ = true;
+      carriedOut(q.arrival);
       q.sent = true;
     } else {
       // It waited for a setup that found no ring.
       REQUIRE(fedNow(f) && f->request.action == CardAction::setUpRing &&
               !card::confirmed(f->result) && !q.sent);
     }
-    const LocalAction action = q.request.action;
-    const bool relays = action != LocalAction::scan && action != LocalAction::readOptions &&
-                        action != LocalAction::setOptions;
+    const CardAction action = q.request.action;
+    const bool relays = action != CardAction::setUpRing && action != CardAction::readOptions &&
+                        action != CardAction::setOptions;
     // A broadcast pulse ends card by card; its answer is the last card's end.
-    if (relays && !(action == LocalAction::pulse && q.request.card == 0) &&
+    if (relays && !(action == CardAction::pulseOn && q.request.card == 0) &&
         card::confirmed(a.result))
       confirmedRelays(a.result);
+  }
+
+  // One more command or local request was carried out: none that came later went before it.
+  void carriedOut(std::uint64_t arrival) {
+    if (arrival == 0) return;
+    REQUIRE(arrival > lastCarriedOut_);
+    lastCarriedOut_ = arrival;
+  }
+
+  // Whether a command or local request waits for its turn on the line.
+  bool commandsWaiting() const {
+    if (!queued_.empty()) return true;
+    for (const auto& [token, q] : asked_)
+      if (q.arrival != 0 && q.finals == 0 && !q.sent && !q.onAnswered) return true;
+    return false;
   }
 
   void confirmedRelays(const card::ActionResult& result) {
@@ -823,11 +849,20 @@ class Harness {
         REQUIRE(all_.back().topic == kBase + "bridge/state" && all_.back().payload == "offline");
       }
     }
+    // The moment an action is picked, for what waited then.
+    if (bridge_.hasRequest() && !pickNoted_) {
+      pickNoted_ = true;
+      pickedWhileWaiting_ = commandsWaiting();
+    }
   }
 
   void check(const Publication& p) {
     if (p.topic.rfind("r/", 0) == 0) {
       REQUIRE(++replies_[p.topic] == 1);
+      if (const auto it = queued_.find(p.topic); it != queued_.end()) {
+        if (p.payload.find(R"("status":"ok")") != std::string::npos) carriedOut(it->second);
+        queued_.erase(it);
+      }
       return;
     }
     REQUIRE(p.topic != kBase + "card1/relay1/set");
@@ -877,6 +912,17 @@ class Harness {
   std::map<std::string, int> expected_;  // response topic -> the broker's epoch when sent
   std::map<std::string, int> replies_;
   std::vector<Publication> all_;
+  // The order of turns.
+  std::uint64_t arrivals_ = 0;
+  std::map<std::string, std::uint64_t> queued_;  // response topic -> its place in the line
+  std::uint64_t lastCarriedOut_ = 0;
+  bool pickNoted_ = false;
+  bool pickedWhileWaiting_ = false;
+  bool inHandWhileWaiting_ = false;
+  bool usedByLocal_ = false;  // the outcome fed last answered a local request
+  enum class Last { other, poll, pulseEnd };
+  Last lastFed_ = Last::other;  // what the action fed last was, for the order of turns
+  bool readBackOwed_ = false;   // a setup or a returned line: the next broadcast is its read
 };
 
 }  // namespace

@@ -22,9 +22,20 @@ bool under(const std::string& topic, const std::string& root) {
   return topic == root || topic.compare(0, root.size() + 1, root + "/") == 0;
 }
 
+bool relayAction(CardAction a) {
+  return a != CardAction::setUpRing && a != CardAction::readOptions && a != CardAction::setOptions;
+}
+
+bool switching(CardAction a) { return relayAction(a) && a != CardAction::readRelays; }
+
 }  // namespace
 
-Bridge::Bridge(BridgeConfig config, Clock& clock) : config_(std::move(config)), clock_(clock) {}
+Bridge::Bridge(BridgeConfig config, Clock& clock)
+    : config_(std::move(config)),
+      clock_(clock),
+      setups_(config_.pollMs),
+      polls_(config_.pollMs),
+      out_(config_) {}
 
 std::vector<std::string> Bridge::subscriptions() const {
   std::vector<std::string> filters{config_.baseTopic + "/" + config_.id + "/#"};
@@ -38,48 +49,44 @@ std::vector<std::string> Bridge::subscriptions() const {
 
 std::string Bridge::willTopic() const { return bridgeTopic(config_, "bridge/state"); }
 
-std::size_t Bridge::ringSize() const {
-  std::size_t n = 0;
-  for (const CardState& s : cards_) n += s.present ? 1 : 0;
-  return n;
-}
+std::size_t Bridge::ringSize() const { return cards_.ringSize(); }
 
 // --- inputs -----------------------------------------------------------------------------
 
 void Bridge::brokerConnected(std::string protocol) {
-  broker_.connected(std::move(protocol));
+  out_.broker().connected(std::move(protocol));
   publishEverything();
   advance();
 }
 
-void Bridge::brokerLost() { broker_.lost(); }
+void Bridge::brokerLost() { out_.broker().lost(); }
 
 void Bridge::subscriptionDenied(const std::string& filter, const std::string& reason) {
   const std::string what = "subscribe " + filter + ": " + reason;
-  if (!broker_.denied(what)) return;
-  publishEvent("denied", 0, what);
+  if (!out_.broker().denied(what)) return;
+  out_.event("denied", 0, what);
   publishInfo();
 }
 
 void Bridge::publicationDenied(const std::string& topic, const std::string& reason) {
   const std::string what = "publish " + topic + ": " + reason;
-  if (!broker_.denied(what)) return;
-  publishEvent("denied", 0, what);
+  if (!out_.broker().denied(what)) return;
+  out_.event("denied", 0, what);
   publishInfo();
 }
 
 void Bridge::portOpened() {
   if (phase_ != Phase::lineDown) return;
   phase_ = Phase::settingUp;
-  setupAt_ = now();
-  if (lineWasLost_) publishEvent("line_back", 0, config_.port);
+  setups_.lineCame(now());
+  if (lineWasLost_) out_.event("line_back", 0, config_.port);
   publishInfo();
   advance();
 }
 
 void Bridge::portLost(const std::string& why) {
   if (phase_ == Phase::lineDown || phase_ == Phase::finished) return;
-  abandonWork("the line to the cards is lost: " + why);
+  abandonTurn("the line to the cards is lost: " + why);
   lineLost(why);
   advance();
 }
@@ -137,22 +144,15 @@ void Bridge::receive(const Message& message) {
     refuse(to, c.id, "the line to the cards is down");
   } else if (c.card != 0 && phase_ == Phase::ringSilent) {
     refuse(to, c.id, "the ring does not answer");
-  } else if (c.card != 0 && ringSize() > 0 &&
-             (c.card > cards_.size() || !cards_[c.card - 1].present)) {
+  } else if (c.card != 0 && ringSize() > 0 && !cards_.present(c.card)) {
     refuse(to, c.id, "no " + cardText(c.card) + " on the ring");
   } else {
     const CommandBook::Intake intake = book_.take(c, to, now());
     if (intake == CommandBook::Intake::conflict || intake == CommandBook::Intake::full) ++errors_;
     if (intake == CommandBook::Intake::fresh) {
-      Pending pending{c, {to}, whatItAsks(c)};
+      Pending pending{c, {to}, whatItAsks(c), ++arrivals_};
       if (c.kind == CommandKind::rescan || c.kind == CommandKind::poll) {
-        if (c.kind == CommandKind::rescan) {
-          if (phase_ == Phase::running) phase_ = Phase::settingUp;
-          setupAt_ = now();
-        } else {
-          pollWanted_ = true;
-        }
-        book_.waitForRing(std::move(pending));
+        ringRequest(std::move(pending));
       } else {
         book_.queue(std::move(pending));
       }
@@ -161,51 +161,63 @@ void Bridge::receive(const Message& message) {
   advance();
 }
 
+// A rescan or poll asked for: one pending at most, and not sooner than kRingRequestGapMs
+// after the last, however often it is asked. Each asker is answered once the ring is read.
+void Bridge::ringRequest(Pending pending) {
+  const std::int64_t t = now();
+  if (pending.command.kind == CommandKind::rescan) {
+    setups_.rescan(t, phase_ == Phase::running);
+  } else {
+    polls_.request(t);
+  }
+  book_.waitForRing(std::move(pending));
+}
+
 // A message on a retained topic of ours that is not what we published there: someone else
 // wrote it. It goes out again at the next confirmed read.
 void Bridge::stateOverwritten(const Message& message) {
-  const std::string* held = broker_.held(message.topic);
-  if (held != nullptr && *held != message.payload) broker_.forget(message.topic);
+  const std::string* held = out_.broker().held(message.topic);
+  if (held != nullptr && *held != message.payload) out_.broker().forget(message.topic);
 }
 
+// Every outcome comes back here, whoever asked: the line's failure ends every kind of turn
+// alike; otherwise what the card said is learnt, and then whoever waited is answered.
 void Bridge::cardDone(const card::ActionResult& result) {
-  if (work_ == Work::none || !requestTaken_) return;
-  lineStats_.record(now() - requestTakenAt_, result.tries);
+  if (turn_.state != TurnState::out) return;
+  lineStats_.record(now() - turn_.outAtMs, result.tries);
   if (result.outcome == card::Outcome::lineFailed) {
-    if (work_ == Work::local) localDone(result);
-    abandonWork("the line to the cards failed: " + why(result));
+    if (turn_.purpose == Purpose::local) localDone(turn_, result);
+    abandonTurn("the line to the cards failed: " + why(result));
     lineLost(why(result));
-    publishBridgeStats();
+    out_.lineStats(lineStats_, now());
     advance();
     return;
   }
-  const Work work = work_;
-  work_ = Work::none;
-  requestTaken_ = false;
-  switch (work) {
-    case Work::setup:
+  const Turn turn = std::exchange(turn_, Turn{});
+  switch (turn.purpose) {
+    case Purpose::setup:
       setupDone(result);
-      if (phase_ == Phase::ringSilent) localRingSilent(result);
+      if (phase_ == Phase::ringSilent) local_.answerWaiting(result);
       break;
-    case Work::poll:
+    case Purpose::poll:
       pollDone(result);
       break;
-    case Work::read:
-      readDone(result);
+    case Purpose::read:
+      readDone(turn.request, result);
       break;
-    case Work::command:
-      commandDone(result);
+    case Purpose::command:
+      commandDone(turn, result);
       break;
-    case Work::pulseEnd:
-      pulseEndDone(result);
+    case Purpose::pulseEnd:
+      pulseEndDone(turn.request, result);
       break;
-    case Work::local:
-      localDone(result);
-      break;
-    case Work::none:
+    case Purpose::local:
+      localDone(turn, result);
       break;
   }
-  publishBridgeStats();
+  // Any answer may have told the last card a poll still had to read: a command's as well.
+  finishPoll();
+  out_.lineStats(lineStats_, now());
   advance();
 }
 
@@ -214,24 +226,32 @@ void Bridge::tick() { advance(); }
 void Bridge::stop() {
   if (stoppingPhase() || phase_ == Phase::finished) return;
   errors_ += book_.failWaiting("the bridge is stopping");
-  stopLocal();
-  if (!requestTaken_) {
+  // The pulses' ends are the bridge's own now: the stop writes them before "offline".
+  local_.refuseWaiting("the bridge stopped before it was sent", false, knownRing());
+  if (turn_.state == TurnState::picked) {
     // Picked but not run: a command is refused as any waiting one, a read is not needed.
-    if (work_ == Work::command) {
-      if (const Pending* p = book_.runningCommand()) book_.forget(p->command.id);
-      for (const Pending& p : book_.merged()) book_.forget(p.command.id);
-      failRunning("the bridge is stopping");
-      work_ = Work::none;
-    } else if (work_ == Work::poll || work_ == Work::read) {
-      work_ = Work::none;
-    } else if (work_ == Work::local) {
-      abandonLocal("the bridge stopped before it was sent");
-      work_ = Work::none;
+    switch (turn_.purpose) {
+      case Purpose::command:
+        if (const Pending* p = book_.runningCommand()) book_.forget(p->command.id);
+        for (const Pending& p : book_.merged()) book_.forget(p.command.id);
+        failRunning("the bridge is stopping");
+        turn_ = Turn{};
+        break;
+      case Purpose::poll:
+      case Purpose::read:
+        turn_ = Turn{};
+        break;
+      case Purpose::local:
+        local_.abandonRunning("the bridge stopped before it was sent", false, knownRing());
+        turn_ = Turn{};
+        break;
+      default:
+        break;
     }
   }
   // An end that would switch a relay on as the bridge goes: the relay stays off instead.
-  publishPulseEvents(pulses_.takeIf([](const Pulse& p) { return p.restoreOn && !p.running; }),
-                     "pulse_cut", "stays off: the bridge is stopping");
+  out_.pulseEvents(pulses_.takeIf([](const Pulse& p) { return p.restoreOn && !p.running; }),
+                   "pulse_cut", "stays off: the bridge is stopping");
   switch (phase_) {
     case Phase::lineDown:
       giveUpPulses("the line to the cards is down");
@@ -244,7 +264,9 @@ void Bridge::stop() {
     case Phase::ringSilent:
       // Pulses from before are ended only on a ring that is set up on this line.
       phase_ = pulses_.empty() ? Phase::stopping : Phase::stoppingSetUp;
-      if (phase_ == Phase::stopping && work_ == Work::setup && !requestTaken_) work_ = Work::none;
+      if (phase_ == Phase::stopping && turn_.purpose == Purpose::setup &&
+          turn_.state == TurnState::picked)
+        turn_ = Turn{};
       break;
     default:
       break;
@@ -254,37 +276,42 @@ void Bridge::stop() {
 
 // --- outputs ----------------------------------------------------------------------------
 
-std::vector<Publication> Bridge::takePublications() { return broker_.take(); }
+std::vector<Publication> Bridge::takePublications() { return out_.broker().take(); }
 
 std::optional<CardRequest> Bridge::nextRequest() {
-  if (work_ == Work::none || requestTaken_) return std::nullopt;
-  requestTaken_ = true;
-  requestTakenAt_ = now();
-  // A command takes its relays over from pulses when it goes out, not when it is picked: one
-  // picked and then refused (a stop, a lost line) leaves the pulses' ends to come.
-  if (work_ == Work::command && takeOver_ != 0)
-    pulses_.drop(request_.card, std::exchange(takeOver_, 0));
-  return request_;
+  if (turn_.state != TurnState::picked) return std::nullopt;
+  turn_.state = TurnState::out;
+  turn_.outAtMs = now();
+  // An action takes its relays over from pulses when it goes out, not when it is picked: one
+  // picked and then refused (a stop, a lost line) leaves the pulses' ends to come. Once out, the
+  // card may have switched whatever comes back.
+  if (const std::uint8_t bits = std::exchange(turn_.takeOver, 0); bits != 0) {
+    for (std::size_t i = 0; i < cards_.size(); ++i) {
+      const auto card = static_cast<std::uint8_t>(i + 1);
+      if (turn_.request.card == card || (turn_.request.card == 0 && cards_.present(card)))
+        pulses_.drop(card, bits);
+    }
+  }
+  return turn_.request;
 }
 
 std::optional<std::int64_t> Bridge::nextDeadline() const {
-  if (work_ != Work::none || phase_ == Phase::finished) return std::nullopt;
-  std::optional<std::int64_t> next = broker_.nextDeadline();
+  if (turn_.state != TurnState::none || phase_ == Phase::finished) return std::nullopt;
+  std::optional<std::int64_t> next = out_.broker().nextDeadline();
   // Lent, nothing of the line's is due until it is back.
-  if (local_.lent) return next;
+  if (line_ == LineHolder::lent) return next;
   auto consider = [&next](std::optional<std::int64_t> at) {
     if (at && (!next || *at < *next)) next = at;
   };
   switch (phase_) {
     case Phase::running:
-      consider(pulses_.nextDue([this](std::uint8_t card) {
-        return card <= cards_.size() && cards_[card - 1].needsRead;
-      }));
-      consider(nextPollAt_);
+      consider(pulses_.nextDue([this](std::uint8_t card) { return cards_.waitsForRead(card); }));
+      consider(polls_.nextAt());
+      consider(setups_.rescanAt());
       break;
     case Phase::settingUp:
     case Phase::ringSilent:
-      consider(setupAt_);
+      consider(setups_.dueAt());
       break;
     default:
       break;
@@ -292,25 +319,30 @@ std::optional<std::int64_t> Bridge::nextDeadline() const {
   return next;
 }
 
-// --- choosing the next action -----------------------------------------------------------
+// --- choosing the next turn ---------------------------------------------------------------
 
 void Bridge::advance() {
   settleLocalPulses();
-  if (work_ == Work::none && phase_ != Phase::finished && !startNext() && stoppingPhase()) {
-    deliverAnswers();
-    broker_.flush(now());
-    broker_.retain(willTopic(), "offline", true);
+  if (turn_.state == TurnState::none && phase_ != Phase::finished && !startNext() &&
+      stoppingPhase()) {
+    out_.answers(book_.takeAnswers(), now());
+    out_.broker().flush(now());
+    out_.broker().retain(willTopic(), "offline", true);
     phase_ = Phase::finished;
     return;
   }
-  if (phase_ != Phase::finished) broker_.flush(now());
-  deliverAnswers();
+  if (phase_ != Phase::finished) out_.broker().flush(now());
+  out_.answers(book_.takeAnswers(), now());
+}
+
+bool Bridge::rescanDue(std::int64_t t) const {
+  return phase_ == Phase::running && setups_.rescanDue(t);
 }
 
 bool Bridge::startNext() {
   const std::int64_t t = now();
   // Nothing starts while the line is lent; claiming the turn keeps everything else waiting.
-  if (local_.lent) return true;
+  if (line_ == LineHolder::lent) return true;
   switch (phase_) {
     case Phase::lineDown:
     case Phase::finished:
@@ -320,68 +352,92 @@ bool Bridge::startNext() {
     case Phase::stoppingSetUp:
     case Phase::settingUp:
     case Phase::ringSilent:
-      // A local request does not wait for the retry: a run of its own would set up now.
-      if (phase_ != Phase::stoppingSetUp && (!setupAt_ || t < *setupAt_) && local_.queue.empty())
-        return false;
-      setupAt_.reset();
-      lastSetupAt_ = t;
-      start(Work::setup, {CardAction::setUpRing, 0, 0});
-      return true;
+      return startSetup(t);
     case Phase::running:
       break;
   }
-  if (startDuePulse(t)) return true;
-  for (std::size_t i = 0; i < cards_.size(); ++i) {
-    if (cards_[i].present && cards_[i].needsRead) {
-      start(Work::read, {CardAction::readRelays, static_cast<std::uint8_t>(i + 1), 0});
-      return true;
+  const auto waitsForRead = [this](std::uint8_t card) { return cards_.waitsForRead(card); };
+  while (true) {
+    Waiting w;
+    const std::optional<std::int64_t> pulseAt = pulses_.nextDue(waitsForRead);
+    w.pulseEndDue = pulseAt && *pulseAt <= t;
+    w.readBackDue = polls_.step() == PollPlan::Step::readBack;
+    if (const Pending* p = book_.front()) w.command = p->arrival;
+    if (!local_.queue.empty()) w.local = local_.queue.front().arrival;
+    w.pollDue = rescanDue(t) || cards_.firstToRead() || polls_.broadcastDue(t);
+    w.last = lastTurn_;
+    const TurnKind kind = nextTurn(w);
+    switch (kind) {
+      case TurnKind::none:
+        return false;
+      case TurnKind::pulseEnd:
+        return startDuePulse(t);
+      case TurnKind::readBack:
+      case TurnKind::poll:
+        if (kind == TurnKind::poll && rescanDue(t)) {
+          phase_ = Phase::settingUp;
+          setups_.takeRescan(t);
+          return startSetup(t);
+        }
+        if (const std::optional<std::uint8_t> card = cards_.firstToRead()) {
+          start(Purpose::read, kind, {CardAction::readRelays, *card, 0});
+        } else {
+          startPoll(kind);
+        }
+        return true;
+      case TurnKind::command:
+        if (startCommand()) return true;
+        break;
+      case TurnKind::local:
+        if (startLocal()) return true;
+        break;
     }
   }
-  if (!pollWanted_ && config_.pollMs > 0 && nextPollAt_ && t >= *nextPollAt_) pollWanted_ = true;
-  if (pollWanted_) {
-    pollWanted_ = false;
-    pollRunning_ = true;
-    if (config_.pollMs > 0) nextPollAt_ = t + config_.pollMs;
-    start(Work::poll, {CardAction::readRelays, 0, 0});  // every card at once
-    return true;
-  }
-  // Local requests and commands take turns, so that neither waits behind a stream of the other.
-  localNext_ = !localNext_;
-  if ((localNext_ || book_.queueEmpty()) && startLocal()) return true;
-  while (!book_.queueEmpty()) {
-    Pending pending = book_.popFront();
-    const Command& c = pending.command;
-    if (c.card > cards_.size() || !cards_[c.card - 1].present) {
-      ++errors_;
-      book_.answer(pending, false, "", "no " + cardText(c.card) + " on the ring");
-      continue;
-    }
-    startCommand(std::move(pending));
-    return true;
-  }
-  return startLocal();
 }
 
-bool Bridge::startDuePulse(std::int64_t t) {
-  const auto request = pulses_.startDue(t, stoppingPhase(), [this](std::uint8_t card) {
-    return card <= cards_.size() && cards_[card - 1].needsRead;
-  });
-  if (!request) return false;
-  start(Work::pulseEnd, *request);
+bool Bridge::startSetup(std::int64_t t) {
+  // A local request does not wait for the retry: a run of its own would set up now.
+  const std::optional<std::int64_t> at = setups_.dueAt();
+  if (phase_ != Phase::stoppingSetUp && (!at || t < *at) && local_.queue.empty()) return false;
+  setups_.started(t);
+  start(Purpose::setup, TurnKind::none, {CardAction::setUpRing, 0, 0});
   return true;
 }
 
-void Bridge::start(Work work, CardRequest request) {
-  takeOver_ = 0;
-  work_ = work;
-  request_ = request;
-  requestTaken_ = false;
+bool Bridge::startDuePulse(std::int64_t t) {
+  const auto request = pulses_.startDue(
+      t, stoppingPhase(), [this](std::uint8_t card) { return cards_.waitsForRead(card); });
+  if (!request) return false;
+  start(Purpose::pulseEnd, TurnKind::pulseEnd, *request);
+  return true;
 }
 
-void Bridge::startCommand(Pending pending) {
+void Bridge::startPoll(TurnKind kind) {
+  polls_.broadcastStarted(now());
+  start(Purpose::poll, kind, {CardAction::readRelays, 0, 0});  // every card at once
+}
+
+void Bridge::start(Purpose purpose, TurnKind kind, CardRequest request, std::uint8_t takeOver) {
+  turn_ = Turn{};
+  turn_.state = TurnState::picked;
+  turn_.purpose = purpose;
+  turn_.request = request;
+  turn_.takeOver = takeOver;
+  lastTurn_ = kind;
+}
+
+// The oldest command goes out, with those for the same card right behind it merged in; false
+// when it was answered at once instead.
+bool Bridge::startCommand() {
+  Pending pending = book_.popFront();
   Command& c = pending.command;
+  if (!cards_.present(c.card)) {
+    ++errors_;
+    book_.answer(pending, false, "", "no " + cardText(c.card) + " on the ring");
+    return false;
+  }
   CardRequest request{CardAction::readRelays, c.card, c.relays};
-  std::uint8_t takeOver = 0;  // the relays it takes over from pulses, once it goes out
+  std::uint8_t takeOver = 0;
   switch (c.kind) {
     case CommandKind::setRelays:
       takeOver = 0xFF;
@@ -402,9 +458,8 @@ void Bridge::startCommand(Pending pending) {
     case CommandKind::pulse: {
       takeOver = c.relays;
       if (c.pulseState == PulseState::toggle) {
-        const CardState& s = cards_[c.card - 1];
-        c.pulseState =
-            s.known && (s.relays & c.relays) == c.relays ? PulseState::off : PulseState::on;
+        const std::optional<std::uint8_t> known = cards_.relays(c.card);
+        c.pulseState = known && (*known & c.relays) == c.relays ? PulseState::off : PulseState::on;
       }
       request.action = c.pulseState == PulseState::on ? CardAction::pulseOn : CardAction::switchOff;
       break;
@@ -416,35 +471,48 @@ void Bridge::startCommand(Pending pending) {
       request.relays = 0;
       break;
   }
-  const CardState& s = cards_[c.card - 1];
   const std::uint8_t card = c.card;
+  const bool pulse = c.kind == CommandKind::pulse;
+  const std::uint32_t pulseMs = c.pulseMs;
+  const std::uint64_t mergeBefore =
+      local_.queue.empty() ? UINT64_MAX : local_.queue.front().arrival;
   const std::optional<std::uint8_t> merged =
-      book_.startRunning(std::move(pending), s.known ? std::optional(s.relays) : std::nullopt);
+      book_.startRunning(std::move(pending), cards_.relays(card), mergeBefore);
   if (merged) {
     for (const Pending& p : book_.merged())
       takeOver |= p.command.kind == CommandKind::setRelays ? 0xFF : p.command.relays;
     request = {CardAction::setRelays, card, *merged};
   }
-  start(Work::command, request);
-  takeOver_ = takeOver;
+  start(Purpose::command, TurnKind::command, request, takeOver);
+  turn_.startsPulse = pulse;
+  turn_.pulseMs = pulseMs;
+  return true;
 }
 
-// The action picked or out is lost with the line. A pulse's on step may have switched all
-// the same: its end is kept, to be written if the card still holds it on when read again.
-void Bridge::abandonWork(const std::string& error) {
-  if (work_ == Work::local) abandonLocal(error);
-  if (work_ == Work::command) {
-    const Pending* p = book_.runningCommand();
-    if (p != nullptr && requestTaken_ && request_.action == CardAction::pulseOn)
-      pulses_.add(request_.card, request_.relays, false, now() + p->command.pulseMs, true);
-    if (!requestTaken_) {
-      if (p != nullptr) book_.forget(p->command.id);
+// The turn picked or out is lost with the line. A pulse's on step that went out may have
+// switched all the same: its end is kept, to be written if the card still holds it on when
+// read again.
+void Bridge::abandonTurn(const std::string& error) {
+  const bool out = turn_.state == TurnState::out;
+  if (out && turn_.startsPulse && turn_.request.action == CardAction::pulseOn)
+    keepUnverifiedEnd(turn_.request.card, turn_.request.relays, turn_.pulseMs);
+  if (turn_.purpose == Purpose::local) local_.abandonRunning(error, out, knownRing());
+  if (turn_.purpose == Purpose::command && turn_.state != TurnState::none) {
+    if (!out) {
+      if (const Pending* p = book_.runningCommand()) book_.forget(p->command.id);
       for (const Pending& m : book_.merged()) book_.forget(m.command.id);
     }
     failRunning(error);
   }
-  work_ = Work::none;
-  requestTaken_ = false;
+  turn_ = Turn{};
+}
+
+void Bridge::keepUnverifiedEnd(std::uint8_t card, std::uint8_t relays, std::uint32_t pulseMs) {
+  for (std::size_t i = 0; i < cards_.size(); ++i) {
+    const auto n = static_cast<std::uint8_t>(i + 1);
+    if ((card == 0 && cards_.present(n)) || card == n)
+      pulses_.add(n, relays, false, now() + pulseMs, true);
+  }
 }
 
 void Bridge::failRunning(const std::string& error) {
@@ -461,62 +529,73 @@ void Bridge::failRunning(const std::string& error) {
 
 // --- outcomes ---------------------------------------------------------------------------
 
+void Bridge::learn(const CardRequest& request, const card::ActionResult& result) {
+  const auto cardOf = [&](const card::CardReply& reply) {
+    return request.card != 0 ? request.card : reply.address;
+  };
+  if (card::confirmed(result)) {
+    for (const card::CardReply& reply : result.cards) {
+      if (relayAction(request.action)) confirmedRelays(cardOf(reply), reply.data);
+      if (request.action == CardAction::readOptions) cardOptions(cardOf(reply), reply.data);
+    }
+    return;
+  }
+  // The card may have switched, or taken the byte, all the same: nothing goes out until it is
+  // read again.
+  if (switching(request.action) && !stoppingPhase()) needRead(request.card);
+  if (request.action == CardAction::setOptions) forgetOptions(request.card);
+}
+
+void Bridge::pulseStarted(const Turn& turn, const card::ActionResult& result,
+                          std::uint32_t pulseMs) {
+  if (!turn.startsPulse || !card::confirmed(result) || result.cards.empty()) return;
+  const CardRequest& r = turn.request;
+  // Its end is a pulse of the bridge's: on time, by a stop, or taken over by a command.
+  for (const card::CardReply& reply : result.cards)
+    pulses_.add(r.card != 0 ? r.card : reply.address, r.relays, r.action != CardAction::pulseOn,
+                now() + pulseMs, false, turn.owner);
+}
+
 void Bridge::setupDone(const card::ActionResult& result) {
   if (!card::confirmed(result) || result.cards.empty()) {
     ringSilent(why(result));
     return;
   }
   const bool stopping = stoppingPhase();
-  const bool wasKnown = !cards_.empty();
   const bool wasSilent = phase_ == Phase::ringSilent;
-  const std::size_t count = result.cards.size();
   const std::size_t before = ringSize();
-  for (std::size_t i = count; i < cards_.size(); ++i) {
-    CardState& s = cards_[i];
-    if (!s.present) continue;
-    const auto card = static_cast<std::uint8_t>(i + 1);
+  std::vector<std::uint8_t> firmware;
+  for (const card::CardReply& reply : result.cards) firmware.push_back(reply.data);
+  const std::size_t count = firmware.size();
+  const CardModel::Setup setup = cards_.setUp(firmware);
+  for (const std::uint8_t card : setup.left) {
     // It keeps its entities: they go only when someone asks (bridge/request/remove).
-    publishEvent("card_left", card, "");
-    s.present = false;
-    s.online = false;
-    s.known = false;
-    s.needsRead = false;
-    s.options.reset();
+    out_.event("card_left", card, "");
     publishAvailability(card);
     publishCardInfo(card);
   }
-  if (cards_.size() < count) cards_.resize(count);
   // A pulse on a card that left cannot be ended: nothing is there to take its frame.
-  publishPulseEvents(pulses_.takeIf([&](const Pulse& p) { return p.card > count; }), "pulse_cut",
-                     "the card left the ring");
+  out_.pulseEvents(pulses_.takeIf([&](const Pulse& p) { return p.card > count; }), "pulse_cut",
+                   "the card left the ring");
+  auto listed = [](const std::vector<std::uint8_t>& cards, std::uint8_t card) {
+    return std::find(cards.begin(), cards.end(), card) != cards.end();
+  };
   for (std::size_t i = 0; i < count; ++i) {
     const auto card = static_cast<std::uint8_t>(i + 1);
-    CardState& s = cards_[i];
-    const std::uint8_t firmware = result.cards[i].data;
-    if (!s.present && wasKnown) publishEvent("card_joined", card, "");
-    const bool changed = !s.found || s.firmware != firmware;
-    s.firmware = firmware;
-    s.found = true;
-    s.present = true;
-    s.online = true;
-    s.known = false;
-    s.needsRead = false;
-    // A setup follows what may have changed the option byte behind the bridge (a power cut,
-    // another card in this place), and a setup does not tell it: it is known once read again.
-    s.options.reset();
-    if (changed) publishDiscovery(card);
+    if (listed(setup.joined, card)) out_.event("card_joined", card, "");
+    if (listed(setup.changed, card)) out_.discovery(card, &cards_.at(card));
     publishCardInfo(card);
     publishAvailability(card);
   }
-  if (!wasKnown || wasSilent || before != count)
-    publishEvent("ring", 0, std::to_string(count) + (count == 1 ? " card" : " cards"));
-  setupAt_.reset();
+  if (!setup.ringWasKnown || wasSilent || before != count)
+    out_.event("ring", 0, std::to_string(count) + (count == 1 ? " card" : " cards"));
+  setups_.answered();
   if (stopping) {
     phase_ = Phase::stopping;
   } else {
     phase_ = Phase::running;
     // What the cards hold now goes out once they are read; nothing of before is restored.
-    pollWanted_ = true;
+    polls_.readBack();
   }
   publishInfo();
 }
@@ -524,14 +603,9 @@ void Bridge::setupDone(const card::ActionResult& result) {
 // Every card that was found goes offline and unknown: whatever the cards hold when they
 // answer again goes out in full.
 void Bridge::cardsOutOfSight() {
-  for (std::size_t i = 0; i < cards_.size(); ++i) {
-    CardState& s = cards_[i];
-    if (!s.found) continue;
-    s.online = false;
-    s.needsRead = false;
-    s.known = false;
-    forgetCardState(static_cast<std::uint8_t>(i + 1));
-    publishAvailability(static_cast<std::uint8_t>(i + 1));
+  for (const std::uint8_t card : cards_.outOfSight()) {
+    out_.forgetState(card);
+    publishAvailability(card);
   }
 }
 
@@ -541,40 +615,33 @@ void Bridge::ringSilent(const std::string& detail) {
     phase_ = Phase::stopping;
     return;
   }
-  if (phase_ != Phase::ringSilent) publishEvent("ring_silent", 0, detail);
+  if (phase_ != Phase::ringSilent) out_.event("ring_silent", 0, detail);
   phase_ = Phase::ringSilent;
-  setupAt_ = now() + retryGapMs();
-  pollWanted_ = false;
-  pollRunning_ = false;
+  setups_.silent(now());
+  polls_.reset();
   cardsOutOfSight();
   errors_ += book_.failWaiting("the ring does not answer: " + detail);
   publishInfo();
-}
-
-std::int64_t Bridge::retryGapMs() const {
-  return config_.pollMs > 0 ? std::min<std::int64_t>(config_.pollMs, kSetupRetryMs) : kSetupRetryMs;
 }
 
 // Set up again, but not over and over for a card that answers setups and nothing else.
 void Bridge::setupSoon() {
   if (phase_ != Phase::running && phase_ != Phase::settingUp) return;
   phase_ = Phase::settingUp;
-  const std::int64_t t = now();
-  setupAt_ = recoveries_ > 0 && lastSetupAt_ ? std::max(t, *lastSetupAt_ + retryGapMs()) : t;
-  ++recoveries_;
+  setups_.soon(now());
 }
 
 void Bridge::pollDone(const card::ActionResult& result) {
   if (!card::confirmed(result)) {
     // Silence, or answers that do not add up: cards that lost power forget their address.
-    publishEvent("poll_failed", 0, why(result));
-    pollRunning_ = false;
+    out_.event("poll_failed", 0, why(result));
+    polls_.ended(now());
     setupSoon();
     return;
   }
   std::vector<bool> seen(cards_.size(), false);
   for (const card::CardReply& reply : result.cards) {
-    if (reply.address == 0 || reply.address > cards_.size() || !cards_[reply.address - 1].present) {
+    if (!cards_.present(reply.address)) {
       setupSoon();
       continue;
     }
@@ -582,22 +649,20 @@ void Bridge::pollDone(const card::ActionResult& result) {
     confirmedRelays(reply.address, reply.data);
   }
   // A card that keeps out of broadcasts is read on its own.
-  for (std::size_t i = 0; i < cards_.size(); ++i)
-    if (!seen[i] && cards_[i].present) cards_[i].needsRead = true;
+  for (std::size_t i = 0; i < cards_.size(); ++i) {
+    const auto card = static_cast<std::uint8_t>(i + 1);
+    if (!seen[i] && cards_.present(card)) cards_.readAgain(card);
+  }
   finishPoll();
 }
 
-void Bridge::readDone(const card::ActionResult& result) {
-  const std::uint8_t card = request_.card;
-  if (card == 0 || card > cards_.size()) return;
+void Bridge::readDone(const CardRequest& request, const card::ActionResult& result) {
+  const std::uint8_t card = request.card;
+  if (cards_.find(card) == nullptr) return;
   if (card::confirmed(result) && !result.cards.empty()) {
     confirmedRelays(card, result.cards.front().data);
   } else {
-    CardState& s = cards_[card - 1];
-    s.needsRead = false;
-    s.known = false;
-    if (s.online) publishEvent("card_silent", card, why(result));
-    s.online = false;
+    if (cards_.silent(card)) out_.event("card_silent", card, why(result));
     publishAvailability(card);
     setupSoon();
   }
@@ -605,56 +670,39 @@ void Bridge::readDone(const card::ActionResult& result) {
 }
 
 void Bridge::finishPoll() {
-  if (!pollRunning_ || pollWanted_ || phase_ != Phase::running) return;
-  for (const CardState& s : cards_)
-    if (s.present && s.needsRead) return;
-  pollRunning_ = false;
-  recoveries_ = 0;
+  if (polls_.step() != PollPlan::Step::reading || phase_ != Phase::running) return;
+  if (cards_.firstToRead()) return;
+  polls_.ended(now());
+  setups_.polled();
   for (const Pending& waiter : book_.takeRingWaiters())
     book_.answer(waiter, true, okRingReply(ringSize(), waiter.command.id), "");
   publishInfo();
 }
 
-void Bridge::commandDone(const card::ActionResult& result) {
+void Bridge::commandDone(const Turn& turn, const card::ActionResult& result) {
   CommandBook::Finished f = book_.finishRunning();
   if (!f.running) return;
   const Pending& pending = *f.running;
   const Command& c = pending.command;
   const bool ok = card::confirmed(result) && !result.cards.empty();
-  if (!f.merged.empty()) {
-    if (ok) {
-      const std::uint8_t relays = result.cards.front().data;
-      commandsDone_ += f.merged.size() + 1;
-      confirmedRelays(c.card, relays);
-      book_.answer(pending, true, okReply(c.card, f.states[0], c.id), "");
-      for (std::size_t i = 0; i < f.merged.size(); ++i) {
-        const std::uint8_t after = i + 1 == f.merged.size() ? relays : f.states[i + 1];
-        book_.answer(f.merged[i], true, okReply(c.card, after, f.merged[i].command.id), "");
-      }
-      return;
-    }
-    const std::string error = cardText(c.card) + " did not confirm the command: " + why(result);
-    errors_ += f.merged.size() + 1;
-    needRead(c.card);
-    book_.answer(pending, false, "", error);
-    for (const Pending& p : f.merged) book_.answer(p, false, "", error);
-    return;
-  }
   if (ok) {
     const std::uint8_t relays = result.cards.front().data;
-    ++commandsDone_;
-    if (c.kind == CommandKind::pulse) {
-      const bool onStep = request_.action == CardAction::pulseOn;
-      pulses_.add(c.card, c.relays, !onStep, now() + c.pulseMs, false);
+    commandsDone_ += f.merged.size() + 1;
+    learn(turn.request, result);
+    pulseStarted(turn, result, turn.pulseMs);
+    book_.answer(pending, true, okReply(c.card, f.merged.empty() ? relays : f.states[0], c.id), "");
+    for (std::size_t i = 0; i < f.merged.size(); ++i) {
+      const std::uint8_t after = i + 1 == f.merged.size() ? relays : f.states[i + 1];
+      book_.answer(f.merged[i], true, okReply(c.card, after, f.merged[i].command.id), "");
     }
-    confirmedRelays(c.card, relays);
-    book_.answer(pending, true, okReply(c.card, relays, c.id), "");
     return;
   }
-  ++errors_;
+  errors_ += f.merged.size() + 1;
   const std::string detail = why(result);
   std::string error;
-  if (c.kind == CommandKind::read) {
+  if (!f.merged.empty()) {
+    error = cardText(c.card) + " did not confirm the command: " + detail;
+  } else if (c.kind == CommandKind::read) {
     error = cardText(c.card) + " did not answer: " + detail;
   } else if (result.outcome == card::Outcome::unexplained) {
     error = cardText(c.card) + "'s relays changed in a way the command does not explain: " + detail;
@@ -664,80 +712,66 @@ void Bridge::commandDone(const card::ActionResult& result) {
   // The card may have switched all the same: nothing goes out until it is read again.
   needRead(c.card);
   book_.answer(pending, false, "", error);
+  for (const Pending& p : f.merged) book_.answer(p, false, "", error);
 }
 
-void Bridge::pulseEndDone(const card::ActionResult& result) {
-  const std::uint8_t card = request_.card;
-  localPulseEnded(result);
+void Bridge::pulseEndDone(const CardRequest& request, const card::ActionResult& result) {
+  const std::uint8_t card = request.card;
+  local_.pulseEnded(pulses_.all(), result);
   if (card::confirmed(result) && !result.cards.empty()) {
     const std::int64_t t = now();
     for (const Pulse& p : pulses_.endConfirmed())
       if (p.lineWasLost && t > p.dueMs)
-        publishEvent("pulse_end_late", card,
-                     relayText(p) + ": ended " + std::to_string(t - p.dueMs) +
-                         " ms late, the line to the cards was lost");
+        out_.event("pulse_end_late", card,
+                   relayText(p) + ": ended " + std::to_string(t - p.dueMs) +
+                       " ms late, the line to the cards was lost");
     confirmedRelays(card, result.cards.front().data);
     return;
   }
   ++errors_;
   std::vector<Pulse> tried;
   const std::vector<Pulse> givenUp = pulses_.endFailed(tried);
-  publishPulseEvents(tried, "pulse_end_failed", why(result) + "; trying again");
-  publishPulseEvents(givenUp, "pulse_end_failed", why(result) + "; given up");
+  out_.pulseEvents(tried, "pulse_end_failed", why(result) + "; trying again");
+  out_.pulseEvents(givenUp, "pulse_end_failed", why(result) + "; given up");
   if (!stoppingPhase()) needRead(card);
 }
 
 void Bridge::giveUpPulses(const std::string& detail) {
-  publishPulseEvents(pulses_.takeIf([](const Pulse&) { return true; }), "pulse_end_failed",
-                     detail + "; given up");
+  out_.pulseEvents(pulses_.takeIf([](const Pulse&) { return true; }), "pulse_end_failed",
+                   detail + "; given up");
 }
 
 void Bridge::lineLost(const std::string& detail) {
   lineWasLost_ = true;
-  localLineLost(detail);
+  local_.lineLost(detail, knownRing());
   errors_ += book_.failWaiting("the line to the cards is lost: " + detail);
-  publishPulseEvents(pulses_.lineLost(), "pulse_cut",
-                     "stays off: its end would switch it on after the line was lost");
+  out_.pulseEvents(pulses_.lineLost(), "pulse_cut",
+                   "stays off: its end would switch it on after the line was lost");
   if (stoppingPhase()) {
     giveUpPulses("the line to the cards is lost: " + detail);
     phase_ = Phase::stopping;
   } else {
     phase_ = Phase::lineDown;
   }
-  setupAt_.reset();
-  pollWanted_ = false;
-  pollRunning_ = false;
-  nextPollAt_.reset();
+  setups_.lineLost();
+  polls_.reset();
   cardsOutOfSight();
-  publishEvent("line_lost", 0, detail);
+  out_.event("line_lost", 0, detail);
   publishInfo();
 }
 
 void Bridge::confirmedRelays(std::uint8_t card, std::uint8_t relays) {
-  if (card == 0 || card > cards_.size()) return;
-  CardState& s = cards_[card - 1];
-  s.known = true;
-  s.relays = relays;
-  s.needsRead = false;
-  s.online = true;
-  if (s.counted) {
-    const auto changed = static_cast<std::uint8_t>(*s.counted ^ relays);
-    for (int relay = 0; relay < 8; ++relay)
-      if ((changed & (1u << relay)) != 0) ++s.switches[relay];
-  }
-  s.counted = relays;
+  if (!cards_.confirm(card, relays)) return;
   // A pulse whose end went unconfirmed, or was in doubt since the line was lost, is over once
   // the card shows it ended (a power cut ends it too).
   pulses_.cardRead(card, relays);
   publishAvailability(card);
-  publishCard(card);
-  publishCardStats(card);
+  out_.state(card, cards_.at(card));
+  out_.cardStats(card, cards_.at(card), now());
 }
 
 void Bridge::cardOptions(std::uint8_t card, std::optional<std::uint8_t> options) {
-  if (card == 0 || card > cards_.size() || !cards_[card - 1].found) return;
-  if (cards_[card - 1].options == options) return;
-  cards_[card - 1].options = options;
+  if (!cards_.setOptions(card, options)) return;
   // After "offline" nothing retained goes out: a line handed back late changes the record only.
   if (phase_ != Phase::finished) publishCardInfo(card);
 }
@@ -747,18 +781,15 @@ void Bridge::forgetOptions(std::uint8_t card) {
     if (card == 0 || card == i + 1) cardOptions(static_cast<std::uint8_t>(i + 1), std::nullopt);
 }
 
-void Bridge::needRead(std::uint8_t card) {
-  if (card == 0 || card > cards_.size()) return;
-  cards_[card - 1].known = false;
-  cards_[card - 1].needsRead = true;
-}
+void Bridge::needRead(std::uint8_t card) { cards_.doubt(card); }
 
 void Bridge::removeCard(const Pending& pending) {
   const std::uint8_t card = pending.command.card;
+  const CardState* s = cards_.find(card);
   std::string error;
-  if (card > cards_.size() || !cards_[card - 1].found) {
+  if (s == nullptr || !s->found()) {
     error = "no " + cardText(card) + " is known to this bridge";
-  } else if (cards_[card - 1].present) {
+  } else if (s->present()) {
     error = cardText(card) + " is on the ring: only a card that left can be removed";
   }
   if (!error.empty()) {
@@ -766,128 +797,33 @@ void Bridge::removeCard(const Pending& pending) {
     book_.answer(pending, false, "", error);
     return;
   }
-  if (config_.discovery) {
-    for (const Retained& config : cardRemoval(config_, card))
-      broker_.retain(config.topic, config.payload, true);
-    handOvers_.forget(card);
-  }
-  const std::string base = "card" + std::to_string(card);
-  for (const char* level : {"", "/availability", "/info", "/stats"})
-    broker_.retain(bridgeTopic(config_, base + level), "", true);
-  for (int relay = 1; relay <= 8; ++relay)
-    broker_.retain(bridgeTopic(config_, base + "/relay" + std::to_string(relay)), "", true);
-  cards_[card - 1] = CardState{};
-  while (!cards_.empty() && !cards_.back().found) cards_.pop_back();
+  out_.removal(card);
+  cards_.remove(card);
   book_.answer(pending, true, okRingReply(ringSize(), pending.command.id), "");
   publishInfo();
 }
 
 // --- publications -----------------------------------------------------------------------
 
-// Replies go to their response topic; errors of commands that asked for none become events,
-// at most kErrorEventsPerSecond a second, then one that says how many were left out.
-void Bridge::deliverAnswers() {
-  const std::int64_t t = now();
-  for (Answer& a : book_.takeAnswers()) {
-    if (!a.to.responseTopic.empty()) {
-      broker_.send(Publication{a.to.responseTopic, a.ok ? a.payload : errorReply(a.error, a.id),
-                               false, 1, a.to.correlationData});
-    } else if (!a.ok && broker_.errorEventAllowed(t)) {
-      broker_.send(Publication{bridgeTopic(config_, "bridge/event"),
-                               errorEvent(a.to.topic, a.error, a.id), false, 1, ""});
-    }
+BridgeInfo Bridge::info() const {
+  BridgeInfo info{
+      config_.version,          config_.port,           lineUp(), {}, commandsDone_, errors_,
+      out_.broker().protocol(), out_.broker().denials()};
+  for (std::size_t i = 0; i < cards_.size(); ++i) {
+    const CardState& s = cards_.at(static_cast<std::uint8_t>(i + 1));
+    if (s.present()) info.firmware.push_back(s.firmware);
   }
-  if (const std::uint64_t leftOut = broker_.takeLeftOut(t); leftOut > 0)
-    broker_.send(
-        Publication{bridgeTopic(config_, "bridge/event"), leftOutEvent(leftOut), false, 1, ""});
+  return info;
 }
 
-void Bridge::publishEvent(const std::string& kind, int card, const std::string& detail) {
-  broker_.send(Publication{bridgeTopic(config_, "bridge/event"), ringEvent(kind, card, detail),
-                           false, 1, ""});
-}
+void Bridge::publishInfo(bool force) { out_.info(info(), force); }
 
-void Bridge::publishPulseEvents(const std::vector<Pulse>& pulses, const std::string& kind,
-                                const std::string& detail) {
-  for (const Pulse& p : pulses) publishEvent(kind, p.card, relayText(p) + ": " + detail);
-}
+void Bridge::publishCardInfo(std::uint8_t card) { out_.cardInfo(card, cards_.at(card)); }
 
-void Bridge::publishInfo(bool force) {
-  BridgeInfo info{config_.version, config_.port, lineUp(),           {},
-                  commandsDone_,   errors_,      broker_.protocol(), broker_.denials()};
-  for (const CardState& s : cards_)
-    if (s.present) info.firmware.push_back(s.firmware);
-  broker_.retain(bridgeTopic(config_, "bridge/info"), infoJson(info), force);
-}
-
-void Bridge::publishCard(std::uint8_t card, bool force) {
-  const CardState& s = cards_[card - 1];
-  if (!s.known) return;
-  const std::string base = "card" + std::to_string(card);
-  broker_.retain(bridgeTopic(config_, base), cardJson(card, s.relays), force);
-  for (int relay = 1; relay <= 8; ++relay)
-    broker_.retain(bridgeTopic(config_, base + "/relay" + std::to_string(relay)),
-                   relayState(s.relays, relay), force);
-}
-
-void Bridge::forgetCardState(std::uint8_t card) {
-  const std::string base = "card" + std::to_string(card);
-  broker_.forget(bridgeTopic(config_, base));
-  for (int relay = 1; relay <= 8; ++relay)
-    broker_.forget(bridgeTopic(config_, base + "/relay" + std::to_string(relay)));
-}
-
-void Bridge::publishAvailability(std::uint8_t card, bool force) {
-  broker_.retain(bridgeTopic(config_, "card" + std::to_string(card) + "/availability"),
-                 cards_[card - 1].online ? "online" : "offline", force);
-}
-
-void Bridge::publishCardInfo(std::uint8_t card, bool force) {
-  std::vector<std::string> relays;
-  for (int relay = 1; relay <= 8; ++relay) relays.push_back(relayName(config_, card, relay));
-  broker_.retain(bridgeTopic(config_, "card" + std::to_string(card) + "/info"),
-                 cardInfoJson(card, cardName(config_, card), cards_[card - 1].firmware,
-                              cards_[card - 1].options, relays),
-                 force);
-}
-
-void Bridge::publishCardStats(std::uint8_t card) {
-  broker_.retainThrottled(bridgeTopic(config_, "card" + std::to_string(card) + "/stats"),
-                          cardStatsJson(card, cards_[card - 1].switches), now());
-}
-
-void Bridge::publishBridgeStats() {
-  broker_.retainThrottled(
-      bridgeTopic(config_, "bridge/stats"),
-      bridgeStatsJson(lineStats_.exchanges(), lineStats_.retries(), lineStats_.medianMs()), now());
-}
-
-// Discovery configs are large and change only with the card: they are sent, not held. Card 0
-// is the bridge's own. A hand-over counts only once it reached a broker.
-void Bridge::publishDiscovery(std::uint8_t card) {
-  if (!config_.discovery || !broker_.up()) return;
-  const std::uint8_t firmware = card == 0 ? 0 : cards_[card - 1].firmware;
-  for (const Retained& config : discoveryOf(config_, card, firmware, handOvers_.first(card)))
-    broker_.send(Publication{config.topic, config.payload, true, 1, ""});
-}
+void Bridge::publishAvailability(std::uint8_t card) { out_.availability(card, cards_.at(card)); }
 
 void Bridge::publishEverything() {
-  broker_.retain(willTopic(), phase_ == Phase::finished ? "offline" : "online", true);
-  publishInfo(true);
-  publishDiscovery(0);
-  for (std::size_t i = 0; i < cards_.size(); ++i) {
-    const auto card = static_cast<std::uint8_t>(i + 1);
-    if (!cards_[i].found) continue;
-    publishDiscovery(card);
-    publishCardInfo(card, true);
-    publishAvailability(card, true);
-    publishCard(card, true);
-    broker_.retain(bridgeTopic(config_, "card" + std::to_string(card) + "/stats"),
-                   cardStatsJson(card, cards_[card - 1].switches), true);
-  }
-  broker_.retain(
-      bridgeTopic(config_, "bridge/stats"),
-      bridgeStatsJson(lineStats_.exchanges(), lineStats_.retries(), lineStats_.medianMs()), true);
+  out_.everything(phase_ != Phase::finished, info(), cards_, lineStats_);
 }
 
 }  // namespace schaltix::bridge

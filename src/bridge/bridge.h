@@ -6,9 +6,10 @@
 // broker comes back (but the late end of a pulse the card still holds on), retained commands
 // are never run, and a state goes out only once a card confirmed it.
 //
-// The bridge schedules; the concerns are kept by their own types: the commands, their ids and
-// answers (CommandBook), the pulses' ends (Pulses), and what the broker holds from us
-// (BrokerState).
+// The bridge keeps one line of turns for everyone who asks (turns.h) and one way to finish
+// each; the concerns are kept by their own types: what each card is known to be (CardModel),
+// the commands, their ids and answers (CommandBook), the local requests (LocalBook), the
+// pulses' ends (Pulses), the polls (PollPlan), and what goes out to the broker (Publisher).
 #pragma once
 
 #include <cstdint>
@@ -17,25 +18,23 @@
 #include <vector>
 
 #include "bridge/bridge_config.h"
-#include "bridge/broker_state.h"
+#include "bridge/card_model.h"
 #include "bridge/command_book.h"
-#include "bridge/discovery.h"
 #include "bridge/line_stats.h"
 #include "bridge/local_requests.h"
 #include "bridge/messages.h"
+#include "bridge/publisher.h"
 #include "bridge/pulses.h"
+#include "bridge/turns.h"
 #include "card/card_actions.h"
 
 namespace schaltix::bridge {
 
-// How often a ring that does not answer is set up again, when polls do not come sooner.
-constexpr std::int64_t kSetupRetryMs = 5000;
-
 // Where the bridge stands with its line and ring, and with its stop.
 enum class Phase {
   lineDown,       // no port: nothing can be asked of the ring
-  settingUp,      // the line is up and a setup is due (at setupAt_) or out
-  ringSilent,     // the last setup went unanswered; another is due at setupAt_
+  settingUp,      // the line is up and a setup is due (SetupPlan) or out
+  ringSilent,     // the last setup went unanswered; another is due after a gap
   running,        // the ring answered a setup on this line: commands, polls and pulses run
   stoppingSetUp,  // stopping with pulses to end on a line whose ring is not set up yet
   stopping,       // stopping: the pulses' ends go out, nothing else
@@ -70,7 +69,7 @@ class Bridge {
   std::vector<Publication> takePublications();
   // The card action to run now, if any; none while one is out.
   std::optional<CardRequest> nextRequest();
-  bool hasRequest() const { return work_ != Work::none && !requestTaken_; }
+  bool hasRequest() const { return turn_.state == TurnState::picked; }
   // When tick() wants to be called next; none: only an input can bring work.
   std::optional<std::int64_t> nextDeadline() const;
   // After stop(): the pulses are ended and "offline" is among the publications.
@@ -92,41 +91,53 @@ class Bridge {
   // read and what changed behind the bridge goes out, the pulses that fell due first.
   void lendLine();
   void lineReturned();
-  bool lineLent() const { return local_.lent; }
+  bool lineLent() const { return line_ == LineHolder::lent; }
 
  private:
-  struct CardState {
-    std::uint8_t firmware = 0;
-    // The option byte as the card last confirmed it, when it was read since the last setup.
-    std::optional<std::uint8_t> options;
-    bool found = false;    // a setup found it, and nobody removed it since
-    bool present = false;  // on the ring at the last setup that answered
-    bool online = false;
-    bool known = false;  // `relays` is what the card last confirmed
-    std::uint8_t relays = 0;
-    bool needsRead = false;
-    // The last confirmed relays, for the switch counts.
-    std::optional<std::uint8_t> counted;
-    std::uint64_t switches[8] = {};
+  enum class TurnState {
+    none,    // nothing chosen
+    picked,  // chosen, not yet taken by nextRequest(): a stop or a lost line still drops it
+    out,     // taken: its outcome comes through cardDone()
   };
-
-  enum class Work { none, setup, poll, read, command, pulseEnd, local };
+  // What the action in hand is for.
+  enum class Purpose { setup, poll, read, command, pulseEnd, local };
+  struct Turn {
+    TurnState state = TurnState::none;
+    Purpose purpose = Purpose::setup;
+    CardRequest request;
+    std::int64_t outAtMs = 0;
+    std::uint8_t takeOver = 0;  // the relays it takes over from pulses when it goes out
+    bool startsPulse = false;   // confirmed, it switched a pulse's relays: its end is due later
+    std::uint32_t pulseMs = 0;
+    std::uint64_t owner = 0;  // a local request's token
+  };
+  enum class LineHolder { bridge, lent };
 
   std::int64_t now() { return clock_.nowMs(); }
   bool stoppingPhase() const { return phase_ == Phase::stoppingSetUp || phase_ == Phase::stopping; }
   void advance();
   bool startNext();
+  bool startSetup(std::int64_t t);
   bool startDuePulse(std::int64_t t);
-  void start(Work work, CardRequest request);
-  void startCommand(Pending pending);
-  void abandonWork(const std::string& error);
+  void startPoll(TurnKind kind);
+  bool startCommand();
+  void start(Purpose purpose, TurnKind kind, CardRequest request, std::uint8_t takeOver = 0);
+  bool rescanDue(std::int64_t t) const;
+  void abandonTurn(const std::string& error);
   void failRunning(const std::string& error);
+  void keepUnverifiedEnd(std::uint8_t card, std::uint8_t relays, std::uint32_t pulseMs);
   void refuse(const ReplyTo& to, const std::string& id, const std::string& error);
+  void ringRequest(Pending pending);
+
+  // What any action's confirmed answer tells of the cards, whoever asked for it.
+  void learn(const CardRequest& request, const card::ActionResult& result);
   void setupDone(const card::ActionResult& result);
   void pollDone(const card::ActionResult& result);
-  void readDone(const card::ActionResult& result);
-  void commandDone(const card::ActionResult& result);
-  void pulseEndDone(const card::ActionResult& result);
+  void readDone(const CardRequest& request, const card::ActionResult& result);
+  void commandDone(const Turn& turn, const card::ActionResult& result);
+  // A confirmed action that starts a pulse: its end is kept, for the card(s) that answered.
+  void pulseStarted(const Turn& turn, const card::ActionResult& result, std::uint32_t pulseMs);
+  void pulseEndDone(const CardRequest& request, const card::ActionResult& result);
   void lineLost(const std::string& why);
   void ringSilent(const std::string& why);
   void cardsOutOfSight();
@@ -134,72 +145,49 @@ class Bridge {
   // None: unknown again. card<N>/info goes out when it changes.
   void cardOptions(std::uint8_t card, std::optional<std::uint8_t> options);
   void forgetOptions(std::uint8_t card);  // 0: every card
-  void keepUnverifiedEnd(const LocalRequest& asked);
-  void needRead(std::uint8_t card);
+  void needRead(std::uint8_t card);       // 0: every card on the ring
   void finishPoll();
   void setupSoon();
-  std::int64_t retryGapMs() const;
   void giveUpPulses(const std::string& why);
   void removeCard(const Pending& pending);
   void stateOverwritten(const Message& message);
   std::string responseTopicRefusal(const std::string& topic) const;
 
-  void deliverAnswers();
-  void publishEvent(const std::string& kind, int card, const std::string& detail);
-  void publishPulseEvents(const std::vector<Pulse>& pulses, const std::string& kind,
-                          const std::string& why);
+  BridgeInfo info() const;
   void publishInfo(bool force = false);
-  void publishCard(std::uint8_t card, bool force = false);
-  void forgetCardState(std::uint8_t card);
-  void publishAvailability(std::uint8_t card, bool force = false);
-  void publishCardInfo(std::uint8_t card, bool force = false);
-  void publishCardStats(std::uint8_t card);
-  void publishBridgeStats();
-  void publishDiscovery(std::uint8_t card);  // 0: the bridge's own
   void publishEverything();
+  void publishCardInfo(std::uint8_t card);
+  void publishAvailability(std::uint8_t card);
 
   // bridge_local.cpp
   bool startLocal();
-  void localDone(const card::ActionResult& result);
-  void localPulseEnded(const card::ActionResult& result);
+  void localDone(const Turn& turn, const card::ActionResult& result);
   void settleLocalPulses();
-  void abandonLocal(const std::string& why);
-  void stopLocal();
-  void localRingSilent(const card::ActionResult& result);
-  void localLineLost(const std::string& why);
-  void answerLocal(const LocalWork& work, LocalFate fate, card::ActionResult result,
-                   const std::string& why);
+  // The ring as the bridge knows it, for the local requests' answers.
   card::ActionResult knownRing() const;
 
   BridgeConfig config_;
   Clock& clock_;
   Phase phase_ = Phase::lineDown;
   bool lineWasLost_ = false;  // for the event when it comes back
+  LineHolder line_ = LineHolder::bridge;
 
-  std::vector<CardState> cards_;  // every card found since the start, until removed
-  std::optional<std::int64_t> setupAt_;
-  std::optional<std::int64_t> lastSetupAt_;
-  int recoveries_ = 0;        // setups after failures since the last poll that read every card
-  bool pollWanted_ = false;   // a broadcast read of every card
-  bool pollRunning_ = false;  // until every card is read after it
-  std::optional<std::int64_t> nextPollAt_;
+  CardModel cards_;
+  SetupPlan setups_;
+  PollPlan polls_;
 
   CommandBook book_;
+  LocalBook local_;
   Pulses pulses_;
-  BrokerState broker_;
-  HandOvers handOvers_;
+  Publisher out_;
   LineStats lineStats_;
 
-  Work work_ = Work::none;
-  CardRequest request_;
-  bool requestTaken_ = false;
-  std::int64_t requestTakenAt_ = 0;
-  std::uint8_t takeOver_ = 0;  // see nextRequest()
+  Turn turn_;
+  TurnKind lastTurn_ = TurnKind::none;
+  std::uint64_t arrivals_ = 0;
 
   std::uint64_t commandsDone_ = 0;
   std::uint64_t errors_ = 0;
-  LocalBook local_;
-  bool localNext_ = true;  // local requests and commands take turns
 };
 
 }  // namespace schaltix::bridge

@@ -93,7 +93,8 @@ Pending CommandBook::popFront() {
 // Only commands whose outcome follows from the state alone are merged: on, off and set. A
 // toggle is left to the card, which knows better than a state that may be stale.
 std::optional<std::uint8_t> CommandBook::startRunning(Pending pending,
-                                                      std::optional<std::uint8_t> known) {
+                                                      std::optional<std::uint8_t> known,
+                                                      std::uint64_t mergeBefore) {
   merged_.clear();
   mergedStates_.clear();
   const Command c = pending.command;
@@ -102,7 +103,7 @@ std::optional<std::uint8_t> CommandBook::startRunning(Pending pending,
   std::uint8_t state = applied(c, *known);
   mergedStates_.push_back(state);
   while (!queue_.empty() && queue_.front().command.card == c.card &&
-         mergeable(queue_.front().command.kind)) {
+         mergeable(queue_.front().command.kind) && queue_.front().arrival < mergeBefore) {
     state = applied(queue_.front().command, state);
     mergedStates_.push_back(state);
     merged_.push_back(std::move(queue_.front()));

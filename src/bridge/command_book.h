@@ -35,7 +35,8 @@ struct ReplyTo {
 struct Pending {
   Command command;
   std::vector<ReplyTo> replies;
-  std::string asked;  // whatItAsks(command) as it came, before the bridge resolved it
+  std::string asked;          // whatItAsks(command) as it came, before the bridge resolved it
+  std::uint64_t arrival = 0;  // its place among everything asked of the line
 };
 
 struct Answer {
@@ -67,13 +68,16 @@ class CommandBook {
   void waitForRing(Pending pending) { ringWaiters_.push_back(std::move(pending)); }
   bool queueEmpty() const { return queue_.empty(); }
   Pending popFront();
+  const Pending* front() const { return queue_.empty() ? nullptr : &queue_.front(); }
   bool hasRingWaiters() const { return !ringWaiters_.empty(); }
 
   // `pending` goes out now. On, off and set commands for the same card queued right behind
   // it go in its frame when `known` (the card's relays) tells where they lead: the card is
-  // set once, and each gets the state it would have left one by one. Returns the frame's
-  // byte when anything was merged.
-  std::optional<std::uint8_t> startRunning(Pending pending, std::optional<std::uint8_t> known);
+  // set once, and each gets the state it would have left one by one; only those that came
+  // before `mergeBefore`, so that nothing jumps a request that came between. Returns the
+  // frame's byte when anything was merged.
+  std::optional<std::uint8_t> startRunning(Pending pending, std::optional<std::uint8_t> known,
+                                           std::uint64_t mergeBefore = UINT64_MAX);
   bool running() const { return running_.has_value(); }
   const Pending* runningCommand() const { return running_ ? &*running_ : nullptr; }
   const std::vector<Pending>& merged() const { return merged_; }

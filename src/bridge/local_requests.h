@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "bridge/pulses.h"
+#include "card/card_action.h"
 #include "card/card_actions.h"
 
 namespace schaltix::bridge {
-
-enum class LocalAction { status, on, off, toggle, set, pulse, scan, readOptions, setOptions };
 
 // Who asked, as the kernel told the socket: said in bridge/event.
 struct LocalAsker {
@@ -26,7 +26,9 @@ struct LocalAsker {
 
 struct LocalRequest {
   std::uint64_t token = 0;  // the caller's, handed back in the answer; 0 is the bridge's own
-  LocalAction action = LocalAction::status;
+  // The card library's action, as every program names it: a pulse is its on step (its end the
+  // bridge's to make, after pulseMs), a scan the ring's setup.
+  card::ActionKind action = card::ActionKind::readRelays;
   std::uint8_t card = 1;    // 0: every card
   std::uint8_t relays = 0;  // the relays' bits, or the byte for set and setOptions
   std::uint32_t pulseMs = 0;
@@ -51,7 +53,7 @@ struct LocalAnswer {
   std::string why;            // notDone or unknown: in words
 };
 
-// The bridge's book of them (bridge_local.cpp).
+// The bridge's book of them: scheduled and finished in bridge_local.cpp, answered here.
 struct LocalWork {
   enum class Step { ring, action, pulseWait };
   LocalRequest request;
@@ -61,6 +63,7 @@ struct LocalWork {
   std::optional<card::ActionResult> ended;
   std::int64_t endsAtMs = 0;  // pulseWait: when its time is up
   bool cancelled = false;     // while its action is out: its asker has gone or was stopped
+  std::uint64_t arrival = 0;  // its place among everything asked of the line
 };
 
 struct LocalBook {
@@ -68,8 +71,28 @@ struct LocalBook {
   std::vector<LocalWork> pulses;     // on, waiting for their end (in Pulses)
   std::optional<LocalWork> running;  // the action out now
   std::vector<LocalAnswer> answers;  // not yet taken
-  bool lent = false;                 // the line is another run's for now
   bool idle() const { return queue.empty() && pulses.empty() && !running; }
+
+  // Each answer carries `ring`, the ring as the bridge knows it. The bridge's own requests
+  // (token 0, the read-back of options written) get none.
+  void answer(const LocalWork& work, LocalFate fate, card::ActionResult result,
+              const std::string& why, const card::ActionResult& ring);
+  // Every request waiting is not done; `lineDown`: the caller may go to the line itself.
+  void refuseWaiting(const std::string& why, bool lineDown, const card::ActionResult& ring);
+  // A setup found no ring: whoever waited for it hears what a run of its own would have.
+  void answerWaiting(const card::ActionResult& setup);
+  // The action picked for a request goes with the line or the stop: not sent (`wasOut` false),
+  // nothing happened; sent and not handed back, nobody can say.
+  void abandonRunning(const std::string& why, bool wasOut, const card::ActionResult& ring);
+  // The line is gone: the waiting are not done, and every pulse is answered with its end as
+  // far as it went. Their ends wait for the line as the bridge's own do; their askers are not
+  // kept.
+  void lineLost(const std::string& why, const card::ActionResult& ring);
+  // The pulses' end out now came back: what the card said is each owner's answer.
+  void pulseEnded(const std::vector<Pulse>& all, const card::ActionResult& result);
 };
+
+// bridge/event's words for a request: "schaltixctl pid 4711 uid 1000: toggle 0x02: confirmed".
+std::string askedText(const LocalRequest& request, const card::ActionResult& result);
 
 }  // namespace schaltix::bridge

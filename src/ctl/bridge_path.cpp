@@ -23,26 +23,26 @@ namespace {
 // The stop requests of a pulse are looked at this often while the bridge holds its relays on.
 constexpr std::uint32_t kStopLookMs = 10;
 
-local::Action wireAction(const Request& request) {
+card::ActionKind wireAction(const Request& request) {
   switch (request.action) {
     case Action::scan:
-      return local::Action::scan;
+      return card::ActionKind::setUpRing;
     case Action::status:
-      return local::Action::status;
+      return card::ActionKind::readRelays;
     case Action::on:
-      return local::Action::on;
+      return card::ActionKind::switchOn;
     case Action::off:
-      return local::Action::off;
+      return card::ActionKind::switchOff;
     case Action::toggle:
-      return local::Action::toggle;
+      return card::ActionKind::toggleOnce;
     case Action::set:
-      return local::Action::set;
+      return card::ActionKind::setRelays;
     case Action::pulse:
-      return local::Action::pulse;
+      return card::ActionKind::pulseOn;
     case Action::options:
-      return request.hasByte ? local::Action::setOptions : local::Action::readOptions;
+      return request.hasByte ? card::ActionKind::setOptions : card::ActionKind::readOptions;
   }
-  return local::Action::status;
+  return card::ActionKind::readRelays;
 }
 
 std::uint8_t wireData(const Request& request) {

@@ -19,30 +19,6 @@ namespace {
 // More waiting programs than this are turned away at once: they find the request not done.
 constexpr std::size_t kMaxConnections = 128;
 
-bridge::LocalAction bridgeAction(local::Action action) {
-  switch (action) {
-    case local::Action::status:
-      return bridge::LocalAction::status;
-    case local::Action::on:
-      return bridge::LocalAction::on;
-    case local::Action::off:
-      return bridge::LocalAction::off;
-    case local::Action::toggle:
-      return bridge::LocalAction::toggle;
-    case local::Action::set:
-      return bridge::LocalAction::set;
-    case local::Action::pulse:
-      return bridge::LocalAction::pulse;
-    case local::Action::scan:
-      return bridge::LocalAction::scan;
-    case local::Action::readOptions:
-      return bridge::LocalAction::readOptions;
-    case local::Action::setOptions:
-      return bridge::LocalAction::setOptions;
-  }
-  return bridge::LocalAction::status;
-}
-
 local::Fate wireFate(bridge::LocalFate fate) {
   switch (fate) {
     case bridge::LocalFate::done:
@@ -184,7 +160,7 @@ void LocalServer::take(Connection& connection, const local::Request& request) {
   byToken_[connection.token] = connection.fd;
   bridge::LocalRequest asked;
   asked.token = connection.token;
-  asked.action = bridgeAction(request.action);
+  asked.action = request.action;
   asked.card = request.card;
   asked.relays = request.data;
   asked.pulseMs = request.pulseMs;

@@ -138,6 +138,27 @@ card::ActionResult readResult(Reader& in) {
   return result;
 }
 
+// The actions' bytes on the wire, which stay as they are whatever the library calls them.
+constexpr std::pair<card::ActionKind, std::uint8_t> kActionBytes[] = {
+    {card::ActionKind::readRelays, 1}, {card::ActionKind::switchOn, 2},
+    {card::ActionKind::switchOff, 3},  {card::ActionKind::toggleOnce, 4},
+    {card::ActionKind::setRelays, 5},  {card::ActionKind::pulseOn, 6},
+    {card::ActionKind::setUpRing, 7},  {card::ActionKind::readOptions, 8},
+    {card::ActionKind::setOptions, 9},
+};
+
+std::uint8_t actionByte(card::ActionKind action) {
+  for (const auto& [kind, byte] : kActionBytes)
+    if (kind == action) return byte;
+  return 0;  // refused by the other side
+}
+
+std::optional<card::ActionKind> actionOf(std::uint8_t byte) {
+  for (const auto& [kind, wire] : kActionBytes)
+    if (wire == byte) return kind;
+  return std::nullopt;
+}
+
 template <typename Value>
 std::optional<Value> whole(const Reader& in, Value value) {
   if (!in.whole()) return std::nullopt;
@@ -149,7 +170,7 @@ std::optional<Value> whole(const Reader& in, Value value) {
 std::string encode(const Request& request) {
   Writer out;
   out.u32(request.id);
-  out.byte(static_cast<std::uint8_t>(request.action));
+  out.byte(actionByte(request.action));
   out.byte(request.card);
   out.byte(request.data);
   out.u32(request.pulseMs);
@@ -209,11 +230,9 @@ std::optional<Request> decodeRequest(std::string_view body) {
   Reader in(body);
   Request request;
   request.id = in.u32();
-  const std::uint8_t action = in.byte();
-  if (action < static_cast<std::uint8_t>(Action::status) ||
-      action > static_cast<std::uint8_t>(Action::setOptions))
-    in.fail();
-  request.action = static_cast<Action>(action);
+  const std::optional<card::ActionKind> action = actionOf(in.byte());
+  if (!action) in.fail();
+  request.action = action.value_or(card::ActionKind::readRelays);
   request.card = in.byte();
   request.data = in.byte();
   request.pulseMs = in.u32();

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "card/card_action.h"
 #include "card/card_actions.h"
 #include "platform/port.h"
 
@@ -29,21 +30,11 @@ enum class RecordKind : std::uint8_t {
   answer = 5,    // bridge: the request's end
 };
 
-enum class Action : std::uint8_t {
-  status = 1,
-  on,
-  off,
-  toggle,
-  set,
-  pulse,
-  scan,
-  readOptions,
-  setOptions,
-};
-
 struct Request {
   std::uint32_t id = 0;
-  Action action = Action::status;
+  // The card library's action: a pulse is its on step (its end the bridge's to make), a scan the
+  // ring's setup. Every action but pulseOff travels.
+  card::ActionKind action = card::ActionKind::readRelays;
   std::uint8_t card = 1;  // 0: every card
   std::uint8_t data = 0;  // the relays' bits, or the byte for set and setOptions
   std::uint32_t pulseMs = 0;

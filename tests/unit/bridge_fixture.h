@@ -119,6 +119,10 @@ struct FakeRing {
 
 inline const std::string kBase = "schaltix/bench/";
 
+// A bridge that keeps asking (a request after every outcome, a deadline that never moves on)
+// fails the test after this many rounds instead of hanging it.
+constexpr int kMaxRounds = 100'000;
+
 // The bridge over the fake ring, with the daemon's loop: every request run at once, every
 // deadline met.
 class BridgeTest : public ::testing::Test {
@@ -138,10 +142,14 @@ class BridgeTest : public ::testing::Test {
   }
 
   void settle() {
-    while (true) {
+    for (int round = 0;; ++round) {
       for (Publication& p : bridge.takePublications()) seen.push_back(std::move(p));
       const auto request = bridge.nextRequest();
       if (!request) break;
+      if (round == kMaxRounds) {
+        ADD_FAILURE() << "the bridge never stops asking for card actions";
+        return;
+      }
       clock.ms += ring.costMs;
       bridge.cardDone(ring.run(*request));
     }
@@ -150,9 +158,13 @@ class BridgeTest : public ::testing::Test {
   // Lets time pass to `ms` later, waking the bridge at each deadline it asks for.
   void wait(std::int64_t ms) {
     const std::int64_t until = clock.ms + ms;
-    while (true) {
+    for (int round = 0;; ++round) {
       const auto next = bridge.nextDeadline();
       if (!next || *next > until) break;
+      if (round == kMaxRounds) {
+        ADD_FAILURE() << "the bridge's deadlines never move past " << *next;
+        return;
+      }
       clock.ms = std::max(clock.ms, *next);
       bridge.tick();
       settle();

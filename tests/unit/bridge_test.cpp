@@ -756,7 +756,7 @@ TEST_F(BridgeTest, AMergedFrameThatGoesUnconfirmedFailsEveryCommandInIt) {
 // A local request of schaltixctl's, as the daemon's socket hands it over.
 class OptionsTest : public BridgeTest {
  protected:
-  void local(LocalAction action, std::uint8_t card, std::uint8_t byte = 0) {
+  void local(CardAction action, std::uint8_t card, std::uint8_t byte = 0) {
     LocalRequest r;
     r.token = 7;
     r.action = action;
@@ -795,7 +795,7 @@ TEST_F(OptionsTest, NoneIsReadForCardInfoAtStartOrWhenLineAndBrokerComeBack) {
 TEST_F(OptionsTest, AByteWrittenGoesOutInCardInfoAsTheCardReadsItBack) {
   start();
   mark();
-  local(LocalAction::setOptions, 2, 0x03);
+  local(CardAction::setOptions, 2, 0x03);
   ASSERT_EQ(ring.log.size(), 2u);
   EXPECT_EQ(ring.log[1].action, CardAction::readOptions);
   EXPECT_EQ(ring.log[1].card, 2);
@@ -807,11 +807,11 @@ TEST_F(OptionsTest, AByteWrittenGoesOutInCardInfoAsTheCardReadsItBack) {
             R"("Relay 2","Relay 3","Relay 4","Relay 5","Relay 6","Relay 7","Relay 8"]})");
   EXPECT_TRUE(on(kBase + "card1/info").empty());
   // Read again, the same: nothing new goes out. Changed behind the bridge: the read says so.
-  local(LocalAction::readOptions, 2);
+  local(CardAction::readOptions, 2);
   wait(10000);
   EXPECT_EQ(on(kBase + "card2/info").size(), 1u);
   ring.cards[1].options = 0x00;
-  local(LocalAction::readOptions, 2);
+  local(CardAction::readOptions, 2);
   EXPECT_EQ(on(kBase + "card2/info").size(), 2u);
   EXPECT_EQ(options(2), 0);
 }
@@ -819,14 +819,14 @@ TEST_F(OptionsTest, AByteWrittenGoesOutInCardInfoAsTheCardReadsItBack) {
 TEST_F(OptionsTest, ABroadcastReadGivesEachCardThatAnsweredItsOwn) {
   ring.cards[1].options = 0x05;
   start();
-  local(LocalAction::readOptions, 0);
+  local(CardAction::readOptions, 0);
   EXPECT_EQ(options(1), 1);
   EXPECT_EQ(options(2), 5);
 }
 
 struct UnconfirmedCase {
   const char* name;
-  LocalAction action;
+  CardAction action;
   std::optional<int> after;  // what card1/info says once the answer is lost
 };
 
@@ -839,7 +839,7 @@ class AnUnconfirmedOptionsAnswer : public OptionsTest,
 TEST_P(AnUnconfirmedOptionsAnswer, LeavesCardInfoSayingOnlyWhatIsKnown) {
   ring.cards[0].options = 0x02;
   start();
-  local(LocalAction::readOptions, 1);
+  local(CardAction::readOptions, 1);
   ASSERT_EQ(options(1), 2);
   const std::size_t before = on(kBase + "card1/info").size();
   ring.loseAnswers = 1;
@@ -849,8 +849,8 @@ TEST_P(AnUnconfirmedOptionsAnswer, LeavesCardInfoSayingOnlyWhatIsKnown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AnUnconfirmedOptionsAnswer,
-                         ::testing::Values(UnconfirmedCase{"read", LocalAction::readOptions, 2},
-                                           UnconfirmedCase{"write", LocalAction::setOptions,
+                         ::testing::Values(UnconfirmedCase{"read", CardAction::readOptions, 2},
+                                           UnconfirmedCase{"write", CardAction::setOptions,
                                                            std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -904,7 +904,7 @@ class TheOptionByteIsForgotten : public OptionsTest,
 TEST_P(TheOptionByteIsForgotten, WhenTheCardMayNotHoldItAnyMore) {
   ring.cards.resize(3);
   start();
-  local(LocalAction::setOptions, 2, 0x03);
+  local(CardAction::setOptions, 2, 0x03);
   ASSERT_EQ(options(2), 3);
   mark();
   happen(GetParam().change);

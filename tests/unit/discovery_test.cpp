@@ -281,7 +281,9 @@ TEST_F(BridgeTest, ACardRemovedAndFoundAgainIsAnnouncedAgain) {
   EXPECT_EQ(heldConfigs(seen).count("homeassistant/device/schaltix_bench_c3/config"), 0u);
   mark();
   ring.cards.push_back({});
+  // Rescans a second apart at most: this one waits out the first one's gap.
   send("bridge/request/rescan", "");
+  wait(kRingRequestGapMs);
   EXPECT_EQ(handOvers(seen), 8u);
   EXPECT_EQ(heldConfigs(seen).count("homeassistant/device/schaltix_bench_c3/config"), 1u);
 }

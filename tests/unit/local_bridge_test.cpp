@@ -94,21 +94,32 @@ class LocalBridge : public ::testing::Test {
     return c;
   }
 
+  // Bounded: a bridge that keeps asking fails the test instead of hanging it.
+  static constexpr int kMaxRounds = 100'000;
+
   void settle() {
-    for (;;) {
+    for (int round = 0;; ++round) {
       for (Publication& p : bridge.takePublications()) seen.push_back(std::move(p));
       for (LocalAnswer& a : bridge.takeLocalAnswers()) answers.push_back(std::move(a));
       const auto request = bridge.nextRequest();
       if (!request) break;
+      if (round == kMaxRounds) {
+        ADD_FAILURE() << "the bridge never stops asking for card actions";
+        return;
+      }
       bridge.cardDone(ring.run(*request));
     }
   }
 
   void wait(std::int64_t ms) {
     const std::int64_t until = clock.ms + ms;
-    for (;;) {
+    for (int round = 0;; ++round) {
       const auto next = bridge.nextDeadline();
       if (!next || *next > until) break;
+      if (round == kMaxRounds) {
+        ADD_FAILURE() << "the bridge's deadlines never move past " << *next;
+        return;
+      }
       clock.ms = std::max(clock.ms, *next);
       bridge.tick();
       settle();
@@ -126,7 +137,7 @@ class LocalBridge : public ::testing::Test {
     seen.clear();
   }
 
-  static LocalRequest asked(std::uint64_t token, LocalAction action, std::uint8_t relays,
+  static LocalRequest asked(std::uint64_t token, CardAction action, std::uint8_t relays,
                             std::uint32_t pulseMs = 0, std::uint8_t card = 1) {
     LocalRequest r;
     r.token = token;
@@ -155,7 +166,7 @@ class LocalBridge : public ::testing::Test {
 
 TEST_F(LocalBridge, WhatARequestConfirmsGoesOutAndTheEventSaysWhoAsked) {
   start();
-  bridge.receiveLocal(asked(7, LocalAction::on, 0x04));
+  bridge.receiveLocal(asked(7, CardAction::switchOn, 0x04));
   settle();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].token, 7u);
@@ -172,7 +183,7 @@ TEST_F(LocalBridge, WhatARequestConfirmsGoesOutAndTheEventSaysWhoAsked) {
 
 TEST_F(LocalBridge, ABroadcastTogglePublishesEveryCard) {
   start();
-  bridge.receiveLocal(asked(1, LocalAction::toggle, 0x01, 0, 0));
+  bridge.receiveLocal(asked(1, CardAction::toggleOnce, 0x01, 0, 0));
   settle();
   EXPECT_EQ(last("card1/relay1"), "ON");
   EXPECT_EQ(last("card2/relay1"), "ON");
@@ -181,7 +192,7 @@ TEST_F(LocalBridge, ABroadcastTogglePublishesEveryCard) {
 
 TEST_F(LocalBridge, APulseIsTheBridgesToEndOnTime) {
   start();
-  bridge.receiveLocal(asked(3, LocalAction::pulse, 0x80, 300));
+  bridge.receiveLocal(asked(3, CardAction::pulseOn, 0x80, 300));
   settle();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_FALSE(answers[0].final);
@@ -203,7 +214,7 @@ TEST_F(LocalBridge, APulseIsTheBridgesToEndOnTime) {
 // the pulse's end among them, keep the bridge's.
 TEST_F(LocalBridge, ARequestRunsWithItsAskersTimeout) {
   start();
-  LocalRequest pulse = asked(3, LocalAction::pulse, 0x80, 300);
+  LocalRequest pulse = asked(3, CardAction::pulseOn, 0x80, 300);
   pulse.timeoutMs = 900;
   bridge.receiveLocal(pulse);
   settle();
@@ -218,9 +229,9 @@ TEST_F(LocalBridge, ARequestRunsWithItsAskersTimeout) {
 // The line is free for others meanwhile: the bridge's own commands go on during the pulse.
 TEST_F(LocalBridge, TheBridgeServesOthersDuringALocalPulse) {
   start();
-  bridge.receiveLocal(asked(3, LocalAction::pulse, 0x80, 10'000));
+  bridge.receiveLocal(asked(3, CardAction::pulseOn, 0x80, 10'000));
   settle();
-  bridge.receiveLocal(asked(4, LocalAction::on, 0x01, 0, 2));
+  bridge.receiveLocal(asked(4, CardAction::switchOn, 0x01, 0, 2));
   settle();
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[1].token, 4u);
@@ -231,7 +242,7 @@ TEST_F(LocalBridge, TheBridgeServesOthersDuringALocalPulse) {
 
 TEST_F(LocalBridge, AStopEndsALocalPulseBeforeOffline) {
   start();
-  bridge.receiveLocal(asked(3, LocalAction::pulse, 0x80, 60'000));
+  bridge.receiveLocal(asked(3, CardAction::pulseOn, 0x80, 60'000));
   settle();
   bridge.stop();
   settle();
@@ -249,7 +260,7 @@ TEST_F(LocalBridge, AStopEndsALocalPulseBeforeOffline) {
 // A stop that comes once the pulse's end is due cuts nothing short.
 TEST_F(LocalBridge, APulseThatEndsOnTimeDuringAStopIsWhole) {
   start();
-  bridge.receiveLocal(asked(3, LocalAction::pulse, 0x80, 300));
+  bridge.receiveLocal(asked(3, CardAction::pulseOn, 0x80, 300));
   settle();
   clock.ms += 300;
   bridge.stop();
@@ -263,8 +274,8 @@ TEST_F(LocalBridge, APulseThatEndsOnTimeDuringAStopIsWhole) {
 
 TEST_F(LocalBridge, AStopLeavesQueuedRequestsNotDone) {
   start();
-  bridge.receiveLocal(asked(1, LocalAction::toggle, 0x01));
-  bridge.receiveLocal(asked(2, LocalAction::toggle, 0x02));
+  bridge.receiveLocal(asked(1, CardAction::toggleOnce, 0x01));
+  bridge.receiveLocal(asked(2, CardAction::toggleOnce, 0x02));
   // The first is in hand (taken, not yet handed back) when the stop comes.
   const auto inHand = bridge.nextRequest();
   ASSERT_TRUE(inHand);
@@ -278,7 +289,7 @@ TEST_F(LocalBridge, AStopLeavesQueuedRequestsNotDone) {
   EXPECT_EQ(answers[1].token, 1u);
   EXPECT_EQ(answers[1].fate, LocalFate::done);
   EXPECT_EQ(ring.relays[0], 0x01);
-  bridge.receiveLocal(asked(3, LocalAction::on, 0x04));
+  bridge.receiveLocal(asked(3, CardAction::switchOn, 0x04));
   settle();
   EXPECT_EQ(answers.back().fate, LocalFate::notDone);
   EXPECT_EQ(ring.relays[0], 0x01);
@@ -286,7 +297,7 @@ TEST_F(LocalBridge, AStopLeavesQueuedRequestsNotDone) {
 
 TEST_F(LocalBridge, WithoutALineTheAskerIsToldToGoItself) {
   bridge.brokerConnected();
-  bridge.receiveLocal(asked(1, LocalAction::status, 0));
+  bridge.receiveLocal(asked(1, CardAction::readRelays, 0));
   settle();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].fate, LocalFate::notDone);
@@ -296,7 +307,7 @@ TEST_F(LocalBridge, WithoutALineTheAskerIsToldToGoItself) {
 
 TEST_F(LocalBridge, AStopBeforeThePickedRequestIsTakenSendsNothing) {
   start();
-  bridge.receiveLocal(asked(1, LocalAction::toggle, 0x01));
+  bridge.receiveLocal(asked(1, CardAction::toggleOnce, 0x01));
   bridge.stop();
   settle();
   ASSERT_EQ(answers.size(), 1u);
@@ -307,7 +318,7 @@ TEST_F(LocalBridge, AStopBeforeThePickedRequestIsTakenSendsNothing) {
 
 TEST_F(LocalBridge, ACardBeyondTheRingIsNotSentAnything) {
   start();
-  bridge.receiveLocal(asked(1, LocalAction::on, 0x01, 0, 5));
+  bridge.receiveLocal(asked(1, CardAction::switchOn, 0x01, 0, 5));
   settle();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].fate, LocalFate::notDone);
@@ -317,7 +328,7 @@ TEST_F(LocalBridge, ACardBeyondTheRingIsNotSentAnything) {
 
 TEST_F(LocalBridge, CancellingEndsALocalPulseNow) {
   start();
-  bridge.receiveLocal(asked(9, LocalAction::pulse, 0x10, 60'000));
+  bridge.receiveLocal(asked(9, CardAction::pulseOn, 0x10, 60'000));
   settle();
   bridge.cancelLocal(9);
   settle();
@@ -329,7 +340,7 @@ TEST_F(LocalBridge, CancellingEndsALocalPulseNow) {
 // the request is picked at once, and must still be dropped, as nothing of it was sent.
 TEST_F(LocalBridge, ACancelDropsARequestPickedButNotSent) {
   start();
-  for (const LocalAction action : {LocalAction::pulse, LocalAction::on}) {
+  for (const CardAction action : {CardAction::pulseOn, CardAction::switchOn}) {
     answers.clear();
     bridge.receiveLocal(asked(5, action, 0x01, 8'000));
     bridge.cancelLocal(5);
@@ -341,7 +352,7 @@ TEST_F(LocalBridge, ACancelDropsARequestPickedButNotSent) {
     EXPECT_EQ(ring.relays[0], 0x00);
   }
   // The line goes on serving the next.
-  bridge.receiveLocal(asked(6, LocalAction::on, 0x02));
+  bridge.receiveLocal(asked(6, CardAction::switchOn, 0x02));
   settle();
   EXPECT_EQ(ring.relays[0], 0x02);
 }
@@ -350,7 +361,7 @@ TEST_F(LocalBridge, ACancelDropsARequestPickedButNotSent) {
 // as soon as it is on.
 TEST_F(LocalBridge, ACancelWhileThePulsesOnIsOutEndsItAtOnce) {
   start();
-  bridge.receiveLocal(asked(7, LocalAction::pulse, 0x01, 8'000));
+  bridge.receiveLocal(asked(7, CardAction::pulseOn, 0x01, 8'000));
   const auto on = bridge.nextRequest();
   ASSERT_TRUE(on);
   bridge.cancelLocal(7);
@@ -367,7 +378,7 @@ TEST_F(LocalBridge, ACancelWhileThePulsesOnIsOutEndsItAtOnce) {
 TEST_F(LocalBridge, AToggleOnAFailingLineIsAnsweredOnce) {
   start();
   ring.lineFails = true;
-  bridge.receiveLocal(asked(1, LocalAction::toggle, 0x01));
+  bridge.receiveLocal(asked(1, CardAction::toggleOnce, 0x01));
   settle();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].result.outcome, card::Outcome::lineFailed);
@@ -384,7 +395,7 @@ TEST_P(LostPulseAnswer, LeavesItsEndToTheBridge) {
   const std::uint8_t card = GetParam();
   start();
   ring.answerLost = true;
-  bridge.receiveLocal(asked(1, LocalAction::pulse, 0x04, 500, card));
+  bridge.receiveLocal(asked(1, CardAction::pulseOn, 0x04, 500, card));
   settle();
   ASSERT_FALSE(bridge.lineUp());
   ASSERT_EQ(answers.size(), 1u);
@@ -407,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(LocalBridge, LostPulseAnswer, ::testing::Values(0, 2),
 
 TEST_F(LocalBridge, AScanSetsTheRingUpAgain) {
   start();
-  bridge.receiveLocal(asked(1, LocalAction::scan, 0));
+  bridge.receiveLocal(asked(1, CardAction::setUpRing, 0));
   settle();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].fate, LocalFate::done);
@@ -425,12 +436,12 @@ namespace {
 // command that came meanwhile is run, and every card is read.
 TEST_F(LocalBridge, ALentLineHoldsEverythingUntilItIsBack) {
   start();
-  bridge.receiveLocal(asked(1, LocalAction::pulse, 0x80, 100));
+  bridge.receiveLocal(asked(1, CardAction::pulseOn, 0x80, 100));
   settle();
   bridge.lendLine();
   ring.log.clear();
   bridge.receive(Message{"schaltix/bench/card2/relay1/set", "ON", false, "", ""});
-  bridge.receiveLocal(asked(2, LocalAction::on, 0x02, 0, 2));
+  bridge.receiveLocal(asked(2, CardAction::switchOn, 0x02, 0, 2));
   wait(500);
   EXPECT_TRUE(ring.log.empty());
   EXPECT_FALSE(bridge.hasRequest());
@@ -447,7 +458,7 @@ TEST_F(LocalBridge, ALentLineHoldsEverythingUntilItIsBack) {
 
 TEST_F(LocalBridge, AStopWhileLentEndsThePulsesOnceTheLineIsBack) {
   start();
-  bridge.receiveLocal(asked(1, LocalAction::pulse, 0x80, 60'000));
+  bridge.receiveLocal(asked(1, CardAction::pulseOn, 0x80, 60'000));
   settle();
   bridge.lendLine();
   bridge.stop();
@@ -464,7 +475,7 @@ TEST_F(LocalBridge, AStopWhileLentEndsThePulsesOnceTheLineIsBack) {
 // makes the option bytes unknown again.
 TEST_F(LocalBridge, ALineLentAfterTheStopPublishesNothingRetained) {
   start();
-  bridge.receiveLocal(asked(1, LocalAction::readOptions, 0));
+  bridge.receiveLocal(asked(1, CardAction::readOptions, 0));
   settle();
   bridge.stop();
   settle();
@@ -484,7 +495,7 @@ namespace {
 
 TEST_F(LocalBridge, OptionsWrittenAreReadBackAndSaid) {
   start();
-  bridge.receiveLocal(asked(1, LocalAction::setOptions, 0x03));
+  bridge.receiveLocal(asked(1, CardAction::setOptions, 0x03));
   settle();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].token, 1u);

@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "case_name.h"
 
@@ -46,7 +47,9 @@ std::string body(const std::string& bytes, RecordKind kind) {
 }
 
 TEST(LocalProtocol, ARequestComesBackAsItWent) {
-  for (const Action action : {Action::status, Action::toggle, Action::pulse, Action::setOptions}) {
+  for (const card::ActionKind action :
+       {card::ActionKind::readRelays, card::ActionKind::toggleOnce, card::ActionKind::pulseOn,
+        card::ActionKind::setOptions, card::ActionKind::setUpRing}) {
     const Request request{0xDEADBEEF, action, 255, 0x81, 86400000, 60000};
     const std::optional<Request> back = decodeRequest(body(encode(request), RecordKind::request));
     ASSERT_TRUE(back);
@@ -105,6 +108,25 @@ TEST(LocalProtocol, EveryCutShortRecordIsIncomplete) {
       const Frame frame = firstFrame(bytes.substr(0, size));
       EXPECT_EQ(frame.status, FrameStatus::incomplete) << size;
     }
+  }
+}
+
+// Each action keeps its byte on the wire, so that a schaltixctl and a bridge of this version
+// understand each other whatever either's library calls its actions.
+TEST(LocalProtocol, EachActionHasItsByteOnTheWire) {
+  using card::ActionKind;
+  const std::pair<ActionKind, int> bytes[] = {
+      {ActionKind::readRelays, 1}, {ActionKind::switchOn, 2},    {ActionKind::switchOff, 3},
+      {ActionKind::toggleOnce, 4}, {ActionKind::setRelays, 5},   {ActionKind::pulseOn, 6},
+      {ActionKind::setUpRing, 7},  {ActionKind::readOptions, 8}, {ActionKind::setOptions, 9},
+      {ActionKind::pulseOff, 0},  // the bridge's own to make: never asked for
+  };
+  for (const auto& [action, byte] : bytes) {
+    Request request;
+    request.action = action;
+    const std::string sent = body(encode(request), RecordKind::request);
+    EXPECT_EQ(static_cast<int>(static_cast<std::uint8_t>(sent[4])), byte) << byte;
+    EXPECT_EQ(decodeRequest(sent).has_value(), byte != 0) << byte;
   }
 }
 
