@@ -857,9 +857,10 @@ void Bridge::publishCardStats(std::uint8_t card) {
 }
 
 void Bridge::publishBridgeStats() {
-  broker_.retainThrottled(
-      bridgeTopic(config_, "bridge/stats"),
-      bridgeStatsJson(lineStats_.exchanges(), lineStats_.retries(), lineStats_.medianMs()), now());
+  broker_.retainThrottled(bridgeTopic(config_, "bridge/stats"),
+                          bridgeStatsJson(lineStats_.exchanges(), lineStats_.retries(),
+                                          lineStats_.medianMs(), longestTurnMs_),
+                          now());
 }
 
 // Discovery configs are large and change only with the card: they are sent, not held.
@@ -888,9 +889,10 @@ void Bridge::publishEverything() {
     broker_.retain(bridgeTopic(config_, "card" + std::to_string(card) + "/stats"),
                    cardStatsJson(card, cards_[card - 1].switches), true);
   }
-  broker_.retain(
-      bridgeTopic(config_, "bridge/stats"),
-      bridgeStatsJson(lineStats_.exchanges(), lineStats_.retries(), lineStats_.medianMs()), true);
+  broker_.retain(bridgeTopic(config_, "bridge/stats"),
+                 bridgeStatsJson(lineStats_.exchanges(), lineStats_.retries(),
+                                 lineStats_.medianMs(), longestTurnMs_),
+                 true);
 }
 
 }  // namespace schaltix::bridge

@@ -65,6 +65,8 @@ class Bridge {
   // SIGTERM, at any moment: every pulse that switched a relay on is ended, then "offline";
   // see finished().
   void stop();
+  // The longest turn of the loop that drives the bridge, in ms, for bridge/stats.
+  void setLongestTurnMs(double ms) { longestTurnMs_ = ms; }
 
   std::vector<Publication> takePublications();
   // The card action to run now, if any; none while one is out.
@@ -187,6 +189,7 @@ class Bridge {
   Pulses pulses_;
   BrokerState broker_;
   LineStats lineStats_;
+  std::optional<double> longestTurnMs_;
 
   Work work_ = Work::none;
   CardRequest request_;

@@ -70,32 +70,6 @@ const char* actionName(bridge::CardAction action) {
   return "?";
 }
 
-card::ActionResult runAction(Port& port, const bridge::CardRequest& r, std::uint32_t timeoutMs) {
-  switch (r.action) {
-    case bridge::CardAction::setUpRing:
-      return card::setUpRing(port, timeoutMs);
-    case bridge::CardAction::readRelays:
-      return card::readRelays(port, r.card, timeoutMs);
-    case bridge::CardAction::setRelays:
-      return card::setRelays(port, r.card, r.relays, timeoutMs);
-    case bridge::CardAction::switchOn:
-      return card::switchOn(port, r.card, r.relays, timeoutMs);
-    case bridge::CardAction::switchOff:
-      return card::switchOff(port, r.card, r.relays, timeoutMs);
-    case bridge::CardAction::toggleOnce:
-      return card::toggleOnce(port, r.card, r.relays, timeoutMs);
-    case bridge::CardAction::pulseOn:
-      return card::pulseOn(port, r.card, r.relays, timeoutMs);
-    case bridge::CardAction::pulseOff:
-      return card::pulseOff(port, r.card, r.relays, timeoutMs);
-    case bridge::CardAction::readOptions:
-      return card::readOptions(port, r.card, timeoutMs);
-    case bridge::CardAction::setOptions:
-      return card::setOptions(port, r.card, r.relays, timeoutMs);
-  }
-  return {};
-}
-
 std::string resultText(const card::ActionResult& result) {
   std::string text;
   switch (result.outcome) {

@@ -1,5 +1,5 @@
-// The daemon's card work: a bridge's card action run on the port through the card library,
-// and the words for what came of it.
+// The words for the daemon's card work: the actions' names, what came of them, the port's
+// failures.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,6 @@
 
 namespace schaltix::daemon {
 
-card::ActionResult runAction(Port& port, const bridge::CardRequest& request,
-                             std::uint32_t timeoutMs);
 const char* actionName(bridge::CardAction action);
 std::string resultText(const card::ActionResult& result);
 std::string portErrorText(const PortError& error);

@@ -123,6 +123,10 @@ DaemonWait Daemon::waitFor() const {
     soonest(nextOpenAt_);
   soonest(nextWatchdogAt_);
   soonest(lending_.nextTry());
+  if (action_) {
+    const card::LineStep step = action_->step();
+    if (step.need == card::Need::read) soonest(step.deadlineMs);
+  }
   if (phase_ == Phase::starting || bridge_.hasRequest() ||
       (bridge_.finished() && phase_ == Phase::stopping))
     soonest(now);
@@ -131,6 +135,7 @@ DaemonWait Daemon::waitFor() const {
 
 void Daemon::turn(const TurnInput& in) {
   if (phase_ == Phase::done) return;
+  const std::int64_t began = microsecondsNow();
   std::int64_t now = parts_.clock.nowMs();
   if (phase_ == Phase::starting) {
     phase_ = Phase::running;
@@ -144,10 +149,11 @@ void Daemon::turn(const TurnInput& in) {
     parts_.notifier.stopping();
     bridge_.stop();
   }
-  if (port_ && (in.port & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+  // While an action is under way, what the port brought (a hang-up too) is for the action.
+  if (!action_ && port_ && (in.port & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
     bridge_.portLost("the port hung up");
     portGone("the port hung up");
-  } else if (port_ && (in.port & POLLIN) != 0) {
+  } else if (!action_ && port_ && (in.port & POLLIN) != 0) {
     // Bytes nobody asked for: dropped, as the next exchange would drop them.
     char buffer[256];
     const PortRead r = port_->read(buffer, sizeof buffer, 0);
@@ -164,8 +170,8 @@ void Daemon::turn(const TurnInput& in) {
   openPortIfDue(now);
   bridge_.tick();
   flush();
-  runOneAction();
-  if (lending_.asked()) lending_.lend(bridge_, port_, parts_.clock.nowMs());
+  runActions(parts_.clock.nowMs());
+  if (lending_.asked() && !action_) lending_.lend(bridge_, port_, parts_.clock.nowMs());
   flush();
   now = parts_.clock.nowMs();
   if (phase_ == Phase::stopping && bridge_.finished()) {
@@ -184,6 +190,15 @@ void Daemon::turn(const TurnInput& in) {
     nextWatchdogAt_ = now + *parts_.watchdogMs;
   }
   updateStatus();
+  const std::int64_t took = microsecondsNow() - began;
+  if (took > longestTurnUs_) {
+    longestTurnUs_ = took;
+    bridge_.setLongestTurnMs(static_cast<double>(took) / 1000);
+  }
+}
+
+std::int64_t Daemon::microsecondsNow() const {
+  return parts_.microseconds ? parts_.microseconds() : parts_.clock.nowMs() * 1000;
 }
 
 // A knock on the port's turn lends the line once the action in hand is done (this turn's);
@@ -270,6 +285,15 @@ void Daemon::closeLocal() {
 }
 
 void Daemon::portGone(const std::string& why) {
+  if (action_) {
+    // The action under way cannot end on a port that is no more.
+    card::ActionResult lost;
+    lost.outcome = card::Outcome::lineFailed;
+    lost.detail = why;
+    action_.reset();
+    bridge_.cardDone(lost);
+  }
+  inbox_.clear();
   closeLocal();
   port_.reset();
   logOnce("port", "port " + options_.port + " lost: " + why + "; trying again");
@@ -326,26 +350,109 @@ void Daemon::brokerEvents() {
   }
 }
 
-void Daemon::runOneAction() {
-  // One card action per turn, so that messages and signals are seen between actions.
+// The action under way takes what the port brought; once it has its result, the bridge has it
+// and the next action's frame goes out in the same turn, so that a queue of commands runs
+// at the line's pace. Messages and signals are seen between any two answers.
+void Daemon::runActions(std::int64_t now) {
+  if (action_) driveAction(now);
+  if (!action_) startAction(parts_.clock.nowMs());
+}
+
+// A run that asked through us waits no longer than the bridge's own wait, which is what its
+// ring needs; a shorter one of its own is its choice.
+std::uint32_t Daemon::lineTimeoutMs(const bridge::CardRequest& request) const {
+  if (request.timeoutMs == 0) return options_.timeoutMs;
+  return std::min(request.timeoutMs, options_.timeoutMs);
+}
+
+void Daemon::startAction(std::int64_t now) {
   const std::optional<bridge::CardRequest> request = bridge_.nextRequest();
   if (!request) return;
-  card::ActionResult result;
-  if (port_) {
-    // A run that asked through us waits at least as long as it would on the line; the bridge's
-    // own wait is what its ring needs, and no asker's shorter one undercuts it.
-    result = runAction(*port_, *request, std::max(request->timeoutMs, options_.timeoutMs));
-  } else {
-    result.outcome = card::Outcome::lineFailed;
-    result.detail = "the port is closed";
+  actionRequest_ = *request;
+  card::ActionResult refused;
+  refused.outcome = card::Outcome::lineFailed;
+  if (!port_) {
+    refused.detail = "the port is closed";
+    return endAction(std::move(refused));
   }
+  const std::uint32_t timeoutMs = lineTimeoutMs(*request);
+  // A run that asks through us must not keep the line longer than the service manager's
+  // watchdog allows a turn of ours; the bridge's own work is never refused.
+  if (const std::uint64_t longest =
+          card::longestActionMs(request->action, timeoutMs, port_->answerDelayMs());
+      request->timeoutMs != 0 && parts_.watchdogMs &&
+      longest > static_cast<std::uint64_t>(*parts_.watchdogMs)) {
+    refused.outcome = card::Outcome::notConfirmed;
+    refused.detail = "refused: with its answers waited for " + std::to_string(timeoutMs) +
+                     " ms it could hold the line for " + std::to_string((longest + 999) / 1000) +
+                     " s, more than half the service's watchdog time (" +
+                     std::to_string(*parts_.watchdogMs * 2 / 1000) + " s)";
+    return endAction(std::move(refused));
+  }
+  // The first answer is waited for as long as this ring needs, whatever the asker's wait:
+  // through us, a run gets the answers it would get on the line, where its setup measures the
+  // ring's delay.
+  const std::uint32_t ringNeedsMs = (options_.timeoutMs * 2 + 2) / 3;
+  action_.emplace(*request, timeoutMs, std::max(port_->answerDelayMs(), ringNeedsMs));
+  inbox_.clear();
+  driveAction(now);
+}
+
+// Each step the action asks for, as far as it can go now: a purge or a write at once, a read
+// of what has come (the port is never waited on here), the silence once its deadline has
+// passed. Bounded, so that a line that talks without end still lets the turn end.
+void Daemon::driveAction(std::int64_t now) {
+  constexpr int kStepsPerTurn = 2048;
+  for (int steps = 0; action_ && steps < kStepsPerTurn; ++steps) {
+    const card::LineStep step = action_->step();
+    if (step.need == card::Need::finished) {
+      // Only a setup measures the ring's delay; the others were given more than the port knew.
+      if (actionRequest_.action == bridge::CardAction::setUpRing)
+        port_->setAnswerDelayMs(action_->answerDelayMs());
+      card::ActionResult result = action_->result();
+      action_.reset();
+      return endAction(std::move(result));
+    }
+    if (step.need == card::Need::purge) {
+      inbox_.clear();
+      action_->portDone(port_->purgeInput(), now);
+      continue;
+    }
+    if (step.need == card::Need::write) {
+      action_->portDone(port_->write(card::frameText(step)), now);
+      continue;
+    }
+    if (inbox_.empty()) {
+      char buffer[256];
+      const PortRead got = port_->read(buffer, sizeof buffer, 0);
+      if (failed(got.error)) {
+        action_->readDone(got.error, {}, now);
+        continue;
+      }
+      inbox_.assign(buffer, got.count);
+    }
+    if (!inbox_.empty()) {
+      const std::size_t take = std::min(step.atMost, inbox_.size());
+      const std::string bytes = inbox_.substr(0, take);
+      inbox_.erase(0, take);
+      action_->readDone({}, bytes, now);
+      continue;
+    }
+    if (now < step.deadlineMs) return;
+    action_->readDone({}, {}, now);
+  }
+}
+
+void Daemon::endAction(card::ActionResult result) {
+  const bridge::CardRequest& request = actionRequest_;
   if (options_.verbose)
-    log(std::string(actionName(request->action)) + " card " + std::to_string(request->card) +
-        " relays " + std::to_string(request->relays) + ": " + resultText(result));
+    log(std::string(actionName(request.action)) + " card " + std::to_string(request.card) +
+        " relays " + std::to_string(request.relays) + ": " + resultText(result));
   const bool lineFailed = result.outcome == card::Outcome::lineFailed;
+  const std::string why = result.detail.empty() ? portErrorText(result.portError) : result.detail;
   bridge_.cardDone(result);
-  if (lineFailed && port_)
-    portGone(result.detail.empty() ? portErrorText(result.portError) : result.detail);
+  // A port that failed without hanging up is no better: it is closed and opened again.
+  if (lineFailed && port_) portGone(why);
 }
 
 void Daemon::flush() {

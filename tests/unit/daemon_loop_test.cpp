@@ -54,19 +54,32 @@ class DaemonLoop : public ::testing::Test {
     o.broker.host = "broker.lan";
     o.id = "bench";
     parts.emplace(DaemonParts{opener, client, ms, notifier,
-                              [this](const std::string& line) { log.push_back(line); },
-                              watchdogMs});
+                              [this](const std::string& line) { log.push_back(line); }, watchdogMs,
+                              [this] { return static_cast<std::int64_t>(clock.nowUs); }});
     daemon = std::make_unique<Daemon>(o, "1.0", *parts);
   }
 
   std::int64_t now() { return ms.nowMs(); }
 
-  // One turn, once the clock has reached the daemon's next deadline, or `capMs` from now.
+  // One turn, as the owner's poll would start it: once the clock has reached the daemon's next
+  // deadline, the port's next bytes have landed or the port hung up, or `capMs` from now; at
+  // once for a message from the broker.
+  // The clock moves only here: a call of the daemon's that waited would move it in a turn.
   void step(TurnInput in = {}, std::int64_t capMs = 1000) {
     const DaemonWait wait = daemon->waitFor();
-    const std::int64_t until = std::min(wait.deadline.value_or(now() + capMs), now() + capMs);
-    if (until > now()) clock.nowUs = static_cast<std::uint64_t>(until) * 1000;
+    std::int64_t until = std::min(wait.deadline.value_or(now() + capMs), now() + capMs);
+    if (!client.pending.empty()) until = now();
+    std::uint64_t untilUs = static_cast<std::uint64_t>(std::max(until, now())) * 1000;
+    if (wait.port != -1) {
+      if (const auto next = line.nextArrivalUs()) untilUs = std::min(untilUs, *next);
+      if (line.hangUpAtUs) untilUs = std::min(untilUs, *line.hangUpAtUs);
+    }
+    if (untilUs > clock.nowUs) clock.nowUs = untilUs;
+    if (wait.port != -1 && line.landed()) in.port |= POLLIN;
+    if (wait.port != -1 && line.hungUp()) in.port |= POLLHUP;
+    const std::uint64_t turnFrom = clock.nowUs;
     daemon->turn(in);
+    longestTurnUs = std::max(longestTurnUs, clock.nowUs - turnFrom);
   }
   void runFor(std::int64_t durationMs) {
     const std::int64_t end = now() + durationMs;
@@ -102,6 +115,7 @@ class DaemonLoop : public ::testing::Test {
   std::vector<std::string> log;
   std::optional<DaemonParts> parts;
   std::unique_ptr<Daemon> daemon;
+  std::uint64_t longestTurnUs = 0;  // virtual time that passed in a turn
 };
 
 struct StateCase {
