@@ -1,7 +1,10 @@
 #include "daemon/card_work.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "card/action_machine.h"
 
 namespace schaltix::daemon {
 
@@ -68,6 +71,22 @@ const char* actionName(bridge::CardAction action) {
       return "set options";
   }
   return "?";
+}
+
+std::uint32_t askedTimeoutMs(std::uint32_t asked, std::uint32_t ownMs) {
+  return asked == 0 ? ownMs : std::min(asked, ownMs);
+}
+
+std::optional<std::string> refusalOf(const bridge::CardRequest& request, std::uint32_t timeoutMs,
+                                     std::uint32_t answerDelayMs,
+                                     std::optional<std::int64_t> watchdogMs) {
+  if (!watchdogMs) return std::nullopt;
+  const std::uint64_t longest = card::longestActionMs(request.action, timeoutMs, answerDelayMs);
+  if (longest <= static_cast<std::uint64_t>(*watchdogMs)) return std::nullopt;
+  return "refused: with its answers waited for " + std::to_string(timeoutMs) +
+         " ms it could hold the line for " + std::to_string((longest + 999) / 1000) +
+         " s, more than half the service's watchdog time (" +
+         std::to_string((*watchdogMs * 2 + 999) / 1000) + " s)";
 }
 
 std::string resultText(const card::ActionResult& result) {

@@ -358,13 +358,6 @@ void Daemon::runActions(std::int64_t now) {
   if (!action_) startAction(parts_.clock.nowMs());
 }
 
-// A run that asked through us waits no longer than the bridge's own wait, which is what its
-// ring needs; a shorter one of its own is its choice.
-std::uint32_t Daemon::lineTimeoutMs(const bridge::CardRequest& request) const {
-  if (request.timeoutMs == 0) return options_.timeoutMs;
-  return std::min(request.timeoutMs, options_.timeoutMs);
-}
-
 void Daemon::startAction(std::int64_t now) {
   const std::optional<bridge::CardRequest> request = bridge_.nextRequest();
   if (!request) return;
@@ -375,25 +368,23 @@ void Daemon::startAction(std::int64_t now) {
     refused.detail = "the port is closed";
     return endAction(std::move(refused));
   }
-  const std::uint32_t timeoutMs = lineTimeoutMs(*request);
-  // A run that asks through us must not keep the line longer than the service manager's
-  // watchdog allows a turn of ours; the bridge's own work is never refused.
-  if (const std::uint64_t longest =
-          card::longestActionMs(request->action, timeoutMs, port_->answerDelayMs());
-      request->timeoutMs != 0 && parts_.watchdogMs &&
-      longest > static_cast<std::uint64_t>(*parts_.watchdogMs)) {
-    refused.outcome = card::Outcome::notConfirmed;
-    refused.detail = "refused: with its answers waited for " + std::to_string(timeoutMs) +
-                     " ms it could hold the line for " + std::to_string((longest + 999) / 1000) +
-                     " s, more than half the service's watchdog time (" +
-                     std::to_string(*parts_.watchdogMs * 2 / 1000) + " s)";
-    return endAction(std::move(refused));
-  }
+  const std::uint32_t timeoutMs = askedTimeoutMs(request->timeoutMs, options_.timeoutMs);
   // The first answer is waited for as long as this ring needs, whatever the asker's wait:
   // through us, a run gets the answers it would get on the line, where its setup measures the
   // ring's delay.
   const std::uint32_t ringNeedsMs = (options_.timeoutMs * 2 + 2) / 3;
-  action_.emplace(*request, timeoutMs, std::max(port_->answerDelayMs(), ringNeedsMs));
+  const std::uint32_t answerDelayMs = std::max(port_->answerDelayMs(), ringNeedsMs);
+  // A run that asks through us must not keep the line longer than the service manager's
+  // watchdog allows; the bridge's own work (no timeout of its own) is never refused.
+  if (request->timeoutMs != 0) {
+    if (std::optional<std::string> why =
+            refusalOf(*request, timeoutMs, answerDelayMs, parts_.watchdogMs)) {
+      refused.outcome = card::Outcome::notConfirmed;
+      refused.detail = std::move(*why);
+      return endAction(std::move(refused));
+    }
+  }
+  action_.emplace(*request, timeoutMs, answerDelayMs);
   inbox_.clear();
   driveAction(now);
 }

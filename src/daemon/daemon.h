@@ -103,7 +103,6 @@ class Daemon {
   void startAction(std::int64_t now);
   void driveAction(std::int64_t now);
   void endAction(card::ActionResult result);
-  std::uint32_t lineTimeoutMs(const bridge::CardRequest& request) const;
   std::int64_t microsecondsNow() const;
   void flush();
   void updateStatus();
@@ -121,7 +120,7 @@ class Daemon {
   bridge::CardRequest actionRequest_;
   // What a read brought beyond what the action asked for; dropped with the next purge.
   std::string inbox_;
-  std::int64_t longestTurnUs_ = 0;
+  std::int64_t longestTurnUs_ = -1;  // none yet
   // Lent to a run that waits for the port's turn: taken back as soon as that run lets go.
   LineLending lending_;
   // schaltixctl's door, once the port is ours.

@@ -390,5 +390,79 @@ TEST_F(DaemonLoop, DoesNotLendWhileStopping) {
   EXPECT_EQ(opener.opens.size(), opensBefore);
 }
 
+// A ring that stops answering holds nothing up: every read of the port is one that does not
+// wait, no turn takes any of the line's time, the watchdog comes at its interval, the broker
+// is served while the action tries its frames, and a stop is a stop.
+TEST_F(DaemonLoop, ASilentRingHoldsUpNoTurn) {
+  make(1000);
+  runFor(1000);
+  client.accept();
+  runFor(500);
+  line.onWrite = nullptr;  // the ring is silent from here on
+  line.calls.clear();
+  const std::size_t writes = line.writes.size();
+  const int watchdogs = notifier.watchdogs;
+  longestTurnUs = 0;
+  client.deliver(kBase + "card1/relay2/set", "ON");
+  runFor(100);
+  ASSERT_EQ(line.writes.size(), writes + 1) << "the command did not go out";
+  const std::size_t sent = client.sent.size();
+  client.deliver(kBase + "card1/set", "not json");
+  step({}, 0);
+  ASSERT_GT(client.sent.size(), sent) << "the broker was not served while the action waited";
+  EXPECT_EQ(client.sent.back().topic, kBase + "bridge/event");
+  EXPECT_EQ(line.writes.size(), writes + 1) << "the action ended before its wait";
+  runFor(2900);
+  EXPECT_GE(line.writes.size(), writes + 3) << "the command was not tried again";
+  EXPECT_GE(notifier.watchdogs - watchdogs, 3);
+  EXPECT_EQ(longestTurnUs, 0u) << "a turn waited on the line";
+  for (const std::string& call : line.calls) {
+    if (call.rfind("read ", 0) != 0) continue;
+    EXPECT_EQ(call.substr(call.rfind(' ')), " 0") << call;
+  }
+  EXPECT_LT(stopWith(SIGTERM), 1000);
+  EXPECT_TRUE(daemon->done());
+}
+
+// The longest turn is in bridge/stats; in virtual time, where no call of a turn waits, it is
+// nothing at all.
+TEST_F(DaemonLoop, TheLongestTurnIsInTheStats) {
+  make();
+  runFor(1000);
+  client.accept();
+  runFor(500);
+  client.deliver(kBase + "card1/relay2/set", "ON");
+  runFor(1500);
+  const auto stats = std::find_if(client.sent.rbegin(), client.sent.rend(),
+                                  [](const auto& s) { return s.topic == kBase + "bridge/stats"; });
+  ASSERT_NE(stats, client.sent.rend());
+  EXPECT_NE(stats->payload.find(R"("longest_turn_ms":0.0)"), std::string::npos) << stats->payload;
+  EXPECT_EQ(daemon->longestTurnUs(), 0);
+}
+
+// A port whose read fails without a hang-up is no better than one that hung up: it is closed
+// and opened again, and the line comes back, rather than the bridge staying down on a port
+// the daemon keeps.
+TEST_F(DaemonLoop, AnIoErrorWithoutAHangUpOpensThePortAgain) {
+  make();
+  runFor(1000);
+  client.accept();
+  runFor(500);
+  const std::size_t opens = opener.opens.size();
+  line.readError = testing::portError(PortStatus::ioFailed, 5, "read");
+  client.deliver(kBase + "card1/relay2/set", "ON");
+  step({}, 0);
+  line.readError = {};
+  EXPECT_FALSE(line.open) << "the failed port was kept";
+  EXPECT_TRUE(std::find(notifier.statuses.begin(), notifier.statuses.end(),
+                        "broker: connected (MQTT 5); line: down (port lost: card 1, command 6 "
+                        "(set single): the port could not be read)") != notifier.statuses.end())
+      << notifier.statuses.back();
+  runFor(2000);
+  EXPECT_EQ(opener.opens.size(), opens + 1);
+  EXPECT_TRUE(line.open);
+  EXPECT_EQ(notifier.statuses.back(), "broker: connected (MQTT 5); line: up, 2 cards");
+}
+
 }  // namespace
 }  // namespace schaltix::daemon
