@@ -23,7 +23,7 @@ class Case:
         self.closers = []  # what else the case started, stopped last
 
     def start(self, cards=1, card_args=(), bridge_args=(), users=None, tls=None, url=None,
-              wait_online=True):
+              wait_online=True, bridge_env=None):
         self.broker = Broker(self.work, users=users, tls=tls)
         self.broker.start()
         self.ring = Ring(self.card, self.work, cards=cards, extra=card_args)
@@ -37,7 +37,7 @@ class Case:
                                    tls_ca=tls and tls["ca"])
         else:
             self.watcher = Watcher(self.broker, tls_ca=tls and tls["ca"])
-        self.bridge.start()
+        self.bridge.start(env=bridge_env)
         if wait_online:
             self.wait_states(cards)
 
