@@ -189,12 +189,26 @@ void Daemon::turn(const TurnInput& in) {
     parts_.notifier.watchdog();
     nextWatchdogAt_ = now + *parts_.watchdogMs;
   }
+  if (!action_) startBrokerAfterSetup(now);
   updateStatus();
   const std::int64_t took = microsecondsNow() - began;
   if (took > longestTurnUs_) {
     longestTurnUs_ = took;
     bridge_.setLongestTurnMs(static_cast<double>(took) / 1000);
   }
+}
+
+void Daemon::startBroker(std::int64_t now) {
+  brokerStart_ = port_ ? BrokerStart::afterSetup : BrokerStart::started;
+  if (brokerStart_ == BrokerStart::started) parts_.client.start(now);
+}
+
+// Once the first action on the port (the ring's setup) has ended, whatever came of it, or
+// none is under way; a bridge stopped meanwhile has nothing to say to the broker.
+void Daemon::startBrokerAfterSetup(std::int64_t now) {
+  if (brokerStart_ != BrokerStart::afterSetup || phase_ != Phase::running) return;
+  brokerStart_ = BrokerStart::started;
+  parts_.client.start(now);
 }
 
 std::int64_t Daemon::microsecondsNow() const {
@@ -256,7 +270,7 @@ void Daemon::openPortIfDue(std::int64_t now) {
   }
   if (hold_ == PortHold::waiting) {
     hold_ = port_ ? PortHold::ours : PortHold::unavailable;
-    parts_.client.start(now);
+    startBroker(now);
   }
 }
 
@@ -442,6 +456,7 @@ void Daemon::endAction(card::ActionResult result) {
   const bool lineFailed = result.outcome == card::Outcome::lineFailed;
   const std::string why = result.detail.empty() ? portErrorText(result.portError) : result.detail;
   bridge_.cardDone(result);
+  startBrokerAfterSetup(parts_.clock.nowMs());
   // A port that failed without hanging up is no better: it is closed and opened again.
   if (lineFailed && port_) portGone(why);
 }

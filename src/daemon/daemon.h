@@ -90,6 +90,10 @@ class Daemon {
   // The port at start: a port another program holds keeps us off the broker, where our client
   // id would knock that program's bridge off its session.
   enum class PortHold { waiting, ours, unavailable };
+  // The broker is met once the ring has been set up on a port that is ours, so that what is
+  // first published of the ring is what the setup found, as it was when the setup ran within
+  // one turn.
+  enum class BrokerStart { notYet, afterSetup, started };
 
   void log(const std::string& text) { parts_.logLine(text); }
   void logOnce(const std::string& subject, const std::string& text);
@@ -106,6 +110,8 @@ class Daemon {
   std::int64_t microsecondsNow() const;
   void flush();
   void updateStatus();
+  void startBroker(std::int64_t now);
+  void startBrokerAfterSetup(std::int64_t now);
 
   const Options options_;
   DaemonParts parts_;
@@ -114,6 +120,7 @@ class Daemon {
   bridge::Bridge bridge_;
   Phase phase_ = Phase::starting;
   PortHold hold_ = PortHold::waiting;
+  BrokerStart brokerStart_ = BrokerStart::notYet;
   std::unique_ptr<Port> port_;
   // The card action under way on the port, over as many turns as its answers take.
   std::optional<card::ActionMachine> action_;

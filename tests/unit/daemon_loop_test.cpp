@@ -228,6 +228,31 @@ TEST_F(DaemonLoop, APortThatIsNotThereDoesNotKeepItOffTheBroker) {
   EXPECT_TRUE(client.startedAt);
 }
 
+// The ring is set up before the broker is met, so that what is first published of it is what
+// the setup found, not a ring of no cards; a setup that finds nothing holds it up no longer.
+TEST_F(DaemonLoop, MeetsTheBrokerOnceTheRingIsSetUp) {
+  make();
+  step({}, 0);
+  ASSERT_EQ(line.writes.size(), 1u) << "the setup frame did not go out at once";
+  EXPECT_FALSE(client.startedAt) << "the broker was met before the ring answered";
+  runFor(100);
+  ASSERT_TRUE(client.startedAt);
+  client.accept();
+  runFor(100);
+  const auto info = std::find_if(client.sent.begin(), client.sent.end(),
+                                 [](const auto& s) { return s.topic == kBase + "bridge/info"; });
+  ASSERT_NE(info, client.sent.end());
+  EXPECT_NE(info->payload.find(R"("cards":2)"), std::string::npos) << info->payload;
+}
+
+TEST_F(DaemonLoop, ASilentRingHoldsTheBrokerUpForOneSetupOnly) {
+  line.onWrite = nullptr;
+  make();
+  runFor(5000);
+  EXPECT_TRUE(client.startedAt) << "the broker was never met";
+  EXPECT_LE(*client.startedAt, 5'000'000 + 1100);
+}
+
 // What systemd shows: ready once, the broker, the line and its cards in words at each change, the
 // watchdog at its interval.
 TEST_F(DaemonLoop, TellsSystemdWhatGoesOn) {
