@@ -126,6 +126,8 @@ DaemonWait Daemon::waitFor() const {
   if (action_) {
     const card::LineStep step = action_->step();
     if (step.need == card::Need::read) soonest(step.deadlineMs);
+    // What was read already and not yet taken, when a turn's steps ran out: the next turn.
+    if (!inbox_.empty()) soonest(now);
   }
   if (phase_ == Phase::starting || bridge_.hasRequest() ||
       (bridge_.finished() && phase_ == Phase::stopping))
