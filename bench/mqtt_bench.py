@@ -12,15 +12,19 @@ through a private mosquitto on 127.0.0.1:
            takes above line + broker is its own cost
   burst    300 relay commands published at once, until the card holds the last
   cost     CPU seconds and peak resident memory of each bridge over all of the above
+  turns    the longest turn of schaltix-mqtt's loop (bridge/stats' longest_turn_ms) on rings
+           of 1, 32 and 255 cards, idle (a poll a second) and under 50 commands a second
 
     bench/mqtt_bench.py [--samples 200] [--program build/native/src/schaltix-mqtt]
                         [--before NAME=OTHER-BUILD/src/schaltix-mqtt ...] [--readme]
+                        [--turns-only] [--turn-seconds 10] [--turn-rounds 3]
 
 Each --before adds a column for another build of schaltix-mqtt, in the same broker and turns.
 Not a test: the figures depend on the machine. Prints a Markdown table."""
 
 import argparse
 import datetime
+import json
 import os
 import platform
 import select
@@ -261,6 +265,128 @@ def report(args, floor_times, echo, held, bridges):
     return "\n".join(lines)
 
 
+TURNS_BEGIN = "<!-- performance-mqtt-turns:begin -->"
+TURNS_END = "<!-- performance-mqtt-turns:end -->"
+
+
+class Stats:
+    """bridge/stats of one bridge, as it comes; and commands to its cards."""
+
+    def __init__(self, port, base):
+        self.base = base
+        self.cond = threading.Condition()
+        self.longest = None
+        self.states = set()
+        self.client = mqtt.Client(client_id="turns-" + base.replace("/", "-"),
+                                  protocol=mqtt.MQTTv5)
+        self.client.on_message = self._message
+        connected = threading.Event()
+        self.client.on_connect = lambda c, u, f, rc, p=None: (
+            c.subscribe([(base + "bridge/stats", 1), (base + "+/relay8", 1)]), connected.set())
+        self.client.connect("127.0.0.1", port)
+        self.client.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.client.loop_start()
+        connected.wait(10)
+
+    def _message(self, client, userdata, m):
+        with self.cond:
+            if m.topic.endswith("bridge/stats"):
+                self.longest = json.loads(m.payload).get("longest_turn_ms", self.longest)
+            else:
+                self.states.add(m.topic)
+            self.cond.notify_all()
+
+    def wait_states(self, cards, limit=60):
+        with self.cond:
+            if not self.cond.wait_for(lambda: len(self.states) >= cards, limit):
+                raise RuntimeError(f"{len(self.states)} of {cards} cards' states came")
+
+    def figure(self):
+        with self.cond:
+            return self.longest
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def turn_run(args, broker, work, cards, load, run):
+    """One bridge on a ring of `cards`: the longest turn once every card's state is out (its
+    start), and at the end of `load` commands a second for --turn-seconds."""
+    name = f"t{cards}{'l' if load else 'i'}{run}"
+    folder = os.path.join(work, name)
+    os.makedirs(folder)
+    ring = Ring(args.card, folder, cards=cards, extra=["--wire"])
+    ring.start()
+    stats = Stats(broker.port, f"schaltix/{name}/")
+    process = subprocess.Popen(
+        [args.program, "--broker", f"mqtt://127.0.0.1:{broker.port}", "--id", name, "--poll",
+         "1", "--no-discovery", ring.link],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        stats.wait_states(cards)
+        time.sleep(1.5)  # the stats are held back for a second
+        start = stats.figure()
+        if start is None:
+            raise RuntimeError("bridge/stats has no longest_turn_ms")
+        end = time.monotonic() + args.turn_seconds
+        sent = 0
+        while time.monotonic() < end:
+            if load:
+                card = sent % cards + 1
+                relay = sent // cards % 8 + 1
+                state = "ON" if sent // (cards * 8) % 2 == 0 else "OFF"
+                stats.client.publish(f"schaltix/{name}/card{card}/relay{relay}/set", state, qos=1)
+                sent += 1
+                time.sleep(max(0.0, (end - args.turn_seconds + sent / 50) - time.monotonic()))
+            else:
+                time.sleep(0.1)
+        time.sleep(1.5)
+        return start, stats.figure(), sent
+    finally:
+        stats.close()
+        process.terminate()
+        process.wait(timeout=30)
+        ring.stop()
+
+
+def turns(args, broker, work):
+    """Each ring and load in --turn-rounds runs of a bridge of its own: a turn's wall time takes
+    whatever the machine's other work does to it, so the median of the runs' longest is shown
+    beside the longest of all."""
+    rows = []
+    worst = worst_median = 0.0
+    for cards in (1, 32, 255):
+        for load in (False, True):
+            starts, phases, sent = [], [], 0
+            for run in range(args.turn_rounds):
+                start, longest, sent = turn_run(args, broker, work, cards, load, run)
+                starts.append(start)
+                # A figure no higher than at the start may be the start's: the phase's own is
+                # at most that.
+                phases.append(longest)
+                worst = max(worst, longest)
+            worst_median = max(worst_median, statistics.median(phases))
+            rows.append(f"| {cards} | {'50 commands/s' if load else 'idle, a poll a second'} | "
+                        f"{statistics.median(starts):.2f} ms ({max(starts):.2f}) | "
+                        f"{statistics.median(phases):.2f} ms ({max(phases):.2f}) | {sent} |")
+    lines = [
+        f"Made with `bench/mqtt_bench.py --turns-only --turn-seconds {args.turn_seconds} "
+        f"--turn-rounds {args.turn_rounds}` on {datetime.date.today()}: {platform.system()} "
+        f"{platform.release()}, mosquitto {mosquitto_version()}, {os.cpu_count()} CPUs.",
+        "",
+        f"| cards | load | longest turn until every card's state is out: median of "
+        f"{args.turn_rounds} runs (longest) | the same at the end of {args.turn_seconds} s more "
+        "(start included) | commands sent a run |",
+        "|---|---|---|---|---|",
+        *rows,
+        "",
+        f"The goal, under 5 ms at any ring size and load, for the median of the runs: "
+        f"{met(worst_median < 5)} (the longest of any run {worst:.2f} ms).",
+    ]
+    return "\n".join(lines)
+
+
 def mosquitto_version():
     out = subprocess.run(["mosquitto", "-h"], capture_output=True, text=True).stdout
     return out.split("\n")[0].split()[-1] if out else "?"
@@ -285,10 +411,24 @@ def main():
     parser.add_argument("--echo", default=os.path.join(ROOT, "build/native/bench/mqtt-echo"))
     parser.add_argument("--card",
                         default=os.path.join(ROOT, "build/native/tools/virtual-card/virtual-card"))
+    parser.add_argument("--turns-only", action="store_true",
+                        help="only the longest turns, not the latency, burst and cost")
+    parser.add_argument("--turn-seconds", type=int, default=10)
+    parser.add_argument("--turn-rounds", type=int, default=3)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="mqtt-bench-")
     broker = Broker(work)
     broker.start()
+    if args.turns_only:
+        try:
+            table = turns(args, broker, work)
+        finally:
+            broker.stop()
+        print(table)
+        if args.readme:
+            replace_block(os.path.join(ROOT, "docs", "DEVELOPING.md"), TURNS_BEGIN, TURNS_END,
+                          table)
+        return 0
     rings = []
     runners = []
     try:

@@ -65,6 +65,8 @@ class Bridge {
   // SIGTERM, at any moment: every pulse that switched a relay on is ended, then "offline";
   // see finished().
   void stop();
+  // The longest turn of the loop that drives the bridge, in ms, for bridge/stats.
+  void setLongestTurnMs(double ms) { out_.setLongestTurnMs(ms); }
 
   std::vector<Publication> takePublications();
   // The card action to run now, if any; none while one is out.

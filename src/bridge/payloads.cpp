@@ -98,10 +98,13 @@ std::string cardStatsJson(int card, const std::uint64_t (&switches)[8]) {
   return text(ordered_json{{"card", card}, {"switches", counts}});
 }
 
-std::string bridgeStatsJson(std::uint64_t exchanges, std::uint64_t retries, double medianMs) {
-  return text(ordered_json{{"exchanges", exchanges},
-                           {"retries", retries},
-                           {"median_answer_ms", std::round(medianMs * 10) / 10}});
+std::string bridgeStatsJson(std::uint64_t exchanges, std::uint64_t retries, double medianMs,
+                            std::optional<double> longestTurnMs) {
+  ordered_json stats{{"exchanges", exchanges},
+                     {"retries", retries},
+                     {"median_answer_ms", std::round(medianMs * 10) / 10}};
+  if (longestTurnMs) stats["longest_turn_ms"] = std::round(*longestTurnMs * 100) / 100;
+  return text(stats);
 }
 
 }  // namespace schaltix::bridge

@@ -47,7 +47,9 @@ std::string cardInfoJson(int card, const std::string& name, std::uint8_t firmwar
                          const std::vector<std::string>& relays);
 // card<N>/stats: {"card": N, "switches": [8 counts]}
 std::string cardStatsJson(int card, const std::uint64_t (&switches)[8]);
-// bridge/stats: {"exchanges": E, "retries": R, "median_answer_ms": M}
-std::string bridgeStatsJson(std::uint64_t exchanges, std::uint64_t retries, double medianMs);
+// bridge/stats: {"exchanges": E, "retries": R, "median_answer_ms": M}, and "longest_turn_ms"
+// once the loop that drives the bridge has measured one
+std::string bridgeStatsJson(std::uint64_t exchanges, std::uint64_t retries, double medianMs,
+                            std::optional<double> longestTurnMs = std::nullopt);
 
 }  // namespace schaltix::bridge

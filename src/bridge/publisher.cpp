@@ -76,9 +76,9 @@ void Publisher::cardStats(std::uint8_t card, const CardState& s, std::int64_t no
 }
 
 void Publisher::lineStats(const LineStats& stats, std::int64_t now) {
-  broker_.retainThrottled(topic("bridge/stats"),
-                          bridgeStatsJson(stats.exchanges(), stats.retries(), stats.medianMs()),
-                          now);
+  broker_.retainThrottled(
+      topic("bridge/stats"),
+      bridgeStatsJson(stats.exchanges(), stats.retries(), stats.medianMs(), longestTurnMs_), now);
 }
 
 void Publisher::discovery(std::uint8_t card, const CardState* s) {
@@ -116,8 +116,9 @@ void Publisher::everything(bool online, const BridgeInfo& bridge, const CardMode
     state(card, s, true);
     broker_.retain(topic(cardLevel(card) + "/stats"), cardStatsJson(card, s.switches), true);
   }
-  broker_.retain(topic("bridge/stats"),
-                 bridgeStatsJson(stats.exchanges(), stats.retries(), stats.medianMs()), true);
+  broker_.retain(
+      topic("bridge/stats"),
+      bridgeStatsJson(stats.exchanges(), stats.retries(), stats.medianMs(), longestTurnMs_), true);
 }
 
 }  // namespace schaltix::bridge

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ class Publisher {
   void cardInfo(std::uint8_t card, const CardState& s, bool force = false);
   void cardStats(std::uint8_t card, const CardState& s, std::int64_t now);
   void lineStats(const LineStats& stats, std::int64_t now);
+  // The longest turn of the loop that drives the bridge, in ms: it goes with the line's figures.
+  void setLongestTurnMs(double ms) { longestTurnMs_ = ms; }
   // Discovery configs are large and change only with the card: they are sent, not held. Card 0
   // is the bridge's own. A hand-over from the other form counts only once it reached a broker.
   void discovery(std::uint8_t card, const CardState* s);
@@ -55,6 +58,7 @@ class Publisher {
   const BridgeConfig& config_;
   BrokerState broker_;
   HandOvers handOvers_;
+  std::optional<double> longestTurnMs_;
 };
 
 }  // namespace schaltix::bridge

@@ -1,7 +1,10 @@
 #include "daemon/card_work.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "card/action_machine.h"
 
 namespace schaltix::daemon {
 
@@ -70,30 +73,20 @@ const char* actionName(bridge::CardAction action) {
   return "?";
 }
 
-card::ActionResult runAction(Port& port, const bridge::CardRequest& r, std::uint32_t timeoutMs) {
-  switch (r.action) {
-    case bridge::CardAction::setUpRing:
-      return card::setUpRing(port, timeoutMs);
-    case bridge::CardAction::readRelays:
-      return card::readRelays(port, r.card, timeoutMs);
-    case bridge::CardAction::setRelays:
-      return card::setRelays(port, r.card, r.relays, timeoutMs);
-    case bridge::CardAction::switchOn:
-      return card::switchOn(port, r.card, r.relays, timeoutMs);
-    case bridge::CardAction::switchOff:
-      return card::switchOff(port, r.card, r.relays, timeoutMs);
-    case bridge::CardAction::toggleOnce:
-      return card::toggleOnce(port, r.card, r.relays, timeoutMs);
-    case bridge::CardAction::pulseOn:
-      return card::pulseOn(port, r.card, r.relays, timeoutMs);
-    case bridge::CardAction::pulseOff:
-      return card::pulseOff(port, r.card, r.relays, timeoutMs);
-    case bridge::CardAction::readOptions:
-      return card::readOptions(port, r.card, timeoutMs);
-    case bridge::CardAction::setOptions:
-      return card::setOptions(port, r.card, r.relays, timeoutMs);
-  }
-  return {};
+std::uint32_t askedTimeoutMs(std::uint32_t asked, std::uint32_t ownMs) {
+  return asked == 0 ? ownMs : std::min(asked, ownMs);
+}
+
+std::optional<std::string> refusalOf(const bridge::CardRequest& request, std::uint32_t timeoutMs,
+                                     std::uint32_t answerDelayMs,
+                                     std::optional<std::int64_t> watchdogMs) {
+  if (!watchdogMs) return std::nullopt;
+  const std::uint64_t longest = card::longestActionMs(request.action, timeoutMs, answerDelayMs);
+  if (longest <= static_cast<std::uint64_t>(*watchdogMs)) return std::nullopt;
+  return "refused: with its answers waited for " + std::to_string(timeoutMs) +
+         " ms it could hold the line for " + std::to_string((longest + 999) / 1000) +
+         " s, more than half the service's watchdog time (" +
+         std::to_string((*watchdogMs * 2 + 999) / 1000) + " s)";
 }
 
 std::string resultText(const card::ActionResult& result) {

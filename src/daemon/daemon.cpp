@@ -124,6 +124,12 @@ DaemonWait Daemon::waitFor() const {
     soonest(nextOpenAt_);
   soonest(nextWatchdogAt_);
   soonest(lending_.nextTry());
+  if (action_) {
+    const card::LineStep step = action_->step();
+    if (step.need == card::Need::read) soonest(step.deadlineMs);
+    // What was read already and not yet taken, when a turn's steps ran out: the next turn.
+    if (!inbox_.empty()) soonest(now);
+  }
   if (phase_ == Phase::starting || bridge_.hasRequest() ||
       (bridge_.finished() && phase_ == Phase::stopping))
     soonest(now);
@@ -132,6 +138,7 @@ DaemonWait Daemon::waitFor() const {
 
 void Daemon::turn(const TurnInput& in) {
   if (phase_ == Phase::done) return;
+  const std::int64_t began = microsecondsNow();
   std::int64_t now = parts_.clock.nowMs();
   if (phase_ == Phase::starting) {
     phase_ = Phase::running;
@@ -145,10 +152,11 @@ void Daemon::turn(const TurnInput& in) {
     parts_.notifier.stopping();
     bridge_.stop();
   }
-  if (port_ && (in.port & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+  // While an action is under way, what the port brought (a hang-up too) is for the action.
+  if (!action_ && port_ && (in.port & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
     bridge_.portLost("the port hung up");
     portGone("the port hung up");
-  } else if (port_ && (in.port & POLLIN) != 0) {
+  } else if (!action_ && port_ && (in.port & POLLIN) != 0) {
     // Bytes nobody asked for: dropped, as the next exchange would drop them.
     char buffer[256];
     const PortRead r = port_->read(buffer, sizeof buffer, 0);
@@ -165,8 +173,8 @@ void Daemon::turn(const TurnInput& in) {
   openPortIfDue(now);
   bridge_.tick();
   flush();
-  runOneAction();
-  if (lending_.asked()) lending_.lend(bridge_, port_, parts_.clock.nowMs());
+  runActions(parts_.clock.nowMs());
+  if (lending_.asked() && !action_) lending_.lend(bridge_, port_, parts_.clock.nowMs());
   flush();
   now = parts_.clock.nowMs();
   if (phase_ == Phase::stopping && bridge_.finished()) {
@@ -184,7 +192,30 @@ void Daemon::turn(const TurnInput& in) {
     parts_.notifier.watchdog();
     nextWatchdogAt_ = now + *parts_.watchdogMs;
   }
+  if (!action_) startBrokerAfterSetup(now);
   updateStatus();
+  const std::int64_t took = microsecondsNow() - began;
+  if (took > longestTurnUs_) {
+    longestTurnUs_ = took;
+    bridge_.setLongestTurnMs(static_cast<double>(took) / 1000);
+  }
+}
+
+void Daemon::startBroker(std::int64_t now) {
+  brokerStart_ = port_ ? BrokerStart::afterSetup : BrokerStart::started;
+  if (brokerStart_ == BrokerStart::started) parts_.client.start(now);
+}
+
+// Once the first action on the port (the ring's setup) has ended, whatever came of it, or
+// none is under way; a bridge stopped meanwhile has nothing to say to the broker.
+void Daemon::startBrokerAfterSetup(std::int64_t now) {
+  if (brokerStart_ != BrokerStart::afterSetup || phase_ != Phase::running) return;
+  brokerStart_ = BrokerStart::started;
+  parts_.client.start(now);
+}
+
+std::int64_t Daemon::microsecondsNow() const {
+  return parts_.microseconds ? parts_.microseconds() : parts_.clock.nowMs() * 1000;
 }
 
 // A knock on the port's turn lends the line once the action in hand is done (this turn's);
@@ -242,7 +273,7 @@ void Daemon::openPortIfDue(std::int64_t now) {
   }
   if (hold_ == PortHold::waiting) {
     hold_ = port_ ? PortHold::ours : PortHold::unavailable;
-    parts_.client.start(now);
+    startBroker(now);
   }
 }
 
@@ -271,6 +302,15 @@ void Daemon::closeLocal() {
 }
 
 void Daemon::portGone(const std::string& why) {
+  if (action_) {
+    // The action under way cannot end on a port that is no more.
+    card::ActionResult lost;
+    lost.outcome = card::Outcome::lineFailed;
+    lost.detail = why;
+    action_.reset();
+    bridge_.cardDone(lost);
+  }
+  inbox_.clear();
   closeLocal();
   port_.reset();
   logOnce("port", "port " + options_.port + " lost: " + why + "; trying again");
@@ -327,26 +367,101 @@ void Daemon::brokerEvents() {
   }
 }
 
-void Daemon::runOneAction() {
-  // One card action per turn, so that messages and signals are seen between actions.
+// The action under way takes what the port brought; once it has its result, the bridge has it
+// and the next action's frame goes out in the same turn, so that a queue of commands runs
+// at the line's pace. Messages and signals are seen between any two answers.
+void Daemon::runActions(std::int64_t now) {
+  if (action_) driveAction(now);
+  if (!action_) startAction(parts_.clock.nowMs());
+}
+
+void Daemon::startAction(std::int64_t now) {
   const std::optional<bridge::CardRequest> request = bridge_.nextRequest();
   if (!request) return;
-  card::ActionResult result;
-  if (port_) {
-    // A run that asked through us waits at least as long as it would on the line; the bridge's
-    // own wait is what its ring needs, and no asker's shorter one undercuts it.
-    result = runAction(*port_, *request, std::max(request->timeoutMs, options_.timeoutMs));
-  } else {
-    result.outcome = card::Outcome::lineFailed;
-    result.detail = "the port is closed";
+  actionRequest_ = *request;
+  card::ActionResult refused;
+  refused.outcome = card::Outcome::lineFailed;
+  if (!port_) {
+    refused.detail = "the port is closed";
+    return endAction(std::move(refused));
   }
+  const std::uint32_t timeoutMs = askedTimeoutMs(request->timeoutMs, options_.timeoutMs);
+  // The first answer is waited for as long as this ring needs, whatever the asker's wait:
+  // through us, a run gets the answers it would get on the line, where its setup measures the
+  // ring's delay.
+  const std::uint32_t ringNeedsMs = (options_.timeoutMs * 2 + 2) / 3;
+  const std::uint32_t answerDelayMs = std::max(port_->answerDelayMs(), ringNeedsMs);
+  // A run that asks through us must not keep the line longer than the service manager's
+  // watchdog allows; the bridge's own work (no timeout of its own) is never refused.
+  if (request->timeoutMs != 0) {
+    if (std::optional<std::string> why =
+            refusalOf(*request, timeoutMs, answerDelayMs, parts_.watchdogMs)) {
+      refused.outcome = card::Outcome::notConfirmed;
+      refused.detail = std::move(*why);
+      return endAction(std::move(refused));
+    }
+  }
+  action_.emplace(*request, timeoutMs, answerDelayMs);
+  inbox_.clear();
+  driveAction(now);
+}
+
+// Each step the action asks for, as far as it can go now: a purge or a write at once, a read
+// of what has come (the port is never waited on here), the silence once its deadline has
+// passed. Bounded, so that a line that talks without end still lets the turn end.
+void Daemon::driveAction(std::int64_t now) {
+  constexpr int kStepsPerTurn = 2048;
+  for (int steps = 0; action_ && steps < kStepsPerTurn; ++steps) {
+    const card::LineStep step = action_->step();
+    if (step.need == card::Need::finished) {
+      // Only a setup measures the ring's delay; the others were given more than the port knew.
+      if (actionRequest_.action == bridge::CardAction::setUpRing)
+        port_->setAnswerDelayMs(action_->answerDelayMs());
+      card::ActionResult result = action_->result();
+      action_.reset();
+      return endAction(std::move(result));
+    }
+    if (step.need == card::Need::purge) {
+      inbox_.clear();
+      action_->portDone(port_->purgeInput(), now);
+      continue;
+    }
+    if (step.need == card::Need::write) {
+      action_->portDone(port_->write(card::frameText(step)), now);
+      continue;
+    }
+    if (inbox_.empty()) {
+      char buffer[256];
+      const PortRead got = port_->read(buffer, sizeof buffer, 0);
+      if (failed(got.error)) {
+        action_->readDone(got.error, {}, now);
+        continue;
+      }
+      inbox_.assign(buffer, got.count);
+    }
+    if (!inbox_.empty()) {
+      const std::size_t take = std::min(step.atMost, inbox_.size());
+      const std::string bytes = inbox_.substr(0, take);
+      inbox_.erase(0, take);
+      action_->readDone({}, bytes, now);
+      continue;
+    }
+    if (now < step.deadlineMs) return;
+    action_->readDone({}, {}, now);
+  }
+}
+
+void Daemon::endAction(card::ActionResult result) {
+  const bridge::CardRequest& request = actionRequest_;
   if (options_.verbose)
-    log(std::string(actionName(request->action)) + " card " + std::to_string(request->card) +
-        " relays " + std::to_string(request->relays) + ": " + resultText(result));
+    log(std::string(actionName(request.action)) + " card " + std::to_string(request.card) +
+        " relays " + std::to_string(request.relays) + ": " + resultText(result));
   const bool lineFailed = result.outcome == card::Outcome::lineFailed;
+  const std::string why = result.detail.empty() ? portErrorText(result.portError) : result.detail;
   bridge_.cardDone(result);
-  if (lineFailed && port_)
-    portGone(result.detail.empty() ? portErrorText(result.portError) : result.detail);
+  startBrokerAfterSetup(parts_.clock.nowMs());
+  // A port that failed without hanging up is no better: it is closed and opened again.
+  if (lineFailed && port_) portGone(why);
 }
 
 void Daemon::flush() {

@@ -1,7 +1,9 @@
 // schaltix-mqtt's loop, one turn at a time: the owner waits on what waitFor() names, then
-// hands over what became ready; the turn reads the broker, opens and watches the port, runs at
-// most one card action to its end, and publishes. Everything it touches comes in through its
-// parts, so that a test can drive it with a fake clock, port and broker client.
+// hands over what became ready; the turn reads the broker, opens and watches the port, feeds
+// the card action under way with what the port brought (or the silence past its deadline),
+// starts the next, and publishes. No call in a turn waits: the port is read and written only
+// when it is ready or a frame goes out. Everything it touches comes in through its parts, so
+// that a test can drive it with a fake clock, port and broker client.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "card/action_machine.h"
 #include "daemon/daemon_options.h"
 #include "daemon/line_lending.h"
 #include "daemon/local_server.h"
@@ -40,6 +43,8 @@ struct DaemonParts {
   Notifier& notifier;
   std::function<void(const std::string&)> logLine;  // one line of the log, without newline
   std::optional<std::int64_t> watchdogMs;           // how often WATCHDOG=1 is due (half the limit)
+  // A finer clock for the time a turn takes, in microseconds; none: the parts' clock.
+  std::function<std::int64_t()> microseconds;
 };
 
 struct TurnInput {
@@ -76,6 +81,8 @@ class Daemon {
   void turn(const TurnInput& input);
   // The bridge has finished and the broker has been told goodbye (or given up on).
   bool done() const { return phase_ == Phase::done; }
+  // The longest a turn took so far, in microseconds.
+  std::int64_t longestTurnUs() const { return longestTurnUs_; }
 
  private:
   // The loop's own lifecycle: the bridge's is the bridge's.
@@ -83,6 +90,10 @@ class Daemon {
   // The port at start: a port another program holds keeps us off the broker, where our client
   // id would knock that program's bridge off its session.
   enum class PortHold { waiting, ours, unavailable };
+  // The broker is met once the ring has been set up on a port that is ours, so that what is
+  // first published of the ring is what the setup found, as it was when the setup ran within
+  // one turn.
+  enum class BrokerStart { notYet, afterSetup, started };
 
   void log(const std::string& text) { parts_.logLine(text); }
   void logOnce(const std::string& subject, const std::string& text);
@@ -92,9 +103,15 @@ class Daemon {
   void listenLocal();
   void closeLocal();
   void brokerEvents();
-  void runOneAction();
+  void runActions(std::int64_t now);
+  void startAction(std::int64_t now);
+  void driveAction(std::int64_t now);
+  void endAction(card::ActionResult result);
+  std::int64_t microsecondsNow() const;
   void flush();
   void updateStatus();
+  void startBroker(std::int64_t now);
+  void startBrokerAfterSetup(std::int64_t now);
 
   const Options options_;
   DaemonParts parts_;
@@ -103,7 +120,14 @@ class Daemon {
   bridge::Bridge bridge_;
   Phase phase_ = Phase::starting;
   PortHold hold_ = PortHold::waiting;
+  BrokerStart brokerStart_ = BrokerStart::notYet;
   std::unique_ptr<Port> port_;
+  // The card action under way on the port, over as many turns as its answers take.
+  std::optional<card::ActionMachine> action_;
+  bridge::CardRequest actionRequest_;
+  // What a read brought beyond what the action asked for; dropped with the next purge.
+  std::string inbox_;
+  std::int64_t longestTurnUs_ = -1;  // none yet
   // Lent to a run that waits for the port's turn: taken back as soon as that run lets go.
   LineLending lending_;
   // schaltixctl's door, once the port is ours.

@@ -57,7 +57,12 @@ int runDaemon(const Options& o, Environment& env) {
   // Fed at half the limit, so that one slow turn never lets the service manager kill us.
   std::optional<std::int64_t> watchdogMs = watchdogIntervalMs();
   if (watchdogMs) watchdogMs = std::max<std::int64_t>(*watchdogMs / 2, 1);
-  const DaemonParts parts{env.opener, *client, clock, notifier, logLine, watchdogMs};
+  const auto microseconds = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const DaemonParts parts{env.opener, *client, clock, notifier, logLine, watchdogMs, microseconds};
   Daemon daemon(o, env.version, parts);
 
   while (!daemon.done()) {

@@ -2,7 +2,8 @@
 // of its own: when one ends, its handle goes with everything it had not delivered, so that
 // nothing of a dead connection is sent again on the next. The only other thread is a short
 // one per connection that runs the library's connect call, since that looks the name up and
-// may block; the loop sees it end through a pipe and never waits for it.
+// may block; the loop sees it end through a pipe and never waits for it, and gives up on it
+// after kLookupLimitMs as on a failed connect.
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -138,6 +139,7 @@ class MosquittoClient final : public Client {
         break;
       case ConnectionState::lookingUp:
         wait.lookup = connection_->wakeRead;
+        wait.deadline = lookupByMs_;
         break;
       case ConnectionState::backingOff:
         wait.deadline = retryAtMs_;
@@ -504,6 +506,7 @@ class MosquittoClient final : public Client {
     c->wakeWrite = pipeEnds[1];
     connection_ = c;
     state_ = ConnectionState::lookingUp;
+    lookupByMs_ = nowMs + kLookupLimitMs;
     try {
       std::thread([c, host = options_.host, port = options_.port,
                    keepAlive = options_.keepAliveSeconds] {
@@ -526,9 +529,19 @@ class MosquittoClient final : public Client {
 
   void lookupEnded(std::int64_t nowMs) {
     Connection& c = *connection_;
+    bool done = false;
     {
       std::lock_guard<std::mutex> lock(c.mutex);
-      if (!c.connectDone) return;
+      done = c.connectDone;
+    }
+    if (!done) {
+      // A name service that does not answer is a broker that cannot be reached; the call
+      // still running frees its connection when it ends.
+      if (nowMs >= lookupByMs_)
+        failed(nowMs, std::string("the name ") + options_.host +
+                          ": no answer from the name service within " +
+                          std::to_string(kLookupLimitMs / 1000) + " s");
+      return;
     }
     char drain[8];
     [[maybe_unused]] const ssize_t n = ::read(c.wakeRead, drain, sizeof drain);
@@ -723,6 +736,7 @@ class MosquittoClient final : public Client {
   std::int64_t answerByMs_ = 0;
   std::int64_t nextMiscMs_ = 0;
   std::int64_t closeByMs_ = 0;
+  std::int64_t lookupByMs_ = 0;
   bool moreInput_ = false;
   std::vector<Event> events_;
   std::map<int, std::string> subscribing_;     // SUBSCRIBE's mid -> its filter

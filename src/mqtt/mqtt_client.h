@@ -55,6 +55,7 @@ const char* stateName(ConnectionState state);
 constexpr std::int64_t kFirstBackoffMs = 500;
 constexpr std::int64_t kMaxBackoffMs = 5000;
 constexpr std::int64_t kAnswerLimitMs = 10000;  // TCP connect to CONNACK, CONNACK to SUBACK
+constexpr std::int64_t kLookupLimitMs = 10000;  // the broker's name looked up
 // A connection up this long restarts the waits from the first.
 constexpr std::int64_t kSteadyMs = 10000;
 // Bigger than any message the bridge takes, with its topic; the broker sends nothing larger.

@@ -7,13 +7,16 @@ import json
 import inspect
 import os
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mqtt"))
 
-from cases import BASE, Case  # noqa: E402
+from cases import BASE, Case, sigterm_and_time  # noqa: E402
 from harness import LIMIT, Failure, Ring, expect, wait_until  # noqa: E402
 
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
@@ -49,6 +52,38 @@ class LocalCase(Case):
         if self.free:
             self.free.stop()
         super().close()
+
+
+class Notifications:
+    """A service manager's notify socket, in a folder of its own (a socket's path is short):
+    what the bridge tells it, each datagram with the moment it came."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="schaltix-notify-")
+        self.path = os.path.join(self.folder, "notify")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.lock = threading.Lock()
+        self.got = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                return
+            with self.lock:
+                self.got.append((time.monotonic(), data.decode(errors="replace")))
+
+    def watchdogs(self, since):
+        with self.lock:
+            return [t for t, text in self.got if "WATCHDOG=1" in text.split("\n") and t >= since]
+
+    def close(self):
+        self.sock.close()
+        os.unlink(self.path)
+        os.rmdir(self.folder)
 
 
 def device_of(ring):
@@ -97,6 +132,60 @@ def a_slow_ring_answers_through_the_bridge_as_on_the_line(c):
     for timeout, relay in (("100", "2"), ("250", "3"), ("1500", "4")):
         code, out, err = c.both("--timeout", timeout, "on", relay)
         expect(code == 0 and f"K{relay}" in out, f"--timeout {timeout}: {code} {out!r} {err!r}")
+
+
+def a_silent_ring_holds_up_nothing_while_a_run_waits_through_the_bridge(c):
+    # The service manager's watchdog at 4 s: the bridge is to say WATCHDOG=1 every 2 s.
+    notify = Notifications()
+    c.closers.append(notify.close)
+    c.start(cards=1, bridge_env={"NOTIFY_SOCKET": notify.path, "WATCHDOG_USEC": "4000000"})
+    w = c.watcher
+    begun = w.mark()
+    c.send("card1/relay5/set", json.dumps({"state": "ON", "for": 120}))
+    w.wait_for(BASE + "card1/relay5", "ON", begun)
+    # The ring stops answering, and a run asks through the bridge, ready to wait a minute.
+    card = c.ring.process
+    card.send_signal(signal.SIGSTOP)
+    try:
+        stamps = waited_on_a_silent_ring(c, notify, begun)
+    finally:
+        card.send_signal(signal.SIGCONT)
+    wait_until(lambda: c.run(c.ring.link, "status")[0] == 0, "the ring to answer again")
+    expect(c.relays(1) & 0x10, "the pulse ended while the ring was silent")
+    status, took = sigterm_and_time(c.bridge)
+    # The goal is a second; three leave room for a loaded machine.
+    expect(status == 0 and took < 3, f"SIGTERM: exit {status} after {took:.2f} s")
+    expect(c.relays(1) & 0x10 == 0, f"the pulse's relay was left on: {c.relays(1):#x}")
+    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+    print(f"SIGTERM to the end: {took:.2f} s; WATCHDOG=1 gaps while silent: "
+          f"{', '.join(f'{g:.2f}' for g in gaps)} s")
+
+
+def waited_on_a_silent_ring(case, notify, begun):
+    """A run that waits on the silent ring through the bridge; the times WATCHDOG=1 came."""
+    w = case.watcher
+    silent = time.monotonic()
+    run = subprocess.Popen([case.ctl, "--timeout", "60000", case.ring.link, "status"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+    # Meanwhile the broker is served: bad input is answered at once.
+    mark = w.mark()
+    case.send("card1/set", "not json")
+    w.wait_for(BASE + "bridge/event", mark=mark, limit=2)
+    out, err = run.communicate(timeout=LIMIT)
+    took = time.monotonic() - silent
+    expect(run.returncode == 3 and "no card answered" in err, f"{run.returncode} {out!r} {err!r}")
+    # The bridge's own wait for each answer (250 ms, three tries), not the run's minute.
+    expect(took < 5, f"the run waited {took:.1f} s")
+    wait_until(lambda: len(notify.watchdogs(silent)) >= 4, "four watchdog notifications",
+               limit=15)
+    stamps = [silent] + notify.watchdogs(silent)
+    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+    expect(max(gaps) < 3, f"WATCHDOG=1 came {', '.join(f'{g:.2f}' for g in gaps)} s apart")
+    expect(not [m for m in w.since(begun, BASE + "bridge/state") if m.text() == "offline"],
+           "the broker published the bridge's will")
+    print(f"the run through the bridge on the silent ring: {took:.2f} s")
+    return stamps
 
 
 def only_who_may_open_the_device_switches_through_the_bridge(c):

@@ -24,7 +24,7 @@ class Case:
         self.closers = []  # what else the case started, stopped last
 
     def start(self, cards=1, card_args=(), bridge_args=(), users=None, tls=None, url=None,
-              wait_online=True):
+              wait_online=True, bridge_env=None):
         self.broker = Broker(self.work, users=users, tls=tls)
         self.broker.start()
         self.ring = Ring(self.card, self.work, cards=cards, extra=card_args)
@@ -38,7 +38,7 @@ class Case:
                                    tls_ca=tls and tls["ca"])
         else:
             self.watcher = Watcher(self.broker, tls_ca=tls and tls["ca"])
-        self.bridge.start()
+        self.bridge.start(env=bridge_env)
         if wait_online:
             self.wait_states(cards)
 
@@ -820,6 +820,33 @@ def sigterm_ends_the_bridge_within_a_second_in_every_state(c):
     expect(not bad, f"not stopped cleanly within 3 s: {bad}")
 
 
+def a_name_lookup_without_an_answer_is_a_failed_connect(c):
+    # The name service holds the lookup for a minute: after ten seconds the bridge gives up on
+    # it as on any connect that failed, says so, and tries again; a stop is still at once.
+    c.ring = Ring(c.card, c.work, cards=1)
+    c.ring.start()
+    marker = os.path.join(c.work, "lookups")
+    bridge = bridge_on(c, f"mqtt://broker.slow.test:{free_port()}")
+    bridge.start(env={"LD_PRELOAD": c.shim, "SCHALTIX_SLOW_LOOKUP_MS": "60000",
+                      "SCHALTIX_SLOW_LOOKUP_MARK": marker})
+    wait_until(lambda: os.path.exists(marker), "the name lookup to begin")
+    begun = time.monotonic()
+    said = ("could not connect: the name broker.slow.test: no answer from the name service "
+            "within 10 s; trying again")
+    wait_until(lambda: said in bridge.stderr(), "the lookup to be given up", limit=20)
+    took = time.monotonic() - begun
+    expect(9.5 <= took <= 13, f"given up after {took:.1f} s")
+
+    def lookups():
+        with open(marker) as f:
+            return len(f.read().splitlines())
+
+    wait_until(lambda: lookups() >= 2, "the next try's lookup")
+    expect(bridge.process.poll() is None, "the bridge gave up: " + bridge.stderr())
+    status, took = sigterm_and_time(bridge)
+    expect(status == 0 and took < 3, f"SIGTERM during the lookup: exit {status}, {took:.2f} s")
+
+
 def a_pulse_picked_just_before_sigterm_is_ended(c):
     # Every answer comes late, so that a pulse and SIGTERM both arrive while a command is on
     # the line, and the bridge meets them together.
@@ -1164,6 +1191,7 @@ def configuration_mistakes_are_refused_by_name(c):
 
 CASES = {f.__name__: f for f in (
     start_publishes_what_is_and_writes_only_setup_and_reads,
+    a_name_lookup_without_an_answer_is_a_failed_connect,
     commands_switch_and_states_follow,
     retained_and_stale_commands_are_never_run,
     bad_input_is_an_error_and_nothing_more,

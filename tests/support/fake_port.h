@@ -55,6 +55,13 @@ struct FakeLine {
   bool open = false;                // a port is open on the line now
 
   bool hungUp() const { return hangUpAtUs && clock.nowUs >= *hangUpAtUs; }
+  // For a test that plays an event loop: whether a read would find bytes now, and when the
+  // next ones land.
+  bool landed() const { return !incoming.empty() && incoming.front().atUs <= clock.nowUs; }
+  std::optional<std::uint64_t> nextArrivalUs() const {
+    if (incoming.empty()) return std::nullopt;
+    return incoming.front().atUs;
+  }
   PortError hangUpError() const;
 };
 

@@ -54,19 +54,32 @@ class DaemonLoop : public ::testing::Test {
     o.broker.host = "broker.lan";
     o.id = "bench";
     parts.emplace(DaemonParts{opener, client, ms, notifier,
-                              [this](const std::string& line) { log.push_back(line); },
-                              watchdogMs});
+                              [this](const std::string& line) { log.push_back(line); }, watchdogMs,
+                              [this] { return static_cast<std::int64_t>(clock.nowUs); }});
     daemon = std::make_unique<Daemon>(o, "1.0", *parts);
   }
 
   std::int64_t now() { return ms.nowMs(); }
 
-  // One turn, once the clock has reached the daemon's next deadline, or `capMs` from now.
+  // One turn, as the owner's poll would start it: once the clock has reached the daemon's next
+  // deadline, the port's next bytes have landed or the port hung up, or `capMs` from now; at
+  // once for a message from the broker.
+  // The clock moves only here: a call of the daemon's that waited would move it in a turn.
   void step(TurnInput in = {}, std::int64_t capMs = 1000) {
     const DaemonWait wait = daemon->waitFor();
-    const std::int64_t until = std::min(wait.deadline.value_or(now() + capMs), now() + capMs);
-    if (until > now()) clock.nowUs = static_cast<std::uint64_t>(until) * 1000;
+    std::int64_t until = std::min(wait.deadline.value_or(now() + capMs), now() + capMs);
+    if (!client.pending.empty()) until = now();
+    std::uint64_t untilUs = static_cast<std::uint64_t>(std::max(until, now())) * 1000;
+    if (wait.port != -1) {
+      if (const auto next = line.nextArrivalUs()) untilUs = std::min(untilUs, *next);
+      if (line.hangUpAtUs) untilUs = std::min(untilUs, *line.hangUpAtUs);
+    }
+    if (untilUs > clock.nowUs) clock.nowUs = untilUs;
+    if (wait.port != -1 && line.landed()) in.port |= POLLIN;
+    if (wait.port != -1 && line.hungUp()) in.port |= POLLHUP;
+    const std::uint64_t turnFrom = clock.nowUs;
     daemon->turn(in);
+    longestTurnUs = std::max(longestTurnUs, clock.nowUs - turnFrom);
   }
   void runFor(std::int64_t durationMs) {
     const std::int64_t end = now() + durationMs;
@@ -102,6 +115,7 @@ class DaemonLoop : public ::testing::Test {
   std::vector<std::string> log;
   std::optional<DaemonParts> parts;
   std::unique_ptr<Daemon> daemon;
+  std::uint64_t longestTurnUs = 0;  // virtual time that passed in a turn
 };
 
 struct StateCase {
@@ -212,6 +226,31 @@ TEST_F(DaemonLoop, APortThatIsNotThereDoesNotKeepItOffTheBroker) {
   make();
   step();
   EXPECT_TRUE(client.startedAt);
+}
+
+// The ring is set up before the broker is met, so that what is first published of it is what
+// the setup found, not a ring of no cards; a setup that finds nothing holds it up no longer.
+TEST_F(DaemonLoop, MeetsTheBrokerOnceTheRingIsSetUp) {
+  make();
+  step({}, 0);
+  ASSERT_EQ(line.writes.size(), 1u) << "the setup frame did not go out at once";
+  EXPECT_FALSE(client.startedAt) << "the broker was met before the ring answered";
+  runFor(100);
+  ASSERT_TRUE(client.startedAt);
+  client.accept();
+  runFor(100);
+  const auto info = std::find_if(client.sent.begin(), client.sent.end(),
+                                 [](const auto& s) { return s.topic == kBase + "bridge/info"; });
+  ASSERT_NE(info, client.sent.end());
+  EXPECT_NE(info->payload.find(R"("cards":2)"), std::string::npos) << info->payload;
+}
+
+TEST_F(DaemonLoop, ASilentRingHoldsTheBrokerUpForOneSetupOnly) {
+  line.onWrite = nullptr;
+  make();
+  runFor(5000);
+  EXPECT_TRUE(client.startedAt) << "the broker was never met";
+  EXPECT_LE(*client.startedAt, 5'000'000 + 1100);
 }
 
 // What systemd shows: ready once, the broker, the line and its cards in words at each change, the
@@ -374,6 +413,80 @@ TEST_F(DaemonLoop, DoesNotLendWhileStopping) {
   EXPECT_TRUE(daemon->done());
   EXPECT_TRUE(line.open) << "the line was let go during the stop";
   EXPECT_EQ(opener.opens.size(), opensBefore);
+}
+
+// A ring that stops answering holds nothing up: every read of the port is one that does not
+// wait, no turn takes any of the line's time, the watchdog comes at its interval, the broker
+// is served while the action tries its frames, and a stop is a stop.
+TEST_F(DaemonLoop, ASilentRingHoldsUpNoTurn) {
+  make(1000);
+  runFor(1000);
+  client.accept();
+  runFor(500);
+  line.onWrite = nullptr;  // the ring is silent from here on
+  line.calls.clear();
+  const std::size_t writes = line.writes.size();
+  const int watchdogs = notifier.watchdogs;
+  longestTurnUs = 0;
+  client.deliver(kBase + "card1/relay2/set", "ON");
+  runFor(100);
+  ASSERT_EQ(line.writes.size(), writes + 1) << "the command did not go out";
+  const std::size_t sent = client.sent.size();
+  client.deliver(kBase + "card1/set", "not json");
+  step({}, 0);
+  ASSERT_GT(client.sent.size(), sent) << "the broker was not served while the action waited";
+  EXPECT_EQ(client.sent.back().topic, kBase + "bridge/event");
+  EXPECT_EQ(line.writes.size(), writes + 1) << "the action ended before its wait";
+  runFor(2900);
+  EXPECT_GE(line.writes.size(), writes + 3) << "the command was not tried again";
+  EXPECT_GE(notifier.watchdogs - watchdogs, 3);
+  EXPECT_EQ(longestTurnUs, 0u) << "a turn waited on the line";
+  for (const std::string& call : line.calls) {
+    if (call.rfind("read ", 0) != 0) continue;
+    EXPECT_EQ(call.substr(call.rfind(' ')), " 0") << call;
+  }
+  EXPECT_LT(stopWith(SIGTERM), 1000);
+  EXPECT_TRUE(daemon->done());
+}
+
+// The longest turn is in bridge/stats; in virtual time, where no call of a turn waits, it is
+// nothing at all.
+TEST_F(DaemonLoop, TheLongestTurnIsInTheStats) {
+  make();
+  runFor(1000);
+  client.accept();
+  runFor(500);
+  client.deliver(kBase + "card1/relay2/set", "ON");
+  runFor(1500);
+  const auto stats = std::find_if(client.sent.rbegin(), client.sent.rend(),
+                                  [](const auto& s) { return s.topic == kBase + "bridge/stats"; });
+  ASSERT_NE(stats, client.sent.rend());
+  EXPECT_NE(stats->payload.find(R"("longest_turn_ms":0.0)"), std::string::npos) << stats->payload;
+  EXPECT_EQ(daemon->longestTurnUs(), 0);
+}
+
+// A port whose read fails without a hang-up is no better than one that hung up: it is closed
+// and opened again, and the line comes back, rather than the bridge staying down on a port
+// the daemon keeps.
+TEST_F(DaemonLoop, AnIoErrorWithoutAHangUpOpensThePortAgain) {
+  make();
+  runFor(1000);
+  client.accept();
+  runFor(500);
+  const std::size_t opens = opener.opens.size();
+  line.readError = testing::portError(PortStatus::ioFailed, 5, "read");
+  client.deliver(kBase + "card1/relay2/set", "ON");
+  step({}, 0);
+  line.readError = {};
+  EXPECT_FALSE(line.open) << "the failed port was kept";
+  EXPECT_TRUE(std::find(notifier.statuses.begin(), notifier.statuses.end(),
+                        "broker: connected (MQTT 5); line: down (port lost: card 1, command 6 "
+                        "(set single): the port could not be read)") != notifier.statuses.end())
+      << notifier.statuses.back();
+  runFor(2000);
+  EXPECT_EQ(opener.opens.size(), opens + 1);
+  EXPECT_TRUE(line.open);
+  EXPECT_EQ(notifier.statuses.back(), "broker: connected (MQTT 5); line: up, 2 cards");
 }
 
 }  // namespace

@@ -231,6 +231,40 @@ TEST_F(ClientOnLoopback, ABrokerThatClosesOnMqtt5GetsMqtt311ForThatConnectionOnl
   EXPECT_EQ(count(Event::Kind::couldNotConnect), 0);
 }
 
+// Asked for MQTT 5 alone, the client never falls back to 3.1.1, not even on a broker that
+// closes the socket on MQTT 5: each try is a failed connect, and the next asks for 5 again.
+TEST_F(ClientOnLoopback, MqttFiveAloneNeverFallsBack) {
+  OldBroker broker(0);
+  make(broker.port, Protocol::v5);
+  ASSERT_TRUE(waitFor(Event::Kind::couldNotConnect));
+  ASSERT_TRUE(waitFor(Event::Kind::couldNotConnect));
+  EXPECT_EQ(count(Event::Kind::fallback), 0);
+  EXPECT_EQ(count(Event::Kind::connected), 0);
+  EXPECT_EQ(broker.levels(), (std::vector<int>{5, 5}));
+}
+
+// A broker that never acknowledges what it was sent holds the goodbye up to its deadline and
+// no longer: the close is done at the deadline it was given, with the publications unanswered.
+TEST_F(ClientOnLoopback, AStopWithPubacksWithheldEndsAtItsDeadline) {
+  OldBroker broker(0, 0x01);  // CONNACK and SUBACK, and nothing for a PUBLISH
+  make(broker.port, Protocol::v311, {"lab/#"});
+  ASSERT_TRUE(waitFor(Event::Kind::connected));
+  ASSERT_TRUE(client->publish("lab/state", "ON", 1, true, {}));
+  ASSERT_TRUE(client->publish("lab/state", "OFF", 1, true, {}));
+  turnUntil([&] { return client->waitFor().write == false; });
+  EXPECT_EQ(client->waiting(), 2u);
+  const std::int64_t until = nowMs + 800;
+  client->close(nowMs, until);
+  EXPECT_EQ(client->state(), ConnectionState::closing) << "it did not wait for the PUBACKs";
+  EXPECT_EQ(*client->waitFor().deadline, until);
+  nowMs = until - 1;
+  client->turn(nowMs, ClientReady{});
+  EXPECT_EQ(client->state(), ConnectionState::closing);
+  nowMs = until;
+  client->turn(nowMs, ClientReady{});
+  EXPECT_EQ(client->state(), ConnectionState::closed) << "the stop outlived its budget";
+}
+
 // A refusal is said in 3.1.1's words, and what comes after it is still seen.
 TEST_F(ClientOnLoopback, ARefusalIn311IsSaidInItsWordsAndLaterTriesGoOn) {
   OldBroker broker(5);  // not authorised
