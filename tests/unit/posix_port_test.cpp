@@ -213,6 +213,19 @@ TEST_F(PosixPortTest, WritesGoOutWholeAndAPurgeDropsWhatCameIn) {
   EXPECT_EQ(got.count, 0u);
 }
 
+// Nobody reads the other side: the line's queues fill, and the write gives up instead of
+// holding its caller (the bridge's loop among them) for as long as the line stays stuck.
+TEST_F(PosixPortTest, AWriteToALineThatTakesNothingMoreFails) {
+  OpenedPort opened = openPort();
+  ASSERT_NE(opened.port, nullptr);
+  PortError wrote;
+  for (int frame = 0; frame < (1 << 20) && !failed(wrote); ++frame)
+    wrote = opened.port->write("\x55\x55\x55\x55");
+  EXPECT_EQ(wrote.status, PortStatus::ioFailed);
+  EXPECT_EQ(wrote.call, "write");
+  EXPECT_EQ(wrote.systemError, EAGAIN);
+}
+
 TEST_F(PosixPortTest, TheWaitHandleIsTheLineForAnEventLoop) {
   OpenedPort opened = openPort();
   ASSERT_NE(opened.port, nullptr);

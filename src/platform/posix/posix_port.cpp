@@ -20,6 +20,10 @@ namespace schaltix {
 
 namespace {
 
+// How long a write waits for a line that takes nothing more: a hundred times a frame's time on
+// the line at 19200 baud, and short beside what a broker lets a client stay silent.
+constexpr int kStalledOutputMs = 200;
+
 PortError failure(PortStatus status, const char* call, int error) {
   PortError failed;
   failed.status = status;
@@ -78,13 +82,17 @@ class PosixPort final : public Port {
 
   PortError write(std::string_view bytes) override {
     while (!bytes.empty()) {
+      // The line is blocking, and a write blocks until the line takes all of it. A frame is a
+      // few bytes, which a line that is writable at all takes at once: one that stays
+      // unwritable this long has stopped (a device that holds its output, a far end that
+      // reads nothing), and a loop that serves a broker must not wait for it.
+      pollfd watch{line_.fd(), POLLOUT, 0};
+      const int ready = poll(&watch, 1, kStalledOutputMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return systemFailure("poll", errno);
+      if (ready == 0) return failure(PortStatus::ioFailed, "write", EAGAIN);
       const ssize_t done = ::write(line_.fd(), bytes.data(), bytes.size());
-      if (done < 0 && errno == EINTR) continue;
-      if (done < 0 && errno == EAGAIN) {
-        pollfd watch{line_.fd(), POLLOUT, 0};
-        poll(&watch, 1, -1);
-        continue;
-      }
+      if (done < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (done < 0) return systemFailure("write", errno);
       if (done == 0) return failure(PortStatus::ioFailed, "write", 0);
       bytes.remove_prefix(static_cast<std::size_t>(done));
