@@ -5,6 +5,7 @@
 
 #include "bridge/discovery.h"
 #include "bridge/payloads.h"
+#include "bridge/reply_topics.h"
 
 namespace schaltix::bridge {
 
@@ -88,6 +89,8 @@ std::string Bridge::responseTopicRefusal(const std::string& topic) const {
   if (topic.find_first_of("+#") != std::string::npos) return "it holds a wildcard";
   if (under(topic, config_.baseTopic + "/" + config_.id))
     return "it is one of this bridge's topics";
+  if (const std::string why = foreignTopicRefusal(topic, config_.baseTopic); !why.empty())
+    return why;
   if (config_.discovery && under(topic, config_.discoveryPrefix))
     return "it is under the discovery prefix";
   if (under(topic, "homeassistant")) return "it is under Home Assistant's topics";
@@ -128,6 +131,10 @@ void Bridge::receive(const Message& message) {
     refuse(to, "", parsed.error);
   } else if (message.retained) {
     refuse(to, c.id, "a retained command is never carried out");
+  } else if (const auto known = book_.recall(c, to, now())) {
+    // A repeat gets the first answer whatever has happened since; a client told "failed" for
+    // something done would send it again under a new id.
+    if (*known != CommandBook::Intake::repeat) ++errors_;
   } else if (stoppingPhase() || phase_ == Phase::finished) {
     refuse(to, c.id, "the bridge is stopping");
   } else if (c.kind == CommandKind::remove) {

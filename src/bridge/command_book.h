@@ -60,6 +60,9 @@ class CommandBook {
 
   // Takes a command's id into account; a fresh command is remembered, not yet queued.
   Intake take(const Command& c, const ReplyTo& to, std::int64_t now);
+  // Only the id: a command whose id is remembered is answered (repeat, conflict or full) as
+  // take() would; none for an id the book does not know, or no id.
+  std::optional<Intake> recall(const Command& c, const ReplyTo& to, std::int64_t now);
   // The room left before commands are refused.
   bool full() const;
 
