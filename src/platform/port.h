@@ -44,12 +44,14 @@ enum class PortStatus {
 // what it can learn; the rest stays empty.
 struct PortError {
   PortStatus status = PortStatus::ok;
-  int systemError = 0;  // errno, or GetLastError, taken at the call that failed
-  std::string call;     // that call, such as "open" or "TIOCEXCL"
-  std::string group;    // accessDenied: the group that owns the device
-  std::string holder;   // busy: who holds it, such as "pid 4711 (minicom)", when known
-  std::string note;     // busy, held by a run of ours: its hold note ("a pulse until 20:41:07")
-  std::string reason;   // notSerial: why, such as "the controlling terminal of session 812"
+  int systemError = 0;     // errno, or GetLastError, taken at the call that failed
+  std::string call;        // that call, such as "open" or "TIOCEXCL"
+  std::string group;       // accessDenied: the group that owns the device
+  std::string owner;       // accessDenied: the user that owns it
+  std::uint32_t mode = 0;  // accessDenied: its permission bits (0640), when they were seen
+  std::string holder;      // busy: who holds it, such as "pid 4711 (minicom)", when known
+  std::string note;        // busy, held by a run of ours: its hold note ("a pulse until 20:41:07")
+  std::string reason;      // notSerial: why, such as "the controlling terminal of session 812"
   std::vector<std::string> present;  // notFound: the serial devices there are, by-id first
 };
 

@@ -157,7 +157,12 @@ PortError openFailure(int openError, std::string_view path, const struct stat* n
       failed.present = serialDevicesPresent(roots);
       break;
     case PortStatus::accessDenied:
-      if (named != nullptr) failed.group = groupName(roots, named->st_gid);
+      if (named != nullptr) {
+        failed.group = groupName(roots, named->st_gid);
+        failed.owner = userName(roots, named->st_uid);
+        if (failed.owner.empty()) failed.owner = "user " + std::to_string(named->st_uid);
+        failed.mode = named->st_mode & 07777;
+      }
       break;
     case PortStatus::busy:
       if (named != nullptr) findHolder(failed, path, *named, -1, roots);
