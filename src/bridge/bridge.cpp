@@ -822,6 +822,7 @@ void Bridge::publishPulseEvents(const std::vector<Pulse>& pulses, const std::str
 void Bridge::publishInfo(bool force) {
   BridgeInfo info{config_.version, config_.port, lineUp(),           {},
                   commandsDone_,   errors_,      broker_.protocol(), broker_.denials()};
+  info.lineLent = lentTooLong_;
   for (const CardState& s : cards_)
     if (s.present) info.firmware.push_back(s.firmware);
   broker_.retain(bridgeTopic(config_, "bridge/info"), infoJson(info), force);

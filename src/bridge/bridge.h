@@ -92,6 +92,11 @@ class Bridge {
   void lendLine();
   void lineReturned();
   bool lineLent() const { return local_.lent; }
+  // The run the line was lent to keeps it past a run's time (bridge_lending.cpp): said once,
+  // naming it, and bridge/info says "lent" until the line is back.
+  void lineOverstayed(const std::string& who, std::int64_t forMs);
+  // A pulse's end waits: a loan is kept short.
+  bool pulsesWaiting() const { return !pulses_.empty(); }
 
  private:
   struct CardState {
@@ -198,6 +203,7 @@ class Bridge {
   std::uint64_t errors_ = 0;
   LocalBook local_;
   bool localNext_ = true;  // local requests and commands take turns
+  bool lentTooLong_ = false;
 };
 
 }  // namespace schaltix::bridge

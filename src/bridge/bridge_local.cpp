@@ -251,6 +251,7 @@ void Bridge::lendLine() { local_.lent = true; }
 void Bridge::lineReturned() {
   if (!local_.lent) return;
   local_.lent = false;
+  if (std::exchange(lentTooLong_, false)) publishInfo();
   // The run set the ring up as a setup of ours would: the same addresses. What it switched
   // is read, after the pulses that fell due meanwhile; what it wrote of the option bytes is
   // not known until someone reads them.

@@ -190,7 +190,7 @@ void Daemon::turn(const TurnInput& in) {
 // once lent, it is tried again until the run has let go.
 void Daemon::lendOrTakeBack(const TurnInput& in, std::int64_t now) {
   if (port_ && phase_ == Phase::running && (in.waiter & POLLIN) != 0 && !lending_.lent() &&
-      !lending_.asked()) {
+      !lending_.asked() && port_->takeKnocks()) {
     if (options_.verbose) log("lending the port to a run that waits for it");
     lending_.ask(bridge_);
     return;
@@ -207,6 +207,7 @@ void Daemon::lendOrTakeBack(const TurnInput& in, std::int64_t now) {
       portGone(why);
       break;
     case LineLending::Back::stillLent:
+      if (!why.empty()) log("the port is lent to " + why + " for longer than a run takes");
       break;
   }
 }
@@ -217,6 +218,7 @@ void Daemon::openPortIfDue(std::int64_t now) {
     return;
   OpenedPort opened = card::openCardPort(parts_.opener, options_.port, DeviceNaming::posix, 0);
   if (opened.port) {
+    lineWait_.end();
     port_ = std::move(opened.port);
     // What a schaltixctl that wants the port is told while it waits.
     port_->setHoldNote("the MQTT bridge " + options_.id + ", until it stops");
@@ -235,14 +237,30 @@ void Daemon::openPortIfDue(std::int64_t now) {
       logOnce("port", "cannot open " + options_.port + ": " + why + "; trying again");
       portStatus_ = "cannot open " + options_.port + ": " + why;
     }
-    nextOpenAt_ = now + openBackoffMs_;
-    openBackoffMs_ = std::min<std::int64_t>(openBackoffMs_ * 2, 5000);
+    nextOpenAt_ = now + reopenDelay(opened.error.status);
     if (opened.error.status == PortStatus::busy && hold_ == PortHold::waiting) return;
   }
   if (hold_ == PortHold::waiting) {
     hold_ = port_ ? PortHold::ours : PortHold::unavailable;
     parts_.client.start(now);
   }
+}
+
+// After a line loss the bridge waits for the port's turn as a run does, not once in a while: a
+// port that another run holds is tried as often as a run tries, with the bridge's wait said,
+// so that the runs after that one let it go first. An absent device is looked for twice a
+// second (a look is one stat), so that a pulse's end goes out soon after the line is back;
+// other failures back off.
+std::int64_t Daemon::reopenDelay(PortStatus status) {
+  if (status == PortStatus::busy && hold_ != PortHold::waiting) {
+    lineWait_.keep(options_.port);
+    return kTakeBackEveryMs * 2;
+  }
+  lineWait_.end();
+  if (status == PortStatus::notFound) return 500;
+  const std::int64_t delay = openBackoffMs_;
+  openBackoffMs_ = std::min<std::int64_t>(openBackoffMs_ * 2, 5000);
+  return delay;
 }
 
 // The socket is named after the device's number, which the system gives to the next device

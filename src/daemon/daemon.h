@@ -87,6 +87,7 @@ class Daemon {
   void log(const std::string& text) { parts_.logLine(text); }
   void logOnce(const std::string& subject, const std::string& text);
   void openPortIfDue(std::int64_t now);
+  std::int64_t reopenDelay(PortStatus status);
   void lendOrTakeBack(const TurnInput& in, std::int64_t now);
   void portGone(const std::string& why);
   void listenLocal();
@@ -106,6 +107,8 @@ class Daemon {
   std::unique_ptr<Port> port_;
   // Lent to a run that waits for the port's turn: taken back as soon as that run lets go.
   LineLending lending_;
+  // Said while the port, lost, is another run's: the runs after it let the bridge go first.
+  LineWait lineWait_;
   // schaltixctl's door, once the port is ours.
   std::unique_ptr<LocalServer> local_;
   std::int64_t nextOpenAt_ = 0;

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
-  schaltix::PosixPortOpener opener;
+  schaltix::PosixPortOpener opener({}, schaltix::TurnTaker::bridge);
   Environment environment{opener, signals, password, SCHALTIX_VERSION};
   const int status = runDaemon(options, environment);
   close(signals);

@@ -83,6 +83,10 @@ class Port {
   // Readable while another run waits for this port, for a holder that lets it go to those
   // who wait (the MQTT bridge); -1 where waiters cannot be seen.
   virtual PortWaitHandle waiterHandle() const { return -1; }
+  // Once it is readable: takes what came, and says whether it was a knock by a process that
+  // may open the device itself (anyone else's does not count). Where waiters cannot be seen,
+  // nothing comes but what a test hands in, which counts.
+  virtual bool takeKnocks() { return true; }
   // What another run that wants this port is told while it waits, such as "a pulse until
   // 20:41:07"; empty for nothing in particular. It reaches them in PortError::note. The POSIX
   // binding tells runs on the same machine; on Windows nothing carries it.
