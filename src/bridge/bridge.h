@@ -78,6 +78,12 @@ class Bridge {
   Phase phase() const { return phase_; }
   // The cards that answered the last setup.
   std::size_t ringSize() const;
+  // The ids remembered with their answers, for the caller to keep across a restart, and
+  // those kept by an earlier run, given back at start; idsVersion() changes with every answer
+  // remembered.
+  std::vector<RememberedId> rememberedIds() const { return book_.doneIds(); }
+  void restoreIds(const std::vector<RememberedId>& ids) { book_.restore(ids, now()); }
+  std::uint64_t idsVersion() const { return book_.version(); }
 
   // The programs on this machine that want the port (bridge_local.cpp). A request is answered
   // once, or for a pulse twice: when its relays are on, and at its end. Cancelling drops one

@@ -138,6 +138,29 @@ void CommandBook::answer(const Pending& pending, bool ok, const std::string& pay
   it->second.done = true;
   it->second.ok = ok;
   it->second.reply = ok ? payload : error;
+  ++version_;
+}
+
+std::vector<RememberedId> CommandBook::doneIds() const {
+  std::vector<RememberedId> ids;
+  for (const auto& [at, id] : rememberedOrder_) {
+    const auto it = remembered_.find(id);
+    if (it == remembered_.end() || it->second.atMs != at || !it->second.done) continue;
+    ids.push_back(RememberedId{id, at, it->second.asked, it->second.ok, it->second.reply});
+  }
+  return ids;
+}
+
+void CommandBook::restore(const std::vector<RememberedId>& ids, std::int64_t now) {
+  for (const RememberedId& r : ids) {
+    if (r.id.empty() || r.atMs + kDedupeMs <= now || r.atMs > now || remembered_.count(r.id) != 0)
+      continue;
+    remembered_[r.id] = Remembered{r.atMs, r.asked, true, r.ok, r.reply};
+    rememberedOrder_.emplace_back(r.atMs, r.id);
+  }
+  std::sort(rememberedOrder_.begin(), rememberedOrder_.end());
+  expire(now);
+  ++version_;
 }
 
 void CommandBook::answerOne(const ReplyTo& to, const std::string& id, bool ok,

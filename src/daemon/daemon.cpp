@@ -95,9 +95,11 @@ Daemon::Daemon(const Options& options, std::string version, const DaemonParts& p
       parts_(parts),
       brokerName_(brokerUrl(options)),
       eventTopic_(options.baseTopic + "/" + options.id + "/bridge/event"),
-      bridge_(bridgeConfig(options, version), parts.clock) {
+      bridge_(bridgeConfig(options, version), parts.clock),
+      ids_(options.stateDir, options.id) {
   nextOpenAt_ = parts_.clock.nowMs();
   log("bridge " + options_.id + " on " + options_.port + " to " + brokerName_);
+  if (const std::string said = ids_.load(bridge_, nextOpenAt_); !said.empty()) log(said);
 }
 
 void Daemon::logOnce(const std::string& subject, const std::string& text) {
@@ -123,6 +125,7 @@ DaemonWait Daemon::waitFor() const {
     soonest(nextOpenAt_);
   soonest(nextWatchdogAt_);
   soonest(lending_.nextTry());
+  soonest(ids_.nextWrite());
   if (phase_ == Phase::starting || bridge_.hasRequest() ||
       (bridge_.finished() && phase_ == Phase::stopping))
     soonest(now);
@@ -172,6 +175,8 @@ void Daemon::turn(const TurnInput& in) {
     phase_ = Phase::closing;
     parts_.client.close(now, std::max(now + 100, stopAt_ + kStopBudgetMs));
   }
+  if (const std::string said = ids_.keep(bridge_, now, phase_ == Phase::closing); !said.empty())
+    log(said);
   if (phase_ == Phase::closing) {
     parts_.client.turn(now, mqtt::ClientReady{});
     if (parts_.client.state() == mqtt::ConnectionState::closed) {

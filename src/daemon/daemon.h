@@ -16,6 +16,7 @@
 
 #include "bridge/bridge.h"
 #include "daemon/daemon_options.h"
+#include "daemon/id_store.h"
 #include "daemon/line_lending.h"
 #include "daemon/local_server.h"
 #include "mqtt/mqtt_client.h"
@@ -109,6 +110,8 @@ class Daemon {
   LineLending lending_;
   // Said while the port, lost, is another run's: the runs after it let the bridge go first.
   LineWait lineWait_;
+  // The ids answered, kept across a restart where there is a state directory.
+  IdStore ids_;
   // schaltixctl's door, once the port is ours.
   std::unique_ptr<LocalServer> local_;
   std::int64_t nextOpenAt_ = 0;

@@ -35,6 +35,7 @@ struct Settings {
   std::optional<bool> discovery;
   std::optional<bool> verbose;
   std::optional<MqttVersion> mqttVersion;
+  std::optional<std::string> stateDir;
   std::map<int, bridge::CardNames> names;  // the config file's only
 };
 
@@ -81,6 +82,9 @@ struct Options {
   bool discovery = true;
   bool verbose = false;
   MqttVersion mqttVersion = MqttVersion::automatic;
+  // Where the ids are kept across a restart; empty: in memory only. The command line's, or
+  // the service manager's STATE_DIRECTORY (set by the program's main).
+  std::string stateDir;
   std::map<int, bridge::CardNames> names;
 };
 
