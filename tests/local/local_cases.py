@@ -423,6 +423,52 @@ def who_holds_the_port_is_the_process_that_holds_it(c):
         pulse.communicate(timeout=LIMIT)
 
 
+def the_bridge_takes_its_line_back_from_runs_that_take_turns(c):
+    # Three scripts run schaltixctl back to back on the port; the line goes for a second with
+    # a pulse of the bridge's on. Once it is back, the runs that found the line free take
+    # turns on it, and the bridge must not be starved of it.
+    import threading
+    c.start(cards=1)
+    stop = threading.Event()
+    runs = []
+
+    def loop():
+        while not stop.is_set():
+            subprocess.run([c.ctl, c.ring.link, "--wait", "5", "status"], capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=LIMIT)
+            runs.append(1)
+    threads = [threading.Thread(target=loop) for _ in range(3)]
+    for t in threads:
+        t.start()
+    try:
+        mark = c.watcher.mark()
+        c.send("card1/relay8/set", '{"state": "ON", "for": 0.5}')
+        wait_until(lambda: c.relays(1) & 0x80, "the pulse's relay to go on")
+        c.ring.stop()
+        c.watcher.wait_for(BASE + "card1/availability", "offline", mark)
+        time.sleep(1)
+        # The card kept its power: its relay is still on when the line comes back.
+        c.ring.start(extra=["--state", "0x80"])
+        back = time.monotonic()
+        before = len(runs)
+        # Until the card's log has its first frame, it holds what it started with.
+        wait_until(lambda: not (c.ring.relays() or [0x80])[0] & 0x80,
+                   "the pulse to end after the line came back")
+        ended = time.monotonic() - back
+        reply = c.request("card1/relay1/set", '{"state": "ON"}')
+        answered = time.monotonic() - back
+        print(f"pulse ended {ended:.2f} s, command answered {answered:.2f} s after the line came "
+              f"back; {len(runs) - before} runs meanwhile")
+        expect(reply["status"] == "ok", f"{reply}")
+        expect(ended <= 3, f"the pulse ended {ended:.2f} s after the line came back")
+        expect(answered <= 3, f"the command was answered {answered:.2f} s after the line came back")
+        expect(len(runs) > before, "the runs did not go on meanwhile")
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+
+
 def listening_names():
     """The abstract socket names that somebody listens on, from the kernel's own list."""
     with open("/proc/net/unix") as f:
