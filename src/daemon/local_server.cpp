@@ -156,8 +156,8 @@ void LocalServer::refuse(int fd) const {
     answer.refusal.mode = device.st_mode & 07777;
   }
   // A peer that does not read is not waited for: the socket is not blocking.
-  ::send(fd, local::encode(answer).data(), local::encode(answer).size(),
-         MSG_NOSIGNAL | MSG_DONTWAIT);
+  const std::string bytes = local::encode(answer);
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void LocalServer::accept() {

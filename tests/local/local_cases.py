@@ -114,6 +114,14 @@ def only_who_may_open_the_device_switches_through_the_bridge(c):
     status, out, err = c.both("on", "1", user=allowed)
     expect(status == 0 and "on: K1" in out, f"a user of the group: {status} {out!r} {err!r}")
     expect(c.relays(1) == 0x01, f"card 1 holds {c.relays(1):#x}")
+    # A device only its owner may open: joining its group would not help, and is not advised.
+    for ring in (c.ring, c.free):
+        os.chown(device_of(ring), 0, 0)
+        os.chmod(device_of(ring), 0o600)
+    status, out, err = c.both("off", "1", user=NOBODY)
+    expect(status == 1 and "root's with mode 0600" in err and "60-relaycard.rules" in err and
+           "usermod" not in err, f"a device only root may open: {status} {out!r} {err!r}")
+    expect(c.relays(1) == 0x01, f"card 1 holds {c.relays(1):#x}")
 
 
 def a_bridge_that_stops_or_dies_during_a_pulse_says_what_became_of_it(c):
