@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "card/card_port.h"
@@ -126,6 +127,7 @@ DaemonWait Daemon::waitFor() const {
   soonest(nextWatchdogAt_);
   soonest(lending_.nextTry());
   soonest(ids_.nextWrite());
+  if (port_) soonest(nextRetakeAt_);
   if (phase_ == Phase::starting || bridge_.hasRequest() ||
       (bridge_.finished() && phase_ == Phase::stopping))
     soonest(now);
@@ -206,6 +208,7 @@ void Daemon::lendOrTakeBack(const TurnInput& in, std::int64_t now) {
     case LineLending::Back::back:
       port_->setHoldNote("the MQTT bridge " + options_.id + ", until it stops");
       listenLocal();
+      retakeNames(now);
       if (options_.verbose) log("the port is back from the run it was lent to");
       break;
     case LineLending::Back::gone:
@@ -218,6 +221,7 @@ void Daemon::lendOrTakeBack(const TurnInput& in, std::int64_t now) {
 }
 
 void Daemon::openPortIfDue(std::int64_t now) {
+  if (port_ && phase_ == Phase::running && nextRetakeAt_ && now >= *nextRetakeAt_) retakeNames(now);
   if (port_ || lending_.lent() || bridge_.finished() || phase_ == Phase::stopping ||
       now < nextOpenAt_)
     return;
@@ -231,6 +235,7 @@ void Daemon::openPortIfDue(std::int64_t now) {
     portStatus_.clear();
     openBackoffMs_ = 500;
     listenLocal();
+    retakeNames(now);
     bridge_.portOpened();
   } else {
     const std::string why = portErrorText(opened.error);
@@ -268,6 +273,16 @@ std::int64_t Daemon::reopenDelay(PortStatus status) {
   return delay;
 }
 
+// A name a stranger held when the port was opened (the turn, which waiters knock on, or the
+// door) is tried for again every second, so that the runs can reach the bridge once the
+// stranger has gone.
+void Daemon::retakeNames(std::int64_t now) {
+  nextRetakeAt_.reset();
+  const bool turn = port_->retakeTurn();
+  if (!local_ && doorHeld_) listenLocal();
+  if (!turn || doorHeld_) nextRetakeAt_ = now + kRetakeNamesMs;
+}
+
 // The socket is named after the device's number, which the system gives to the next device
 // plugged in once ours has gone: it is open exactly while we hold this very device, so that a
 // schaltixctl on another line never reaches our cards.
@@ -282,6 +297,7 @@ void Daemon::listenLocal() {
   closeLocal();
   std::string why;
   local_ = LocalServer::listen(held.st_rdev, options_.port, options_.id, why);
+  doorHeld_ = !local_ && errno == EADDRINUSE;
   if (!local_) logOnce("local", "schaltixctl cannot reach this bridge: " + why);
 }
 

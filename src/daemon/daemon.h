@@ -64,6 +64,9 @@ struct DaemonWait {
 // and states always go.
 constexpr std::size_t kMaxWaitingForEvents = 1000;
 
+// How often a name a stranger held is tried for again while the port is ours.
+constexpr std::int64_t kRetakeNamesMs = 1000;
+
 // How much of the stop is left to the broker's goodbye, after the bridge has finished.
 constexpr std::int64_t kStopBudgetMs = 800;
 
@@ -89,6 +92,7 @@ class Daemon {
   void logOnce(const std::string& subject, const std::string& text);
   void openPortIfDue(std::int64_t now);
   std::int64_t reopenDelay(PortStatus status);
+  void retakeNames(std::int64_t now);
   void lendOrTakeBack(const TurnInput& in, std::int64_t now);
   void portGone(const std::string& why);
   void listenLocal();
@@ -115,6 +119,8 @@ class Daemon {
   // schaltixctl's door, once the port is ours.
   std::unique_ptr<LocalServer> local_;
   std::int64_t nextOpenAt_ = 0;
+  std::optional<std::int64_t> nextRetakeAt_;
+  bool doorHeld_ = false;  // another process holds the door's name
   std::int64_t openBackoffMs_ = 500;
   std::int64_t stopAt_ = 0;
   std::optional<std::int64_t> nextWatchdogAt_;

@@ -84,7 +84,9 @@ std::unique_ptr<LocalServer> LocalServer::listen(dev_t device, const std::string
                                                  std::int64_t idleLimitMs) {
   const int fd = local::listenFor(device);
   if (fd < 0) {
-    error = "cannot listen as " + local::socketName(device) + ": " + std::strerror(errno);
+    const int why = errno;
+    error = "cannot listen as " + local::socketName(device) + ": " + std::strerror(why);
+    errno = why;
     return nullptr;
   }
   const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);

@@ -27,7 +27,7 @@ constexpr std::int64_t kIdleLimitMs = 3000;
 class LocalServer {
  public:
   // Listens for `device`, the one the bridge holds open at `devicePath`. Null with `error` in
-  // words when it cannot, such as when another bridge already listens for it.
+  // words (and errno) when it cannot, such as when another process holds the name.
   static std::unique_ptr<LocalServer> listen(dev_t device, const std::string& devicePath,
                                              std::string bridgeId, std::string& error,
                                              std::int64_t idleLimitMs = kIdleLimitMs);

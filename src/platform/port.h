@@ -87,6 +87,9 @@ class Port {
   // may open the device itself (anyone else's does not count). Where waiters cannot be seen,
   // nothing comes but what a test hands in, which counts.
   virtual bool takeKnocks() { return true; }
+  // A holder whose turn's name was a stranger's when it opened tries for it again, so that
+  // waiters can be seen once the stranger has gone; true when it holds the name now.
+  virtual bool retakeTurn() { return true; }
   // What another run that wants this port is told while it waits, such as "a pulse until
   // 20:41:07"; empty for nothing in particular. It reaches them in PortError::note. The POSIX
   // binding tells runs on the same machine; on Windows nothing carries it.

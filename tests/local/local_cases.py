@@ -412,6 +412,15 @@ def names_nobody_holds_before_the_bridge_starts_keep_it_from_nothing(c):
         status, out, err = c.run(c.ring.link, "--wait", "1", "off", "4")
         expect(status == 1 and f"pid {c.bridge.process.pid} (schaltix-mqtt)" in err and
                "pid 1 " not in err, f"a run beside a squatted door: {status} {out!r} {err!r}")
+    # Once nobody has gone, the bridge takes its names back: runs reach it again.
+    door = door_of(device_of(c.ring))
+    wait_until(lambda: door in listening_names(), "the bridge to take its door back", limit=5)
+    status, out, err = c.run(c.ring.link, "-v", "off", "4")
+    expect(status == 0 and "through the MQTT bridge" in err, f"{status} {out!r} {err!r}")
+    schaltix = os.path.join(os.path.dirname(c.ctl), "schaltix")
+    run = subprocess.run([schaltix, "3", "1", "0", c.ring.link], capture_output=True, text=True,
+                         timeout=LIMIT)
+    expect(run.returncode == 0, f"a run that knocks once nobody has gone: {run!r}")
 
 
 def who_holds_the_port_is_the_process_that_holds_it(c):

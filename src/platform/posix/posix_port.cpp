@@ -102,6 +102,8 @@ class PosixPort final : public Port {
   PortWaitHandle waitHandle() const override { return line_.fd(); }
   PortWaitHandle waiterHandle() const override { return line_.turnFd(); }
 
+  bool retakeTurn() override { return line_.retakeTurn(); }
+
   // The device's rights as they are now, from the node the port was opened through.
   bool takeKnocks() override {
     struct stat node {};

@@ -57,6 +57,21 @@ void HeldLine::announce(std::string_view note) {
   if (announced.get() >= 0) announcement_ = std::move(announced);
 }
 
+bool HeldLine::retakeTurn() {
+  if (turn_.get() >= 0 || port_.get() < 0) return true;
+  struct stat named {};
+  if (fstat(port_.get(), &named) != 0) return false;
+  // The node's rights are those of the device this descriptor is on, looked at through it.
+  TurnDevice device;
+  device.device = named.st_rdev;
+  device.node = {named.st_uid, named.st_gid, named.st_mode};
+  const PortTurn turn = waitForTurn(device, 0, TurnTaker::bridge);
+  // Another device user's turn, or still the stranger's: tried again later.
+  if (turn.state != PortTurn::State::taken || turn.fd < 0) return false;
+  turn_ = Descriptor(turn.fd);
+  return true;
+}
+
 void HeldLine::letGo() {
   announcement_.reset();
   port_.reset();

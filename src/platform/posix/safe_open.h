@@ -51,6 +51,8 @@ class HeldLine {
   dev_t device() const { return device_; }
   // What the runs that wait for this one are told it does; empty for nothing in particular.
   void announce(std::string_view note);
+  // Without the turn (its name was a stranger's): one try to bind it now, as a bridge does.
+  bool retakeTurn();
   void letGo();
 
  private:
