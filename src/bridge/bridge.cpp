@@ -5,6 +5,7 @@
 
 #include "bridge/discovery.h"
 #include "bridge/payloads.h"
+#include "bridge/reply_topics.h"
 
 namespace schaltix::bridge {
 
@@ -95,6 +96,8 @@ std::string Bridge::responseTopicRefusal(const std::string& topic) const {
   if (topic.find_first_of("+#") != std::string::npos) return "it holds a wildcard";
   if (under(topic, config_.baseTopic + "/" + config_.id))
     return "it is one of this bridge's topics";
+  if (const std::string why = foreignTopicRefusal(topic, config_.baseTopic); !why.empty())
+    return why;
   if (config_.discovery && under(topic, config_.discoveryPrefix))
     return "it is under the discovery prefix";
   if (under(topic, "homeassistant")) return "it is under Home Assistant's topics";
@@ -135,6 +138,10 @@ void Bridge::receive(const Message& message) {
     refuse(to, "", parsed.error);
   } else if (message.retained) {
     refuse(to, c.id, "a retained command is never carried out");
+  } else if (const auto known = book_.recall(c, to, now())) {
+    // A repeat gets the first answer whatever has happened since; a client told "failed" for
+    // something done would send it again under a new id.
+    if (*known != CommandBook::Intake::repeat) ++errors_;
   } else if (stoppingPhase() || phase_ == Phase::finished) {
     refuse(to, c.id, "the bridge is stopping");
   } else if (c.kind == CommandKind::remove) {
@@ -299,7 +306,7 @@ std::optional<std::int64_t> Bridge::nextDeadline() const {
   if (turn_.state != TurnState::none || phase_ == Phase::finished) return std::nullopt;
   std::optional<std::int64_t> next = out_.broker().nextDeadline();
   // Lent, nothing of the line's is due until it is back.
-  if (line_ == LineHolder::lent) return next;
+  if (line_ != LineHolder::bridge) return next;
   auto consider = [&next](std::optional<std::int64_t> at) {
     if (at && (!next || *at < *next)) next = at;
   };
@@ -342,7 +349,7 @@ bool Bridge::rescanDue(std::int64_t t) const {
 bool Bridge::startNext() {
   const std::int64_t t = now();
   // Nothing starts while the line is lent; claiming the turn keeps everything else waiting.
-  if (line_ == LineHolder::lent) return true;
+  if (line_ != LineHolder::bridge) return true;
   switch (phase_) {
     case Phase::lineDown:
     case Phase::finished:
@@ -809,6 +816,7 @@ BridgeInfo Bridge::info() const {
   BridgeInfo info{
       config_.version,          config_.port,           lineUp(), {}, commandsDone_, errors_,
       out_.broker().protocol(), out_.broker().denials()};
+  info.lineLent = line_ == LineHolder::overstayed;
   for (std::size_t i = 0; i < cards_.size(); ++i) {
     const CardState& s = cards_.at(static_cast<std::uint8_t>(i + 1));
     if (s.present()) info.firmware.push_back(s.firmware);

@@ -80,6 +80,12 @@ class Bridge {
   Phase phase() const { return phase_; }
   // The cards that answered the last setup.
   std::size_t ringSize() const;
+  // The ids remembered with their answers, for the caller to keep across a restart, and
+  // those kept by an earlier run, given back at start; idsVersion() changes with every answer
+  // remembered.
+  std::vector<RememberedId> rememberedIds() const { return book_.doneIds(); }
+  void restoreIds(const std::vector<RememberedId>& ids) { book_.restore(ids, now()); }
+  std::uint64_t idsVersion() const { return book_.version(); }
 
   // The programs on this machine that want the port (bridge_local.cpp). A request is answered
   // once, or for a pulse twice: when its relays are on, and at its end. Cancelling drops one
@@ -93,7 +99,12 @@ class Bridge {
   // read and what changed behind the bridge goes out, the pulses that fell due first.
   void lendLine();
   void lineReturned();
-  bool lineLent() const { return line_ == LineHolder::lent; }
+  bool lineLent() const { return line_ != LineHolder::bridge; }
+  // The run the line was lent to keeps it past a run's time (bridge_lending.cpp): said once,
+  // naming it, and bridge/info says "lent" until the line is back.
+  void lineOverstayed(const std::string& who, std::int64_t forMs);
+  // A pulse's end waits: a loan is kept short.
+  bool pulsesWaiting() const { return !pulses_.empty(); }
 
  private:
   enum class TurnState {
@@ -113,7 +124,8 @@ class Bridge {
     std::uint32_t pulseMs = 0;
     std::uint64_t owner = 0;  // a local request's token
   };
-  enum class LineHolder { bridge, lent };
+  // overstayed: lent, and kept past a run's time by the run it went to.
+  enum class LineHolder { bridge, lent, overstayed };
 
   std::int64_t now() { return clock_.nowMs(); }
   bool stoppingPhase() const { return phase_ == Phase::stoppingSetUp || phase_ == Phase::stopping; }

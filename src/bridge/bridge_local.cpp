@@ -105,8 +105,8 @@ void Bridge::settleLocalPulses() {
 void Bridge::lendLine() { line_ = LineHolder::lent; }
 
 void Bridge::lineReturned() {
-  if (line_ != LineHolder::lent) return;
-  line_ = LineHolder::bridge;
+  if (line_ == LineHolder::bridge) return;
+  if (std::exchange(line_, LineHolder::bridge) == LineHolder::overstayed) publishInfo();
   // The run set the ring up as a setup of ours would: the same addresses. What it switched
   // is read, after the pulses that fell due meanwhile; what it wrote of the option bytes is
   // not known until someone reads them.

@@ -47,31 +47,35 @@ Pending* CommandBook::findWaiting(const std::string& id) {
   return it == queue_.end() ? nullptr : &*it;
 }
 
-CommandBook::Intake CommandBook::take(const Command& c, const ReplyTo& to, std::int64_t now) {
+std::optional<CommandBook::Intake> CommandBook::recall(const Command& c, const ReplyTo& to,
+                                                       std::int64_t now) {
   expire(now);
-  if (!c.id.empty()) {
-    const auto it = remembered_.find(c.id);
-    if (it != remembered_.end()) {
-      const Remembered& r = it->second;
-      if (r.asked != whatItAsks(c)) {
-        answerOne(to, c.id, false, "", "id \"" + c.id + "\" was used for another command");
-        return Intake::conflict;
-      }
-      if (r.done) {
-        answerOne(to, c.id, r.ok, r.ok ? r.reply : "", r.ok ? "" : r.reply);
-        return Intake::repeat;
-      }
-      // Still on its way: this one gets the same answer when it comes.
-      if (Pending* waiting = findWaiting(c.id)) {
-        if (waiting->replies.size() >= kMaxRepeatsWaiting) {
-          answerOne(to, c.id, false, "", "too many repeats of this id are waiting");
-          return Intake::full;
-        }
-        waiting->replies.push_back(to);
-        return Intake::repeat;
-      }
-    }
+  if (c.id.empty()) return std::nullopt;
+  const auto it = remembered_.find(c.id);
+  if (it == remembered_.end()) return std::nullopt;
+  const Remembered& r = it->second;
+  if (r.asked != whatItAsks(c)) {
+    answerOne(to, c.id, false, "", "id \"" + c.id + "\" was used for another command");
+    return Intake::conflict;
   }
+  if (r.done) {
+    answerOne(to, c.id, r.ok, r.ok ? r.reply : "", r.ok ? "" : r.reply);
+    return Intake::repeat;
+  }
+  // Still on its way: this one gets the same answer when it comes.
+  if (Pending* waiting = findWaiting(c.id)) {
+    if (waiting->replies.size() >= kMaxRepeatsWaiting) {
+      answerOne(to, c.id, false, "", "too many repeats of this id are waiting");
+      return Intake::full;
+    }
+    waiting->replies.push_back(to);
+    return Intake::repeat;
+  }
+  return std::nullopt;
+}
+
+CommandBook::Intake CommandBook::take(const Command& c, const ReplyTo& to, std::int64_t now) {
+  if (const std::optional<Intake> known = recall(c, to, now)) return *known;
   if (full()) {
     answerOne(to, c.id, false, "", "too many commands are waiting");
     return Intake::full;
@@ -135,6 +139,29 @@ void CommandBook::answer(const Pending& pending, bool ok, const std::string& pay
   it->second.done = true;
   it->second.ok = ok;
   it->second.reply = ok ? payload : error;
+  ++version_;
+}
+
+std::vector<RememberedId> CommandBook::doneIds() const {
+  std::vector<RememberedId> ids;
+  for (const auto& [at, id] : rememberedOrder_) {
+    const auto it = remembered_.find(id);
+    if (it == remembered_.end() || it->second.atMs != at || !it->second.done) continue;
+    ids.push_back(RememberedId{id, at, it->second.asked, it->second.ok, it->second.reply});
+  }
+  return ids;
+}
+
+void CommandBook::restore(const std::vector<RememberedId>& ids, std::int64_t now) {
+  for (const RememberedId& r : ids) {
+    if (r.id.empty() || r.atMs + kDedupeMs <= now || r.atMs > now || remembered_.count(r.id) != 0)
+      continue;
+    remembered_[r.id] = Remembered{r.atMs, r.asked, true, r.ok, r.reply};
+    rememberedOrder_.emplace_back(r.atMs, r.id);
+  }
+  std::sort(rememberedOrder_.begin(), rememberedOrder_.end());
+  expire(now);
+  ++version_;
 }
 
 void CommandBook::answerOne(const ReplyTo& to, const std::string& id, bool ok,

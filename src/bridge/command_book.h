@@ -47,6 +47,15 @@ struct Answer {
   std::string error;    // when not
 };
 
+// An id with the answer it got, as kept across a restart; `atMs` on the bridge's clock.
+struct RememberedId {
+  std::string id;
+  std::int64_t atMs = 0;
+  std::string asked;
+  bool ok = false;
+  std::string reply;
+};
+
 // What a command asks for, as far as a repeat of it must match.
 std::string whatItAsks(const Command& c);
 
@@ -61,6 +70,9 @@ class CommandBook {
 
   // Takes a command's id into account; a fresh command is remembered, not yet queued.
   Intake take(const Command& c, const ReplyTo& to, std::int64_t now);
+  // Only the id: a command whose id is remembered is answered (repeat, conflict or full) as
+  // take() would; none for an id the book does not know, or no id.
+  std::optional<Intake> recall(const Command& c, const ReplyTo& to, std::int64_t now);
   // The room left before commands are refused.
   bool full() const;
 
@@ -105,6 +117,12 @@ class CommandBook {
 
   std::vector<Answer> takeAnswers() { return std::exchange(answers_, {}); }
   std::size_t remembered() const { return remembered_.size(); }
+  // The ids whose commands are done, oldest first; and those of an earlier run, taken back as
+  // if they had been answered here (the expired and the excess left out). version() changes
+  // whenever an answer is remembered.
+  std::vector<RememberedId> doneIds() const;
+  void restore(const std::vector<RememberedId>& ids, std::int64_t now);
+  std::uint64_t version() const { return version_; }
   std::size_t waiting() const;
 
  private:
@@ -126,6 +144,7 @@ class CommandBook {
   std::map<std::string, Remembered> remembered_;
   std::deque<std::pair<std::int64_t, std::string>> rememberedOrder_;
   std::vector<Answer> answers_;
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace schaltix::bridge

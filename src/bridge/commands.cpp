@@ -59,6 +59,12 @@ ObjectRead readObject(std::string_view payload, bool emptyAllowed) {
     }
     return read;
   }
+  // The parser takes a zero byte for the end of its input and would read only what stands
+  // before it: a payload with one anywhere is binary, and refused whole.
+  if (payload.find('\0') != std::string_view::npos) {
+    read.error = "the payload is not JSON (it holds a zero byte)";
+    return read;
+  }
   // A key given twice would be taken as its last value: the parser's callback sees each
   // object's keys as they come.
   std::vector<std::vector<std::string>> keys;

@@ -70,7 +70,9 @@ std::string infoJson(const BridgeInfo& info) {
   for (const std::uint8_t f : info.firmware) firmware.push_back(f);
   return text(ordered_json{{"version", info.version},
                            {"port", info.port},
-                           {"line", info.lineConnected ? "connected" : "disconnected"},
+                           {"line", info.lineLent        ? "lent"
+                                    : info.lineConnected ? "connected"
+                                                         : "disconnected"},
                            {"cards", info.firmware.size()},
                            {"firmware", firmware},
                            {"commands", info.commands},

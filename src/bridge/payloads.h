@@ -37,6 +37,7 @@ struct BridgeInfo {
   std::uint64_t errors = 0;
   std::string mqtt;                 // the protocol's version on the broker connection
   std::vector<std::string> denied;  // "subscribe <filter>: <reason>", "publish <topic>: ..."
+  bool lineLent = false;            // lent to a run that keeps it past its time
 };
 std::string infoJson(const BridgeInfo& info);
 

@@ -248,7 +248,10 @@ OpenedPath BridgeHolders::find(const Request& request, DeviceNaming naming, Cons
   asked.data = wireData(request);
   asked.pulseMs = request.pulseMs;
   asked.timeoutMs = request.timeoutMs;
-  if (!local::sendAll(fd, local::encode(asked))) return {};
+  // A bridge refuses a user who may not open the device as soon as it connects, before it
+  // reads anything: the request may then find the connection closed, and the refusal is
+  // read all the same.
+  const bool sent = local::sendAll(fd, local::encode(asked));
 
   // A bridge takes a request at once, between two card actions (the longest, a setup of a
   // full ring, takes about a second); one that does not within the run's --wait, and never
@@ -265,6 +268,7 @@ OpenedPath BridgeHolders::find(const Request& request, DeviceNaming naming, Cons
     if (failed(answer->refusal)) return {nullptr, answer->refusal};
     return {};
   }
+  if (!sent) return {};
   const std::optional<local::Accepted> accepted = first->kind == local::RecordKind::accepted
                                                       ? local::decodeAccepted(first->body)
                                                       : std::nullopt;

@@ -1,6 +1,7 @@
 #include "ctl/port_messages.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <iterator>
 
 namespace schaltix::ctl {
@@ -31,6 +32,14 @@ std::string systemErrorText(const PortError& error, DeviceNaming naming) {
   return " (error " + std::to_string(error.systemError) + ")";
 }
 
+// 0600 as ls and chmod say it.
+std::string modeText(std::uint32_t mode) {
+  std::string text = "0000";
+  for (int digit = 3; digit >= 0; --digit, mode >>= 3)
+    text[static_cast<std::size_t>(digit)] = static_cast<char>('0' + (mode & 7));
+  return text;
+}
+
 std::string listed(const std::vector<std::string>& items) {
   std::string text;
   for (const std::string& item : items) {
@@ -50,7 +59,17 @@ std::string openFailureText(const PortError& error, DeviceNaming naming) {
       return head + "no such device" +
              (error.present.empty() ? "" : "; serial devices here: " + listed(error.present));
     case PortStatus::accessDenied:
-      if (windows || error.group.empty()) return head + "access denied";
+      if (windows) return head + "access denied";
+      // Joining the group helps only where the group may read and write the device; joining
+      // the group root of a device that only root may open would not, and no one should.
+      if (error.mode != 0 && (error.mode & 060) != 060)
+        return head + "access denied: the device is " +
+               (error.owner.empty() ? "someone" : error.owner) + "'s with mode " +
+               modeText(error.mode) +
+               ", which its group may not read and write; the udev rule "
+               "/usr/share/doc/schaltix/examples/60-relaycard.rules gives it to the group "
+               "dialout";
+      if (error.group.empty()) return head + "access denied";
       return head + "access denied: you are not in the group " + error.group +
              " that owns it (sudo usermod -aG " + error.group + " $USER, then log in again)";
     case PortStatus::busy:

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "card/card_port.h"
@@ -96,9 +97,11 @@ Daemon::Daemon(const Options& options, std::string version, const DaemonParts& p
       parts_(parts),
       brokerName_(brokerUrl(options)),
       eventTopic_(options.baseTopic + "/" + options.id + "/bridge/event"),
-      bridge_(bridgeConfig(options, version), parts.clock) {
+      bridge_(bridgeConfig(options, version), parts.clock),
+      ids_(options.stateDir, options.id) {
   nextOpenAt_ = parts_.clock.nowMs();
   log("bridge " + options_.id + " on " + options_.port + " to " + brokerName_);
+  if (const std::string said = ids_.load(bridge_, nextOpenAt_); !said.empty()) log(said);
 }
 
 void Daemon::logOnce(const std::string& subject, const std::string& text) {
@@ -130,6 +133,8 @@ DaemonWait Daemon::waitFor() const {
     // What was read already and not yet taken, when a turn's steps ran out: the next turn.
     if (!inbox_.empty()) soonest(now);
   }
+  soonest(ids_.nextWrite());
+  if (port_) soonest(nextRetakeAt_);
   if (phase_ == Phase::starting || bridge_.hasRequest() ||
       (bridge_.finished() && phase_ == Phase::stopping))
     soonest(now);
@@ -181,6 +186,8 @@ void Daemon::turn(const TurnInput& in) {
     phase_ = Phase::closing;
     parts_.client.close(now, std::max(now + 100, stopAt_ + kStopBudgetMs));
   }
+  if (const std::string said = ids_.keep(bridge_, now, phase_ == Phase::closing); !said.empty())
+    log(said);
   if (phase_ == Phase::closing) {
     parts_.client.turn(now, mqtt::ClientReady{});
     if (parts_.client.state() == mqtt::ConnectionState::closed) {
@@ -222,7 +229,7 @@ std::int64_t Daemon::microsecondsNow() const {
 // once lent, it is tried again until the run has let go.
 void Daemon::lendOrTakeBack(const TurnInput& in, std::int64_t now) {
   if (port_ && phase_ == Phase::running && (in.waiter & POLLIN) != 0 && !lending_.lent() &&
-      !lending_.asked()) {
+      !lending_.asked() && port_->takeKnocks()) {
     if (options_.verbose) log("lending the port to a run that waits for it");
     lending_.ask(bridge_);
     return;
@@ -233,22 +240,26 @@ void Daemon::lendOrTakeBack(const TurnInput& in, std::int64_t now) {
     case LineLending::Back::back:
       port_->setHoldNote("the MQTT bridge " + options_.id + ", until it stops");
       listenLocal();
+      retakeNames(now);
       if (options_.verbose) log("the port is back from the run it was lent to");
       break;
     case LineLending::Back::gone:
       portGone(why);
       break;
     case LineLending::Back::stillLent:
+      if (!why.empty()) log("the port is lent to " + why + " for longer than a run takes");
       break;
   }
 }
 
 void Daemon::openPortIfDue(std::int64_t now) {
+  if (port_ && phase_ == Phase::running && nextRetakeAt_ && now >= *nextRetakeAt_) retakeNames(now);
   if (port_ || lending_.lent() || bridge_.finished() || phase_ == Phase::stopping ||
       now < nextOpenAt_)
     return;
   OpenedPort opened = card::openCardPort(parts_.opener, options_.port, DeviceNaming::posix, 0);
   if (opened.port) {
+    lineWait_.end();
     port_ = std::move(opened.port);
     // What a schaltixctl that wants the port is told while it waits.
     port_->setHoldNote("the MQTT bridge " + options_.id + ", until it stops");
@@ -256,6 +267,7 @@ void Daemon::openPortIfDue(std::int64_t now) {
     portStatus_.clear();
     openBackoffMs_ = 500;
     listenLocal();
+    retakeNames(now);
     bridge_.portOpened();
   } else {
     const std::string why = portErrorText(opened.error);
@@ -267,14 +279,40 @@ void Daemon::openPortIfDue(std::int64_t now) {
       logOnce("port", "cannot open " + options_.port + ": " + why + "; trying again");
       portStatus_ = "cannot open " + options_.port + ": " + why;
     }
-    nextOpenAt_ = now + openBackoffMs_;
-    openBackoffMs_ = std::min<std::int64_t>(openBackoffMs_ * 2, 5000);
+    nextOpenAt_ = now + reopenDelay(opened.error.status);
     if (opened.error.status == PortStatus::busy && hold_ == PortHold::waiting) return;
   }
   if (hold_ == PortHold::waiting) {
     hold_ = port_ ? PortHold::ours : PortHold::unavailable;
     startBroker(now);
   }
+}
+
+// After a line loss the bridge waits for the port's turn as a run does, not once in a while: a
+// port that another run holds is tried as often as a run tries, with the bridge's wait said,
+// so that the runs after that one let it go first. An absent device is looked for twice a
+// second (a look is one stat), so that a pulse's end goes out soon after the line is back;
+// other failures back off.
+std::int64_t Daemon::reopenDelay(PortStatus status) {
+  if (status == PortStatus::busy && hold_ != PortHold::waiting) {
+    lineWait_.keep(options_.port);
+    return kTakeBackEveryMs * 2;
+  }
+  lineWait_.end();
+  if (status == PortStatus::notFound) return 500;
+  const std::int64_t delay = openBackoffMs_;
+  openBackoffMs_ = std::min<std::int64_t>(openBackoffMs_ * 2, 5000);
+  return delay;
+}
+
+// A name a stranger held when the port was opened (the turn, which waiters knock on, or the
+// door) is tried for again every second, so that the runs can reach the bridge once the
+// stranger has gone.
+void Daemon::retakeNames(std::int64_t now) {
+  nextRetakeAt_.reset();
+  const bool turn = port_->retakeTurn();
+  if (!local_ && doorHeld_) listenLocal();
+  if (!turn || doorHeld_) nextRetakeAt_ = now + kRetakeNamesMs;
 }
 
 // The socket is named after the device's number, which the system gives to the next device
@@ -291,6 +329,7 @@ void Daemon::listenLocal() {
   closeLocal();
   std::string why;
   local_ = LocalServer::listen(held.st_rdev, options_.port, options_.id, why);
+  doorHeld_ = !local_ && errno == EADDRINUSE;
   if (!local_) logOnce("local", "schaltixctl cannot reach this bridge: " + why);
 }
 

@@ -19,6 +19,7 @@
 #include "bridge/bridge.h"
 #include "card/action_machine.h"
 #include "daemon/daemon_options.h"
+#include "daemon/id_store.h"
 #include "daemon/line_lending.h"
 #include "daemon/local_server.h"
 #include "mqtt/mqtt_client.h"
@@ -68,6 +69,9 @@ struct DaemonWait {
 // and states always go.
 constexpr std::size_t kMaxWaitingForEvents = 1000;
 
+// How often a name a stranger held is tried for again while the port is ours.
+constexpr std::int64_t kRetakeNamesMs = 1000;
+
 // How much of the stop is left to the broker's goodbye, after the bridge has finished.
 constexpr std::int64_t kStopBudgetMs = 800;
 
@@ -98,6 +102,8 @@ class Daemon {
   void log(const std::string& text) { parts_.logLine(text); }
   void logOnce(const std::string& subject, const std::string& text);
   void openPortIfDue(std::int64_t now);
+  std::int64_t reopenDelay(PortStatus status);
+  void retakeNames(std::int64_t now);
   void lendOrTakeBack(const TurnInput& in, std::int64_t now);
   void portGone(const std::string& why);
   void listenLocal();
@@ -130,9 +136,15 @@ class Daemon {
   std::int64_t longestTurnUs_ = -1;  // none yet
   // Lent to a run that waits for the port's turn: taken back as soon as that run lets go.
   LineLending lending_;
+  // Said while the port, lost, is another run's: the runs after it let the bridge go first.
+  LineWait lineWait_;
+  // The ids answered, kept across a restart where there is a state directory.
+  IdStore ids_;
   // schaltixctl's door, once the port is ours.
   std::unique_ptr<LocalServer> local_;
   std::int64_t nextOpenAt_ = 0;
+  std::optional<std::int64_t> nextRetakeAt_;
+  bool doorHeld_ = false;  // another process holds the door's name
   std::int64_t openBackoffMs_ = 500;
   std::int64_t stopAt_ = 0;
   std::optional<std::int64_t> nextWatchdogAt_;

@@ -34,6 +34,8 @@ const char kUsage[] =
     "  --no-discovery          announce nothing to Home Assistant\n"
     "  --mqtt-version V        5, 3.1.1, or auto: 5, and 3.1.1 for a broker that does not\n"
     "                          speak 5 (default auto)\n"
+    "  --state-dir DIR         where the ids of answered commands are kept across a restart\n"
+    "                          (default: $STATE_DIRECTORY, else only in memory)\n"
     "  --config FILE           TOML file with any of the above and names for cards and relays\n"
     "  -v                      log every exchange with the cards on stderr\n"
     "  -h, --help              this help\n"
@@ -272,6 +274,7 @@ std::optional<std::string>* textSetting(Settings& s, std::string_view name) {
   if (name == "key") return &s.keyFile;
   if (name == "discovery-prefix") return &s.discoveryPrefix;
   if (name == "port") return &s.port;
+  if (name == "state-dir") return &s.stateDir;
   return nullptr;
 }
 
@@ -598,6 +601,7 @@ Resolved resolve(const Settings& line, const Settings& file, std::string_view ho
   pick(&Settings::discoveryForm, o.discoveryForm);
   pick(&Settings::verbose, o.verbose);
   pick(&Settings::mqttVersion, o.mqttVersion);
+  pick(&Settings::stateDir, o.stateDir);
   o.names = file.names;
   o.rules = file.rules;
   if (std::string error = ruleNotCarriedOut(o.rules); !error.empty()) return fail(error);

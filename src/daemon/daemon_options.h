@@ -37,6 +37,7 @@ struct Settings {
   std::optional<bridge::DiscoveryForm> discoveryForm;
   std::optional<bool> verbose;
   std::optional<MqttVersion> mqttVersion;
+  std::optional<std::string> stateDir;
   std::map<int, bridge::CardNames> names;  // the config file's only
   std::map<int, bridge::CardRules> rules;  // likewise; checked as they are read
 };
@@ -85,6 +86,9 @@ struct Options {
   bridge::DiscoveryForm discoveryForm = bridge::DiscoveryForm::device;
   bool verbose = false;
   MqttVersion mqttVersion = MqttVersion::automatic;
+  // Where the ids are kept across a restart; empty: in memory only. The command line's, or
+  // the service manager's STATE_DIRECTORY (set by the program's main).
+  std::string stateDir;
   std::map<int, bridge::CardNames> names;
   std::map<int, bridge::CardRules> rules;
 };

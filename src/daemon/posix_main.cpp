@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "daemon/daemon_options.h"
 #include "daemon/daemon_run.h"
+#include "daemon/id_store.h"
 #include "daemon/text_file.h"
 #include "platform/posix/posix_port.h"
 
@@ -52,7 +54,8 @@ int main(int argc, char** argv) {
   if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
   const Resolved resolved = resolve(line.settings, file.settings, host);
   if (!resolved.error.empty()) return usage(resolved.error);
-  const Options& options = resolved.options;
+  Options options = resolved.options;
+  options.stateDir = stateDirectory(options.stateDir, std::getenv("STATE_DIRECTORY"));
 
   std::string password;
   if (!options.passwordFile.empty()) {
@@ -82,7 +85,7 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
-  schaltix::PosixPortOpener opener;
+  schaltix::PosixPortOpener opener({}, schaltix::TurnTaker::bridge);
   Environment environment{opener, signals, password, SCHALTIX_VERSION};
   const int status = runDaemon(options, environment);
   close(signals);

@@ -87,6 +87,8 @@ void writePortError(Writer& out, const PortError& error) {
   out.u32(static_cast<std::uint32_t>(error.systemError));
   out.text(error.call);
   out.text(error.group);
+  out.text(error.owner);
+  out.u32(error.mode);
   out.text(error.holder);
   out.text(error.note);
   out.text(error.reason);
@@ -100,6 +102,8 @@ PortError readPortError(Reader& in) {
   error.systemError = static_cast<int>(in.u32());
   error.call = in.text();
   error.group = in.text();
+  error.owner = in.text();
+  error.mode = in.u32();
   error.holder = in.text();
   error.note = in.text();
   error.reason = in.text();
@@ -236,6 +240,7 @@ std::optional<Request> decodeRequest(std::string_view body) {
   request.card = in.byte();
   request.data = in.byte();
   request.pulseMs = in.u32();
+  if (request.pulseMs > kMaxPulseMs) in.fail();
   request.timeoutMs = in.u32();
   return whole(in, request);
 }

@@ -17,10 +17,12 @@
 
 namespace schaltix::local {
 
-constexpr std::uint8_t kVersion = 2;
+constexpr std::uint8_t kVersion = 3;
 // "SXL", the version, the kind, the body's length (16 bits, little-endian).
 constexpr std::size_t kHeaderSize = 7;
 constexpr std::size_t kMaxBody = 0xFFFF;
+// A pulse asked through the socket lasts no longer than schaltixctl lets one last on the line.
+constexpr std::uint32_t kMaxPulseMs = 86'400'000;
 
 enum class RecordKind : std::uint8_t {
   request = 1,   // client: what to do

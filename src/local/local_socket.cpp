@@ -65,33 +65,7 @@ int connectTo(dev_t device) {
 }
 
 std::optional<Peer> peerOf(int fd, const std::string& procRoot) {
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-      size != sizeof credentials)
-    return std::nullopt;
-  Peer peer;
-  peer.pid = credentials.pid;
-  peer.uid = credentials.uid;
-  peer.gid = credentials.gid;
-#ifdef SO_PEERGROUPS
-  // The groups as they were at connect(), with no window in which the pid could be reused.
-  std::vector<gid_t> groups(64);
-  for (int round = 0; round < 2; ++round) {
-    socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
-      groups.resize(bytes / sizeof(gid_t));
-      peer.groups = std::move(groups);
-      return peer;
-    }
-    if (errno != ERANGE) break;
-    groups.resize(bytes / sizeof(gid_t) + 1);
-  }
-#endif
-  // An older kernel: the asking process waits for our answer, so its pid is still its own.
-  peer.groups = groupsOfStatus(
-      readSmallFile(procRoot + "/" + std::to_string(peer.pid) + "/status").value_or(""));
-  return peer;
+  return peerCredentials(fd, procRoot);
 }
 
 bool sendAll(int fd, std::string_view bytes) {

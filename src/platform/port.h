@@ -44,12 +44,14 @@ enum class PortStatus {
 // what it can learn; the rest stays empty.
 struct PortError {
   PortStatus status = PortStatus::ok;
-  int systemError = 0;  // errno, or GetLastError, taken at the call that failed
-  std::string call;     // that call, such as "open" or "TIOCEXCL"
-  std::string group;    // accessDenied: the group that owns the device
-  std::string holder;   // busy: who holds it, such as "pid 4711 (minicom)", when known
-  std::string note;     // busy, held by a run of ours: its hold note ("a pulse until 20:41:07")
-  std::string reason;   // notSerial: why, such as "the controlling terminal of session 812"
+  int systemError = 0;     // errno, or GetLastError, taken at the call that failed
+  std::string call;        // that call, such as "open" or "TIOCEXCL"
+  std::string group;       // accessDenied: the group that owns the device
+  std::string owner;       // accessDenied: the user that owns it
+  std::uint32_t mode = 0;  // accessDenied: its permission bits (0640), when they were seen
+  std::string holder;      // busy: who holds it, such as "pid 4711 (minicom)", when known
+  std::string note;        // busy, held by a run of ours: its hold note ("a pulse until 20:41:07")
+  std::string reason;      // notSerial: why, such as "the controlling terminal of session 812"
   std::vector<std::string> present;  // notFound: the serial devices there are, by-id first
 };
 
@@ -81,6 +83,13 @@ class Port {
   // Readable while another run waits for this port, for a holder that lets it go to those
   // who wait (the MQTT bridge); -1 where waiters cannot be seen.
   virtual PortWaitHandle waiterHandle() const { return -1; }
+  // Once it is readable: takes what came, and says whether it was a knock by a process that
+  // may open the device itself (anyone else's does not count). Where waiters cannot be seen,
+  // nothing comes but what a test hands in, which counts.
+  virtual bool takeKnocks() { return true; }
+  // A holder whose turn's name was a stranger's when it opened tries for it again, so that
+  // waiters can be seen once the stranger has gone; true when it holds the name now.
+  virtual bool retakeTurn() { return true; }
   // What another run that wants this port is told while it waits, such as "a pulse until
   // 20:41:07"; empty for nothing in particular. It reaches them in PortError::note. The POSIX
   // binding tells runs on the same machine; on Windows nothing carries it.

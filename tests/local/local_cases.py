@@ -203,6 +203,14 @@ def only_who_may_open_the_device_switches_through_the_bridge(c):
     status, out, err = c.both("on", "1", user=allowed)
     expect(status == 0 and "on: K1" in out, f"a user of the group: {status} {out!r} {err!r}")
     expect(c.relays(1) == 0x01, f"card 1 holds {c.relays(1):#x}")
+    # A device only its owner may open: joining its group would not help, and is not advised.
+    for ring in (c.ring, c.free):
+        os.chown(device_of(ring), 0, 0)
+        os.chmod(device_of(ring), 0o600)
+    status, out, err = c.both("off", "1", user=NOBODY)
+    expect(status == 1 and "root's with mode 0600" in err and "60-relaycard.rules" in err and
+           "usermod" not in err, f"a device only root may open: {status} {out!r} {err!r}")
+    expect(c.relays(1) == 0x01, f"card 1 holds {c.relays(1):#x}")
 
 
 def a_bridge_that_stops_or_dies_during_a_pulse_says_what_became_of_it(c):
@@ -370,6 +378,201 @@ def an_impostor_on_the_bridges_name_gets_no_request(c):
         impostor.wait()
 
 
+
+
+# A user who may not open the device, on every abstract name a bridge or a run uses for it:
+# each name it can bind it holds (the hold note naming pid 1), and with "attack" it tries again
+# every few milliseconds, knocks on the port's turn and keeps idle connections to the door.
+SQUATTER = r"""
+import socket, sys, time
+dev, attack = sys.argv[1], sys.argv[2] == "attack"
+names = ["schaltix-port-" + dev, "schaltix-bridge-" + dev, "schaltix-wait-" + dev,
+         "schaltix-hold-" + dev + "-1-a pulse until never"]
+held, idle = {}, []
+def grab():
+    for name in names:
+        if name in held:
+            continue
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.bind("\0" + name)
+            s.listen(0)
+            held[name] = s
+        except OSError:
+            s.close()
+def knock():
+    s = socket.socket(socket.AF_UNIX)
+    s.setblocking(False)
+    try:
+        s.connect("\0schaltix-port-" + dev)
+        s.send(b"k")
+    except OSError:
+        pass
+    s.close()
+    if len(idle) < 200:
+        s = socket.socket(socket.AF_UNIX)
+        s.setblocking(False)
+        try:
+            s.connect("\0schaltix-bridge-" + dev)
+            s.send(b"SXL")
+            idle.append(s)
+        except OSError:
+            s.close()
+grab()
+print("ready|" + "|".join(sorted(held)), flush=True)
+end = time.monotonic() + 120
+while time.monotonic() < end:
+    if attack:
+        grab()
+        knock()
+    time.sleep(0.005)
+"""
+
+
+class Squatter:
+    def __init__(self, ring, attack):
+        device = os.stat(device_of(ring)).st_rdev
+        self.process = subprocess.Popen(
+            [*NOBODY, sys.executable, "-c", SQUATTER, f"{os.major(device)}:{os.minor(device)}",
+             "attack" if attack else "hold"], stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline().strip().split("|")
+        expect(line[:1] == ["ready"], "the squatter did not start")
+        self.held = line[1:]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.process.kill()
+        self.process.wait()
+
+
+def line_of(case):
+    info = case.watcher.retained(BASE + "bridge/info")
+    return info and json.loads(info.payload)["line"]
+
+
+def a_pulse_and_a_command_in_time(case, what):
+    c = case
+    started = time.monotonic()
+    c.send("card1/relay2/set", '{"state": "ON", "for": 2}')
+    wait_until(lambda: c.relays(1) & 0x02, f"{what}: the pulse's relay to go on", limit=3)
+    wait_until(lambda: not c.relays(1) & 0x02, f"{what}: the pulse to end",
+               limit=max(0.1, started + 3 - time.monotonic()))
+    asked = time.monotonic()
+    reply = c.request("card1/relay3/set", '{"state": "TOGGLE"}', limit=3)
+    expect(reply["status"] == "ok", f"{what}: {reply}")
+    expect(time.monotonic() - asked <= 3, f"{what}: the command took {time.monotonic() - asked:.1f} s")
+
+
+def nobody_on_every_name_of_a_running_bridge_takes_nothing(c):
+    c.start(cards=1)
+    with Squatter(c.ring, attack=True):
+        a_pulse_and_a_command_in_time(c, "while nobody knocks and binds")
+        # A run that may open the device still gets the line, and the bridge takes it back
+        # past the name nobody binds the moment it is free.
+        run = subprocess.run([os.path.join(os.path.dirname(c.ctl), "schaltix"), "3", "1", "9",
+                              c.ring.link], capture_output=True, text=True, timeout=LIMIT)
+        expect(run.returncode == 0, f"schaltix during the attack: {run!r}")
+        a_pulse_and_a_command_in_time(c, "after a run's loan")
+        expect(line_of(c) == "connected", f"bridge/info says the line is {line_of(c)}")
+        # Its 200 idle connections were refused at once: a run through the door is served.
+        status, out, err = c.run(c.ring.link, "-v", "on", "5")
+        expect(status == 0 and "through the MQTT bridge" in err, f"{status} {out!r} {err!r}")
+    expect(c.bridge.process.poll() is None, "the bridge ended")
+
+
+def names_nobody_holds_before_the_bridge_starts_keep_it_from_nothing(c):
+    c.start(cards=1)
+    c.bridge.signal(signal.SIGTERM)
+    expect(c.bridge.wait() == 0, "the bridge did not stop cleanly")
+    with Squatter(c.ring, attack=False) as squatter:
+        expect(len(squatter.held) == 4, f"the squatter holds only {squatter.held}")
+        mark = c.watcher.mark()
+        started = time.monotonic()
+        c.bridge.start()
+        c.watcher.wait_for(BASE + "bridge/state", "online", mark, limit=10)
+        expect(time.monotonic() - started <= 10, "online only after 10 s")
+        reply = c.request("card1/relay4/set", '{"state": "ON"}', limit=10)
+        expect(reply["status"] == "ok" and c.relays(1) & 0x08, f"{reply} {c.relays(1):#x}")
+        expect("pid 1" not in c.bridge.stderr(), c.bridge.stderr())
+        # With the door and the turn's name both nobody's, a run cannot reach the bridge; it
+        # is told who really holds the port, never the squatter's pid 1.
+        status, out, err = c.run(c.ring.link, "--wait", "1", "off", "4")
+        expect(status == 1 and f"pid {c.bridge.process.pid} (schaltix-mqtt)" in err and
+               "pid 1 " not in err, f"a run beside a squatted door: {status} {out!r} {err!r}")
+    # Once nobody has gone, the bridge takes its names back: runs reach it again.
+    door = door_of(device_of(c.ring))
+    wait_until(lambda: door in listening_names(), "the bridge to take its door back", limit=5)
+    status, out, err = c.run(c.ring.link, "-v", "off", "4")
+    expect(status == 0 and "through the MQTT bridge" in err, f"{status} {out!r} {err!r}")
+    schaltix = os.path.join(os.path.dirname(c.ctl), "schaltix")
+    run = subprocess.run([schaltix, "3", "1", "0", c.ring.link], capture_output=True, text=True,
+                         timeout=LIMIT)
+    expect(run.returncode == 0, f"a run that knocks once nobody has gone: {run!r}")
+
+
+def who_holds_the_port_is_the_process_that_holds_it(c):
+    # No bridge: a pulse of schaltixctl holds the line, and nobody claims the hold for pid 1.
+    c.start_free(cards=1)
+    pulse = subprocess.Popen([c.ctl, c.free.link, "pulse", "1", "--for", "20"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_until(lambda: (c.free.relays() or [0])[0] == 0x01, "the pulse's relay to go on")
+        with Squatter(c.free, attack=False):
+            status, out, err = c.run(c.free.link, "--wait", "1", "status")
+            expect(status == 1, f"{status} {out!r} {err!r}")
+            expect(f"pid {pulse.pid} (schaltixctl)" in err and "a pulse until" in err, err)
+            expect("pid 1 " not in err and "never" not in err, err)
+    finally:
+        pulse.send_signal(signal.SIGTERM)
+        pulse.communicate(timeout=LIMIT)
+
+
+def the_bridge_takes_its_line_back_from_runs_that_take_turns(c):
+    # Three scripts run schaltixctl back to back on the port; the line goes for a second with
+    # a pulse of the bridge's on. Once it is back, the runs that found the line free take
+    # turns on it, and the bridge must not be starved of it.
+    import threading
+    c.start(cards=1)
+    stop = threading.Event()
+    runs = []
+
+    def loop():
+        while not stop.is_set():
+            subprocess.run([c.ctl, c.ring.link, "--wait", "5", "status"], capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=LIMIT)
+            runs.append(1)
+    threads = [threading.Thread(target=loop) for _ in range(3)]
+    for t in threads:
+        t.start()
+    try:
+        mark = c.watcher.mark()
+        c.send("card1/relay8/set", '{"state": "ON", "for": 0.5}')
+        wait_until(lambda: c.relays(1) & 0x80, "the pulse's relay to go on")
+        c.ring.stop()
+        c.watcher.wait_for(BASE + "card1/availability", "offline", mark)
+        time.sleep(1)
+        # The card kept its power: its relay is still on when the line comes back.
+        c.ring.start(extra=["--state", "0x80"])
+        back = time.monotonic()
+        before = len(runs)
+        # Until the card's log has its first frame, it holds what it started with.
+        wait_until(lambda: not (c.ring.relays() or [0x80])[0] & 0x80,
+                   "the pulse to end after the line came back")
+        ended = time.monotonic() - back
+        reply = c.request("card1/relay1/set", '{"state": "ON"}')
+        answered = time.monotonic() - back
+        print(f"pulse ended {ended:.2f} s, command answered {answered:.2f} s after the line came "
+              f"back; {len(runs) - before} runs meanwhile")
+        expect(reply["status"] == "ok", f"{reply}")
+        expect(ended <= 3, f"the pulse ended {ended:.2f} s after the line came back")
+        expect(answered <= 3, f"the command was answered {answered:.2f} s after the line came back")
+        expect(len(runs) > before, "the runs did not go on meanwhile")
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
 
 
 def listening_names():

@@ -186,6 +186,7 @@ def bad_input_is_an_error_and_nothing_more(c):
            ("card1/set", b'{"relays": "1"}', "0 to 255"),
            ("card1/set", b'{"on": [0]}', "not a relay"),
            ("card1/set", b"\xff\xfe\x00binary", "not JSON"),
+           ("card1/set", b'{"off": [1]}\x00{"on": [2]}', "zero byte"),
            ("card1/set", b"{" + b" " * 5000 + b"}", "too long"),
            ("card1/relay1/set/more", b"ON", "not a topic"),
            ("card0/get", b"", "no such card")]
@@ -1005,9 +1006,10 @@ def a_response_topic_in_the_bridges_tree_is_refused(c):
     c.start(cards=1)
     mark = c.watcher.mark()
     aims = [BASE + "card1/relay7/set", BASE + "bridge/state",
-            "homeassistant/switch/schaltix_bench_c1_r1/config"]
+            "homeassistant/switch/schaltix_bench_c1_r1/config", "$SYS/broker/log",
+            "schaltix/other/card1/relay1/set", "elsewhere/bridge2/card1/set"]
     for topic in aims:
-        c.send("card1/get", "", response_topic=topic, correlation=b"aim")
+        c.send("card1/relay3/set", "TOGGLE", response_topic=topic, correlation=b"aim")
     expect(c.request("bridge/request/poll", "")["status"] == "ok", "the poll failed")
     for topic in aims:
         hit = c.watcher.since(mark, topic)
@@ -1015,6 +1017,52 @@ def a_response_topic_in_the_bridges_tree_is_refused(c):
     wait_until(lambda: len(c.watcher.since(mark, BASE + "bridge/event")) >= len(aims),
                "an event for each refused response topic")
     c.expect_no_switching()
+
+
+def a_repeat_while_the_line_is_down_gets_the_first_answer(c):
+    c.start(cards=1)
+    command = json.dumps({"state": "TOGGLE", "id": "before-the-unplug"})
+    first = c.request("card1/relay4/set", command, b"1")
+    expect(first["status"] == "ok", f"first {first}")
+    mark = c.watcher.mark()
+    c.ring.stop()
+    wait_until(lambda: any(json.loads(m.payload).get("line") == "disconnected"
+                           for m in c.watcher.since(mark, BASE + "bridge/info")),
+               "bridge/info to say disconnected")
+    again = c.request("card1/relay4/set", command, b"2")
+    expect(again == first, f"while the line is down: {again}, first {first}")
+    toggles = [f for f in c.ring.frames() if f[0] == 8]
+    expect(len(toggles) == 1, f"{len(toggles)} toggle frames for one id")
+
+
+def ids_survive_a_restart_in_the_state_directory(c):
+    c.start(cards=1)
+    c.bridge.signal(signal.SIGTERM)
+    expect(c.bridge.wait() == 0, "the bridge did not stop cleanly")
+    state = os.path.join(c.work, "state")
+    os.makedirs(state, exist_ok=True)
+    # A damaged file is said and passed over, never fatal.
+    with open(os.path.join(state, "ids.json"), "w") as f:
+        f.write('{"format": "schaltix-mqtt ids 1", "bridge": "bench", "ids": [')
+    env = {"STATE_DIRECTORY": state}
+    mark = c.watcher.mark()
+    c.bridge.start(env=env)
+    c.wait_states(1, mark)
+    expect("the ids of the last run are not taken" in c.bridge.stderr(), c.bridge.stderr())
+    command = json.dumps({"state": "TOGGLE", "id": "across-the-restart"})
+    first = c.request("card1/relay5/set", command, b"1")
+    expect(first["status"] == "ok", f"first {first}")
+    c.bridge.signal(signal.SIGTERM)
+    expect(c.bridge.wait() == 0, "the bridge did not stop cleanly")
+    mark = c.watcher.mark()
+    c.bridge.start(env=env)
+    c.wait_states(1, mark)
+    again = c.request("card1/relay5/set", command, b"2")
+    expect(again == first, f"after the restart: {again}, first {first}")
+    toggles = [f for f in c.ring.frames() if f[0] == 8]
+    expect(len(toggles) == 1, f"{len(toggles)} toggle frames for one id")
+    expect(c.relays(1) & 0x10, f"card 1 holds {c.relays(1):#x}")
+    expect("not taken" not in c.bridge.stderr(), c.bridge.stderr())
 
 
 def a_duplicate_json_key_is_refused(c):
@@ -1232,6 +1280,8 @@ CASES = {f.__name__: f for f in (
     floods_and_a_huge_payload_leave_memory_bounded,
     a_response_topic_in_the_bridges_tree_is_refused,
     a_duplicate_json_key_is_refused,
+    a_repeat_while_the_line_is_down_gets_the_first_answer,
+    ids_survive_a_restart_in_the_state_directory,
     a_state_overwritten_by_another_client_is_right_within_a_poll,
     a_long_ring_on_the_wire_is_found,
     a_broker_that_is_not_listening_is_could_not_connect,

@@ -430,16 +430,20 @@ TEST_P(RefusedResponseTopics, GetNoReplyAndTheCommandIsNotDone) {
   EXPECT_TRUE(contains(events()[0], "the response topic")) << events()[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RefusedResponseTopics,
-                         ::testing::Values("schaltix/bench/card1/relay7/set",
-                                           "schaltix/bench/card1", "schaltix/bench",
-                                           "schaltix/bench/bridge/state",
-                                           "homeassistant/switch/schaltix_bench_c1_r1/config",
-                                           "homeassistant", "replies/+", "replies/#"));
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedResponseTopics,
+    ::testing::Values("schaltix/bench/card1/relay7/set", "schaltix/bench/card1", "schaltix/bench",
+                      "schaltix/bench/bridge/state",
+                      "homeassistant/switch/schaltix_bench_c1_r1/config", "homeassistant",
+                      "replies/+", "replies/#", "$SYS/broker/log", "$share/g/replies",
+                      "schaltix/other/card1/relay1/set", "schaltix/benchmark/r",
+                      "schaltix/other/card1", "home/hall/card2/set", "home/hall/card2/get",
+                      "a/b/c/card9/relay1/set", "home/hall/bridge/request/rescan"));
 
 TEST_F(BridgeTest, ResponseTopicsBesideTheBridgesAreFine) {
   start();
-  for (const char* topic : {"schaltix/benchmark/r", "schaltix/other/card1", "replies/1"}) {
+  for (const char* topic : {"replies/1", "replies/card1/set", "home/hall/card2/relays",
+                            "replies/schaltix", "schaltixes/x"}) {
     send("card1/relay1/set", "TOGGLE", false, topic, "");
     EXPECT_EQ(on(topic).size(), 1u) << topic;
   }

@@ -479,6 +479,14 @@ PortError withField(PortStatus status, std::string PortError::*field, std::strin
   return error;
 }
 
+PortError deniedOn(const char* owner, const char* group, std::uint32_t mode) {
+  PortError error = portError(PortStatus::accessDenied, 13, "open");
+  error.owner = owner;
+  error.group = group;
+  error.mode = mode;
+  return error;
+}
+
 PortError notFoundAmong(std::vector<std::string> present) {
   PortError error = portError(PortStatus::notFound, 2, "open");
   error.present = std::move(present);
@@ -498,6 +506,21 @@ INSTANTIATE_TEST_SUITE_P(
                  withField(PortStatus::accessDenied, &PortError::group, "dialout"),
                  "cannot open the port: access denied: you are not in the group dialout that "
                  "owns it (sudo usermod -aG dialout $USER, then log in again)"},
+        OpenCase{"AccessDeniedGroupMayReadAndWrite", DeviceNaming::posix,
+                 deniedOn("root", "dialout", 0660),
+                 "cannot open the port: access denied: you are not in the group dialout that "
+                 "owns it (sudo usermod -aG dialout $USER, then log in again)"},
+        OpenCase{"AccessDeniedOwnerOnly", DeviceNaming::posix, deniedOn("root", "root", 0600),
+                 "cannot open the port: access denied: the device is root's with mode 0600, "
+                 "which its group may not read and write; the udev rule "
+                 "/usr/share/doc/schaltix/examples/60-relaycard.rules gives it to the group "
+                 "dialout"},
+        OpenCase{"AccessDeniedGroupMayOnlyRead", DeviceNaming::posix,
+                 deniedOn("uucp", "dialout", 02640),
+                 "cannot open the port: access denied: the device is uucp's with mode 2640, "
+                 "which its group may not read and write; the udev rule "
+                 "/usr/share/doc/schaltix/examples/60-relaycard.rules gives it to the group "
+                 "dialout"},
         OpenCase{"AccessDeniedGroupUnknown", DeviceNaming::posix,
                  portError(PortStatus::accessDenied, 13, "open"),
                  "cannot open the port: access denied"},

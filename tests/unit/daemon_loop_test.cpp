@@ -397,6 +397,92 @@ TEST_F(DaemonLoop, AStopWhileLentEndsThePulseOnceTheLineIsBack) {
   EXPECT_NE(relayOff, offline) << "offline came before the relay's end was published";
 }
 
+struct LoanCase {
+  const char* name;
+  bool pulse;             // a pulse's end waits for the line
+  std::int64_t quietMs;   // nothing is said this long into the loan
+  std::int64_t saidByMs;  // the borrower is named by then
+};
+void PrintTo(const LoanCase& c, std::ostream* os) { *os << c.name; }
+
+class LoanPastItsTime : public DaemonLoop, public ::testing::WithParamInterface<LoanCase> {
+ protected:
+  std::vector<std::string> sentOn(const std::string& topic) const {
+    std::vector<std::string> found;
+    for (const auto& s : client.sent)
+      if (s.topic == topic) found.push_back(s.payload);
+    return found;
+  }
+};
+
+// A run that keeps the line it was lent is named, once, and bridge/info says the line is lent
+// until it is back.
+TEST_P(LoanPastItsTime, NamesTheBorrower) {
+  const LoanCase& c = GetParam();
+  make();
+  runFor(1000);
+  client.accept();
+  runFor(500);
+  if (c.pulse) {
+    client.deliver(kBase + "card1/relay5/set", R"({"state": "ON", "for": 30})");
+    runFor(200);
+    ASSERT_EQ(relays(1), 0x10);
+  }
+  PortError busy = testing::portError(PortStatus::busy);
+  busy.holder = "pid 4711 (schaltix)";
+  opener.failures.assign(100000, busy);
+  TurnInput knock;
+  knock.waiter = POLLIN;
+  step(knock, 0);
+  ASSERT_FALSE(line.open);
+  runFor(c.quietMs);
+  EXPECT_EQ(logged("pid 4711"), 0) << "named before its time was up";
+  runFor(c.saidByMs - c.quietMs);
+  EXPECT_EQ(logged("lent to pid 4711 (schaltix)"), 1);
+  const auto events = sentOn(kBase + "bridge/event");
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) {
+                            return e.find("line_lent") != std::string::npos &&
+                                   e.find("pid 4711 (schaltix)") != std::string::npos;
+                          }),
+            1);
+  ASSERT_FALSE(sentOn(kBase + "bridge/info").empty());
+  EXPECT_NE(sentOn(kBase + "bridge/info").back().find(R"("line":"lent")"), std::string::npos);
+  opener.failures.clear();
+  runFor(100);
+  EXPECT_TRUE(line.open);
+  EXPECT_NE(sentOn(kBase + "bridge/info").back().find(R"("line":"connected")"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, LoanPastItsTime,
+                         ::testing::Values(LoanCase{"idle", false, 4500, 6000},
+                                           LoanCase{"pulse_waiting", true, 1500, 2500}),
+                         CaseName());
+
+// A lost line that another run holds once it is back is tried as often as a run tries, not
+// once in a while; an absent device is looked for twice a second, however long it is gone.
+TEST_F(DaemonLoop, ALostPortIsTriedAsARunTriesForIt) {
+  make();
+  runFor(1000);
+  client.accept();
+  runFor(500);
+  opener.failures.assign(40, testing::portError(PortStatus::notFound, 2, "open"));
+  TurnInput hangUp;
+  hangUp.port = POLLHUP;
+  step(hangUp, 0);
+  ASSERT_FALSE(line.open);
+  std::size_t before = opener.opens.size();
+  runFor(10000);
+  EXPECT_GE(opener.opens.size() - before, 19u) << "an absent device was looked for less often";
+  opener.failures.assign(60, testing::portError(PortStatus::busy));
+  runFor(1000);
+  before = opener.opens.size();
+  runFor(200);
+  EXPECT_GE(opener.opens.size() - before, 8u) << "a port a run held was not tried as it tries";
+  runFor(600);
+  EXPECT_TRUE(line.open);
+}
+
 // While stopping, a knock is not answered: the pulses' ends come first.
 TEST_F(DaemonLoop, DoesNotLendWhileStopping) {
   make();

@@ -71,6 +71,8 @@ TEST(LocalProtocol, AnAnswerCarriesTheCardLibrarysOutcomeWhole) {
   answer.refusal.systemError = 13;
   answer.refusal.call = "open";
   answer.refusal.group = "dialout";
+  answer.refusal.owner = "root";
+  answer.refusal.mode = 0600;
   answer.ring.outcome = card::Outcome::confirmed;
   answer.ring.cards = {{1, 11}, {2, 11}};
   answer.result = sampleResult();
@@ -84,6 +86,8 @@ TEST(LocalProtocol, AnAnswerCarriesTheCardLibrarysOutcomeWhole) {
     EXPECT_EQ(back->refusal.status, PortStatus::accessDenied);
     EXPECT_EQ(back->refusal.systemError, 13);
     EXPECT_EQ(back->refusal.group, "dialout");
+    EXPECT_EQ(back->refusal.owner, "root");
+    EXPECT_EQ(back->refusal.mode, 0600u);
     EXPECT_EQ(back->why, answer.why);
     expectSame(back->ring, answer.ring);
     expectSame(back->result, answer.result);
@@ -144,6 +148,17 @@ TEST(LocalProtocol, EveryCutShortOrOverlongBodyIsRefused) {
   EXPECT_FALSE(decodeAnswer(answered + '\0'));
 }
 
+// schaltixctl's own limit holds for a pulse asked through the socket: a day, not 49 days.
+TEST(LocalProtocol, APulseLongerThanADayIsRefused) {
+  for (const auto& [ms, taken] : {std::pair{kMaxPulseMs, true}, std::pair{kMaxPulseMs + 1, false},
+                                  std::pair{0xFFFFFFFFu, false}}) {
+    Request request;
+    request.action = card::ActionKind::pulseOn;
+    request.pulseMs = ms;
+    EXPECT_EQ(decodeRequest(body(encode(request), RecordKind::request)).has_value(), taken) << ms;
+  }
+}
+
 struct BadCase {
   const char* name;
   std::string bytes;
@@ -167,9 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"wrong first byte", "X", FrameStatus::badMagic},
         BadCase{"wrong third byte", "SXM", FrameStatus::badMagic},
         BadCase{"version 1", std::string("SXL\x01\x01\x00\x00", 7), FrameStatus::wrongVersion},
-        BadCase{"version 3", std::string("SXL\x03\x01\x00\x00", 7), FrameStatus::wrongVersion},
+        BadCase{"version 2", std::string("SXL\x02\x01\x00\x00", 7), FrameStatus::wrongVersion},
+        BadCase{"version 4", std::string("SXL\x04\x01\x00\x00", 7), FrameStatus::wrongVersion},
         BadCase{"version 0, alone", std::string("SXL\x00", 4), FrameStatus::wrongVersion},
-        BadCase{"version 2 and more to come", kRequest.substr(0, 4), FrameStatus::incomplete}),
+        BadCase{"version 3 and more to come", kRequest.substr(0, 4), FrameStatus::incomplete}),
     CaseName());
 
 struct ValueCase {

@@ -221,11 +221,18 @@ TEST_F(PosixPort, ARunThatFindsThePortInUseByAnotherRunWaitsForIt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second run got no turn";
 }
 
+TurnDevice anyonesDevice(dev_t number) {
+  TurnDevice device;
+  device.device = number;
+  device.node.mode = 0666;
+  return device;
+}
+
 TEST(PortTurn, IsHeldUntilItsDescriptorClosesAndTheWaitIsBounded) {
-  const dev_t device = makedev(136, 4000);
+  const TurnDevice device = anyonesDevice(makedev(136, 4000));
   const PortTurn first = waitForTurn(device, 0);
   ASSERT_EQ(first.state, PortTurn::State::taken);
-  const PortTurn otherDevice = waitForTurn(makedev(136, 4001), 0);
+  const PortTurn otherDevice = waitForTurn(anyonesDevice(makedev(136, 4001)), 0);
   EXPECT_EQ(otherDevice.state, PortTurn::State::taken) << "another device's turn is its own";
   close(otherDevice.fd);
   EXPECT_EQ(waitForTurn(device, 100).state, PortTurn::State::timedOut);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "platform/posix/monotonic_time.h"
+#include "platform/posix/port_turn.h"
 #include "platform/posix/safe_open.h"
 #include "platform/posix/terminal_settings.h"
 
@@ -108,6 +110,15 @@ class PosixPort final : public Port {
   PortWaitHandle waitHandle() const override { return line_.fd(); }
   PortWaitHandle waiterHandle() const override { return line_.turnFd(); }
 
+  bool retakeTurn() override { return line_.retakeTurn(); }
+
+  // The device's rights as they are now, from the node the port was opened through.
+  bool takeKnocks() override {
+    struct stat node {};
+    if (line_.turnFd() < 0 || fstat(line_.fd(), &node) != 0) return false;
+    return knockedByDeviceUser(line_.turnFd(), {node.st_uid, node.st_gid, node.st_mode});
+  }
+
   void setHoldNote(std::string_view note) override { line_.announce(note); }
 
  private:
@@ -143,6 +154,7 @@ OpenedPort PosixPortOpener::open(std::string_view path, const LineSettings& sett
   LineRequest request;
   request.path = path;
   request.waitMs = waitMs;
+  request.taker = taker_;
   OpenedLine opened = openSerialLine(request, roots_);
   OpenedPort result;
   if (failed(opened.error)) {

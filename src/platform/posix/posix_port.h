@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/port.h"
+#include "platform/posix/port_turn.h"
 #include "platform/posix/system_facts.h"
 
 namespace schaltix {
@@ -12,7 +13,10 @@ namespace schaltix {
 class PosixPortOpener final : public PortOpener {
  public:
   // The roots are where the facts about devices and their users are read, for tests to fake.
-  explicit PosixPortOpener(SystemRoots roots = {}) : roots_(std::move(roots)) {}
+  // A bridge's opener takes the port's turn as a bridge, not letting a waiting bridge (itself)
+  // go first.
+  explicit PosixPortOpener(SystemRoots roots = {}, TurnTaker taker = TurnTaker::run)
+      : roots_(std::move(roots)), taker_(taker) {}
 
   // `waitMs` is spent on the runs of ours ahead; a port another program holds is busy at once.
   OpenedPort open(std::string_view path, const LineSettings& settings,
@@ -20,6 +24,7 @@ class PosixPortOpener final : public PortOpener {
 
  private:
   SystemRoots roots_;
+  TurnTaker taker_;
 };
 
 }  // namespace schaltix

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/posix/monotonic_time.h"
 #include "platform/posix/port_rules.h"
 #include "platform/posix/port_turn.h"
 
@@ -53,6 +55,21 @@ void HeldLine::announce(std::string_view note) {
   }
   Descriptor announced(announceHold(device_, getpid(), note));
   if (announced.get() >= 0) announcement_ = std::move(announced);
+}
+
+bool HeldLine::retakeTurn() {
+  if (turn_.get() >= 0 || port_.get() < 0) return true;
+  struct stat named {};
+  if (fstat(port_.get(), &named) != 0) return false;
+  // The node's rights are those of the device this descriptor is on, looked at through it.
+  TurnDevice device;
+  device.device = named.st_rdev;
+  device.node = {named.st_uid, named.st_gid, named.st_mode};
+  const PortTurn turn = waitForTurn(device, 0, TurnTaker::bridge);
+  // Another device user's turn, or still the stranger's: tried again later.
+  if (turn.state != PortTurn::State::taken || turn.fd < 0) return false;
+  turn_ = Descriptor(turn.fd);
+  return true;
 }
 
 void HeldLine::letGo() {
@@ -134,7 +151,7 @@ std::string lockName(std::string_view path, std::string_view kernelName) {
 void findHolder(PortError& error, std::string_view path, const struct stat& named, int ownFd,
                 const SystemRoots& roots) {
   const pid_t self = getpid();
-  const HoldAnnouncement ours = heldBy(roots, named.st_rdev);
+  const HoldAnnouncement ours = heldBy(turnDevice(named, roots));
   pid_t holder = ours.holder != self ? ours.holder : 0;
   if (holder != 0) {
     error.holder = processText(roots, holder);
@@ -157,7 +174,12 @@ PortError openFailure(int openError, std::string_view path, const struct stat* n
       failed.present = serialDevicesPresent(roots);
       break;
     case PortStatus::accessDenied:
-      if (named != nullptr) failed.group = groupName(roots, named->st_gid);
+      if (named != nullptr) {
+        failed.group = groupName(roots, named->st_gid);
+        failed.owner = userName(roots, named->st_uid);
+        if (failed.owner.empty()) failed.owner = "user " + std::to_string(named->st_uid);
+        failed.mode = named->st_mode & 07777;
+      }
       break;
     case PortStatus::busy:
       if (named != nullptr) findHolder(failed, path, *named, -1, roots);
@@ -220,34 +242,29 @@ std::optional<PortError> takeTerminal(int fd, std::string_view path, const struc
   return std::nullopt;
 }
 
-}  // namespace
+// One try: the turn, then the device.
+struct Attempt {
+  PortError error;
+  Descriptor port;
+  Descriptor turn;
+  bool namelessTurn = false;  // the turn's name is a stranger's, and was passed over
+  std::uint32_t turnWaitedMs = 0;
+};
 
-OpenedLine openSerialLine(const LineRequest& request, const SystemRoots& roots) {
-  OpenedLine opened;
-  const std::string path(request.path);
-  if (path.empty() || path.find('\0') != std::string::npos) {
-    opened.error = failure(PortStatus::badName, "");
-    return opened;
-  }
-  struct stat named {};
-  if (stat(path.c_str(), &named) != 0) {
-    opened.error = openFailure(errno, path, nullptr, request, roots, "stat");
-    return opened;
-  }
-  const std::string kernelName = sysfsName(roots, named.st_rdev);
-  if (auto refusal = refusalBeforeOpen(named, kernelName, roots)) {
-    opened.error = std::move(*refusal);
-    return opened;
-  }
+Attempt attemptOpen(const std::string& path, const struct stat& named,
+                    const std::string& kernelName, const TurnDevice& turnOf,
+                    const LineRequest& request, std::uint32_t waitMs, const SystemRoots& roots) {
+  Attempt opened;
   PortTurn turn;
-  if (request.takeTurn) turn = waitForTurn(named.st_rdev, request.waitMs);
+  if (request.takeTurn) turn = waitForTurn(turnOf, waitMs, request.taker);
+  opened.namelessTurn = request.takeTurn && turn.state == PortTurn::State::taken && turn.fd < 0;
   opened.turnWaitedMs = turn.waitedMs;
   if (turn.state == PortTurn::State::timedOut) {
     opened.error = failure(PortStatus::busy, "turn");
     if (request.explain) findHolder(opened.error, path, named, -1, roots);
     return opened;
   }
-  Descriptor turnHeld(turn.fd);
+  opened.turn = Descriptor(turn.fd);
   Descriptor port(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (port.get() < 0) {
     opened.error = openFailure(errno, path, &named, request, roots, "open");
@@ -268,10 +285,51 @@ OpenedLine openSerialLine(const LineRequest& request, const SystemRoots& roots) 
     opened.error = std::move(*refusal);
     return opened;
   }
-  opened.line.port_ = std::move(port);
-  opened.line.turn_ = std::move(turnHeld);
-  opened.line.device_ = named.st_rdev;
+  opened.port = std::move(port);
   return opened;
+}
+
+}  // namespace
+
+OpenedLine openSerialLine(const LineRequest& request, const SystemRoots& roots) {
+  OpenedLine opened;
+  const std::string path(request.path);
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    opened.error = failure(PortStatus::badName, "");
+    return opened;
+  }
+  struct stat named {};
+  if (stat(path.c_str(), &named) != 0) {
+    opened.error = openFailure(errno, path, nullptr, request, roots, "stat");
+    return opened;
+  }
+  const std::string kernelName = sysfsName(roots, named.st_rdev);
+  if (auto refusal = refusalBeforeOpen(named, kernelName, roots)) {
+    opened.error = std::move(*refusal);
+    return opened;
+  }
+  // A turn whose name a stranger holds is passed over; then the device's flock alone keeps
+  // the runs apart, and a run that waits tries it again until its wait is over.
+  const TurnDevice turnOf = turnDevice(named, roots);
+  const std::int64_t start = monotonicMs();
+  for (;;) {
+    const auto waited = static_cast<std::uint32_t>(monotonicMs() - start);
+    Attempt tried = attemptOpen(path, named, kernelName, turnOf, request,
+                                request.waitMs > waited ? request.waitMs - waited : 0, roots);
+    opened.turnWaitedMs = waited + tried.turnWaitedMs;
+    opened.error = std::move(tried.error);
+    if (!failed(opened.error)) {
+      opened.line.port_ = std::move(tried.port);
+      opened.line.turn_ = std::move(tried.turn);
+      opened.line.device_ = named.st_rdev;
+      return opened;
+    }
+    if (!tried.namelessTurn || opened.error.status != PortStatus::busy ||
+        monotonicMs() - start >= request.waitMs)
+      return opened;
+    const timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 }  // namespace schaltix

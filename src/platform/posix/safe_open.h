@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/port.h"
+#include "platform/posix/port_turn.h"
 #include "platform/posix/system_facts.h"
 
 namespace schaltix {
@@ -50,6 +51,8 @@ class HeldLine {
   dev_t device() const { return device_; }
   // What the runs that wait for this one are told it does; empty for nothing in particular.
   void announce(std::string_view note);
+  // Without the turn (its name was a stranger's): one try to bind it now, as a bridge does.
+  bool retakeTurn();
   void letGo();
 
  private:
@@ -68,8 +71,9 @@ struct OpenedLine {
 
 struct LineRequest {
   std::string_view path;
-  std::uint32_t waitMs = 0;  // for the runs of ours ahead of this one
-  bool takeTurn = true;      // false for a run that already holds its turn
+  std::uint32_t waitMs = 0;          // for the runs of ours ahead of this one
+  bool takeTurn = true;              // false for a run that already holds its turn
+  TurnTaker taker = TurnTaker::run;  // a bridge does not let a waiting bridge go first
   // Whether to find out what a message about a failure would say (the serial devices there
   // are, the group, the holder), which costs a look through the system's files.
   bool explain = true;

@@ -261,11 +261,14 @@ DeviceOpeners openersOf(const SystemRoots& roots, dev_t device, pid_t self, int 
   return openers;
 }
 
-// "dialout:x:20:alice,bob"
-std::string groupName(const SystemRoots& roots, gid_t gid) {
-  const auto groups = readSmallFile(roots.etc + "/group");
-  if (!groups) return {};
-  std::string_view rest = *groups;
+namespace {
+
+// "dialout:x:20:alice,bob", "root:x:0:0:root:/root:/bin/bash": the name of the line whose
+// third field is `id`.
+std::string nameInFile(const std::string& path, unsigned id) {
+  const auto lines = readSmallFile(path);
+  if (!lines) return {};
+  std::string_view rest = *lines;
   while (!rest.empty()) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
     const std::string_view line = rest.substr(0, end);
@@ -275,14 +278,24 @@ std::string groupName(const SystemRoots& roots, gid_t gid) {
     const std::size_t second = line.find(':', first + 1);
     if (second == std::string_view::npos) continue;
     const std::size_t third = line.find(':', second + 1);
-    gid_t number = 0;
+    unsigned number = 0;
     if (parseNumber(line.substr(second + 1, third == std::string_view::npos ? std::string_view::npos
                                                                             : third - second - 1),
                     number) &&
-        number == gid)
+        number == id)
       return std::string(line.substr(0, first));
   }
   return {};
+}
+
+}  // namespace
+
+std::string groupName(const SystemRoots& roots, gid_t gid) {
+  return nameInFile(roots.etc + "/group", gid);
+}
+
+std::string userName(const SystemRoots& roots, uid_t uid) {
+  return nameInFile(roots.etc + "/passwd", uid);
 }
 
 std::vector<std::string> serialDevicesPresent(const SystemRoots& roots) {

@@ -62,6 +62,8 @@ DeviceOpeners openersOf(const SystemRoots& roots, dev_t device, pid_t self, int 
 // The name of the group `gid`, from the group file itself: a static program has no name
 // service to ask. Empty when the file does not name it.
 std::string groupName(const SystemRoots& roots, gid_t gid);
+// The same of the user `uid`, from the password file.
+std::string userName(const SystemRoots& roots, uid_t uid);
 
 // The serial devices there are, for a user who named one that is not: the names in
 // /dev/serial/by-id/ first, then /dev/ttyUSB* and /dev/ttyACM*, each as a full path and in

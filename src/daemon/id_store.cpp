@@ -1,0 +1,109 @@
+#include "daemon/id_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "bridge/command_book_file.h"
+#include "daemon/text_file.h"
+
+namespace schaltix::daemon {
+
+namespace {
+
+std::int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The whole text to `path`, by way of a file beside it that is synced and renamed over it.
+std::string writeAtomically(const std::string& path, const std::string& text) {
+  const std::string part = path + ".new";
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::strerror(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      ::unlink(part.c_str());
+      return why;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(part.c_str());
+    return why;
+  }
+  if (::rename(part.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(part.c_str());
+    return why;
+  }
+  return "";
+}
+
+}  // namespace
+
+IdStore::IdStore(std::string directory, std::string bridgeId)
+    : path_(directory.empty() ? std::string() : directory + "/ids.json"),
+      bridgeId_(std::move(bridgeId)) {}
+
+std::string IdStore::load(bridge::Bridge& bridge, std::int64_t nowMs) {
+  if (path_.empty()) return "";
+  const TextFile file = readTextFile(path_);
+  if (file.status == TextFile::Status::failed && file.error == ENOENT) return "";
+  if (file.status != TextFile::Status::read)
+    return "the ids of the last run are not taken: " + path_ + " " + problem(file);
+  const bridge::IdsRead read = bridge::decodeIds(file.text, bridgeId_, {nowMs, wallMs()});
+  if (!read.error.empty())
+    return "the ids of the last run are not taken: " + path_ + ": " + read.error;
+  bridge.restoreIds(read.ids);
+  written_ = bridge.idsVersion();
+  return "";
+}
+
+std::string IdStore::keep(const bridge::Bridge& bridge, std::int64_t nowMs, bool force) {
+  if (path_.empty()) return "";
+  if (bridge.idsVersion() == written_) {
+    pending_ = false;
+    return "";
+  }
+  pending_ = true;
+  if (!force && nowMs < lastWriteMs_ + kIdsWriteEveryMs) {
+    nextWriteMs_ = lastWriteMs_ + kIdsWriteEveryMs;
+    return "";
+  }
+  const std::uint64_t version = bridge.idsVersion();
+  const std::string why = writeAtomically(
+      path_, bridge::encodeIds(bridge.rememberedIds(), bridgeId_, {nowMs, wallMs()}));
+  lastWriteMs_ = nowMs;
+  nextWriteMs_ = nowMs + kIdsWriteEveryMs;
+  if (!why.empty()) {
+    // Tried again a second later; said once until it works again.
+    if (why == lastProblem_) return "";
+    lastProblem_ = why;
+    return "cannot keep the ids in " + path_ + ": " + why;
+  }
+  lastProblem_.clear();
+  written_ = version;
+  pending_ = false;
+  return "";
+}
+
+std::string stateDirectory(const std::string& option, const char* environment) {
+  if (!option.empty()) return option;
+  if (environment == nullptr) return "";
+  const std::string paths = environment;
+  return paths.substr(0, paths.find(':'));
+}
+
+}  // namespace schaltix::daemon
