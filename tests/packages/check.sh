@@ -4,7 +4,9 @@
 #   their fields, files, hardening; man schaltix once the amd64 one is installed;
 #   and Recommends; README's install block, run as written, and the manual pages it installs;
 # - the static tarballs for x86-64, aarch64 and ARMv6 (armel): what they hold, that nothing is
-#   loaded, the ARMv6 one for that machine; README's block that unpacks this machine's one;
+#   loaded, the ARMv6 one for that machine; README's blocks that unpack this machine's one and
+#   start its bridge; each one's schaltix-mqtt within 6 MiB, against a mosquitto and the card
+#   (tests/packages/static_bridge.py), under qemu-user for ARM, also in a root without glibc;
 # - the .zip: the .exe files, the plain-text README.txt (CRLF) and LICENSE, the SHA-256 beside
 #   it, the programs' version information and manifests;
 # - every Linux program in them passes the end-to-end table against the virtual card, those
@@ -111,6 +113,8 @@ hardened() {
 
 # The schaltix programs that the end-to-end table runs on, as "program|machine[|bare]" lines.
 linux_programs=()
+# The tarballs' schaltix-mqtt, the same way, for their run against a broker and the card.
+static_bridges=()
 # emulator MACHINE: how a program of that machine runs here, with the libraries it loads.
 emulator() {
   case $1 in
@@ -465,11 +469,46 @@ for arch in "${tarballs[@]}"; do
   if [[ " ${programs[*]} " == *" schaltixctl "* ]]; then
     expected+=$'\n'"-rw-r--r-- root/root $top/schaltixctl.bash-completion"
   fi
+  # The bridge, its manual page, example config and unit, and the libraries' licences.
+  expected+="
+-rwxr-xr-x root/root $top/schaltix-mqtt
+-rw-r--r-- root/root $top/schaltix-mqtt.1
+-rw-r--r-- root/root $top/example.toml
+-rw-r--r-- root/root $top/schaltix-mqtt@.service
+-rw-r--r-- root/root $top/copyright"
   check "entries" "$(tar -tvzf "$tarball" | awk '{print $1, $2, $6}' | grep -v '/$' | sort -k 3)" \
     "$(sort -k 3 <<<"$expected")"
   mkdir -p "$work/tar-$arch"
   tar -xzf "$tarball" -C "$work/tar-$arch"
-  for program in "${programs[@]}"; do
+  unpacked=$work/tar-$arch/$top
+  for file in schaltix-mqtt.1 example.toml; do
+    check "$file is packaging/mqtt/$file" "$(cmp "$unpacked/$file" "packaging/mqtt/$file" 2>&1)" ""
+  done
+  check "the unit is the .deb's, for a program in /usr/local/bin" \
+    "$(diff packaging/mqtt/schaltix-mqtt@.service "$unpacked/schaltix-mqtt@.service" | grep '^[<>]')" \
+    "< ExecStart=/usr/bin/schaltix-mqtt --config /etc/schaltix/%i.toml
+> ExecStart=/usr/local/bin/schaltix-mqtt --config /etc/schaltix/%i.toml"
+  check "copyright: ours, then every library linked in with its licence's text" \
+    "$(grep -c 'Permission is hereby granted, free of charge' "$unpacked/copyright" | sed 's/^[1-9][0-9]*$/some/')|$(
+      grep -oE '^==== (Schaltix|libmosquitto|OpenSSL|The Apache License 2.0|The GNU C Library|The GNU Lesser General Public License 2.1|GCC.s runtime|The GNU General Public License 3|toml\+\+|JSON for Modern C\+\+|fast_float)' \
+        "$unpacked/copyright" | sed 's/^==== //' | tr '\n' '|')$(
+      grep -c 'Eclipse Public License - v 2.0' "$unpacked/copyright" | sed 's/^[1-9][0-9]*$/EPL/')" \
+    "some|Schaltix|libmosquitto|OpenSSL|The Apache License 2.0|The GNU C Library|The GNU Lesser General Public License 2.1|GCC's runtime|The GNU General Public License 3|toml++|JSON for Modern C++|fast_float|EPL"
+  mosquitto_version=$(sed -n 's/^Version: //p' third_party/mosquitto/*.dsc)
+  check "copyright names libmosquitto's Debian version, that of the .debs ($mosquitto_version)" \
+    "$(grep -c "source package mosquitto $mosquitto_version)" "$unpacked/copyright")|$(
+      dpkg-query -W -f='${Version}' "libmosquitto1:$(dpkg --print-architecture)" 2>&1)" "1|$mosquitto_version"
+  mqtt_binary=$unpacked/schaltix-mqtt
+  size=$(stat -c %s "$mqtt_binary")
+  echo "        schaltix-mqtt: $size bytes ($((size / 1024)) KiB)"
+  check "schaltix-mqtt: stripped, within 6 MiB" \
+    "$(readelf --section-headers "$mqtt_binary" | grep -cE '\.symtab|\.debug')|$((size <= 6 * 1024 * 1024))" "0|1"
+  emulator=$(emulator "$arch")
+  $emulator "$mqtt_binary" --version >"$work/out" 2>&1
+  check "schaltix-mqtt --version${emulator:+ under ${emulator%% *}}" "$?|$(cat "$work/out")" \
+    "0|schaltix-mqtt $version"
+  static_bridges+=("$mqtt_binary|$arch" "$mqtt_binary|$arch|bare")
+  for program in "${programs[@]}" schaltix-mqtt; do
     binary=$work/tar-$arch/$top/$program
     check "$program: static, loads nothing" \
       "$(readelf --program-headers --dynamic "$binary" | grep -cE 'INTERP|NEEDED')" 0
@@ -490,8 +529,10 @@ for arch in "${tarballs[@]}"; do
     [ "$program" = schaltix ] && linux_programs+=("$binary|$arch" "$binary|$arch|bare")
   done
 done
-# The tarball of this machine, unpacked and put on PATH as README says.
+# The tarball of this machine, unpacked and put on PATH as README says; then its bridge, by
+# hand and with its unit.
 readme_block tarball
+readme_block tarball-mqtt
 
 echo "== the end-to-end Linux table on each Linux program"
 for entry in "${linux_programs[@]}"; do
@@ -504,6 +545,23 @@ for entry in "${linux_programs[@]}"; do
   status=$?
   grep -v '^ok ' "$work/e2e.txt" | sed 's/^/        /'
   check "e2e table: $name${emulator:+ under ${emulator%% *}}${bare:+, in a root without glibc}" \
+    "$status" 0
+done
+
+echo "== the tarballs' schaltix-mqtt against a mosquitto on 127.0.0.1 and the card on the wire"
+# The Python that has paho-mqtt, which the broker's harness uses.
+case_python=python3
+"$case_python" -c 'import paho.mqtt' 2>/dev/null || case_python=/usr/bin/python3
+for entry in "${static_bridges[@]}"; do
+  IFS='|' read -r binary machine bare <<<"$entry"
+  emulator=$(emulator "$machine")
+  name=${binary#"$work"/}
+  "$case_python" tests/packages/static_bridge.py --program "$binary" --card "$card" \
+    ${emulator:+--emulator "$emulator"} ${bare:+--bare-root} \
+    --work "$work/static-bridge/${name//\//_}$bare" >"$work/static-bridge.txt" 2>&1
+  status=$?
+  grep -v '^ok ' "$work/static-bridge.txt" | sed 's/^/        /'
+  check "online, a relay switched and retained, a pulse ended, notify messages, SIGTERM to offline: $name${emulator:+ under ${emulator%% *}}${bare:+, in a root without glibc}" \
     "$status" 0
 done
 
