@@ -88,7 +88,9 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dsc})
 
 # The same hardening and size as the programs' (build_flags.cmake), the build folders mapped
 # out of the objects, and the position-independent code a static-pie program needs.
-set(mosquitto_c_flags "-Os -g -ffunction-sections -fdata-sections -fstack-protector-strong")
+# The toolchain's own flags first (ARMv6 and its ABI for armel), which CMAKE_C_FLAGS replaces.
+set(mosquitto_c_flags "${CMAKE_C_FLAGS_INIT} -Os -g -ffunction-sections -fdata-sections")
+string(APPEND mosquitto_c_flags " -fstack-protector-strong")
 string(APPEND mosquitto_c_flags " -Wformat -Werror=format-security")
 string(APPEND mosquitto_c_flags " -D_FORTIFY_SOURCE=2 -ffile-prefix-map=${CMAKE_BINARY_DIR}/=")
 set(mosquitto_pic OFF)

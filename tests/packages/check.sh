@@ -514,7 +514,19 @@ for arch in "${tarballs[@]}"; do
       "$(readelf --program-headers --dynamic "$binary" | grep -cE 'INTERP|NEEDED')" 0
     check "$program: for $arch" "$(file -b "$binary" | cut -d, -f2 | sed 's/^ //')" \
       "$(case $arch in x86_64) echo x86-64 ;; aarch64) echo 'ARM aarch64' ;; armv6l) echo ARM ;; esac)"
-    if [ "$arch" = armv6l ]; then
+    if [ "$arch" = armv6l ] && [ "$program" = schaltix-mqtt ]; then
+      # Its libatomic (which OpenSSL needs on armel) holds ARMv7 variants of its calls beside
+      # the others and picks one at run time, so the program as a whole says ARMv7: what is
+      # built here must be ARMv6, and its runs below are on an ARM1176.
+      check "$program: soft-float ABI (armel)" \
+        "$(readelf --file-header "$binary" | grep -oE 'soft-float ABI|hard-float ABI' | sort -u)" \
+        "soft-float ABI"
+      check "$program: the code built for it, ours and libmosquitto, is ARMv6" \
+        "$(for archive in build/static-armv6l/src/*/*.a build/static-armv6l/mosquitto-*/out/*.a; do
+             readelf --arch-specific "$archive" | grep -oE 'Tag_CPU_arch: .*|Tag_ABI_VFP_args: .*'
+           done | sort -u)" "Tag_CPU_arch: v6"
+      hardened "$program" "$binary" static-fixed
+    elif [ "$arch" = armv6l ]; then
       # Made for ARMv6 with the soft-float ABI, nothing of ARMv7 or the armhf ABI in it.
       check "$program: ARMv6, soft-float ABI (armel)" \
         "$(readelf --arch-specific --file-header "$binary" |

@@ -5,8 +5,8 @@ one bound here (an abstract name, as systemd gives), with a watchdog. It must co
 say READY, switch a relay on a command and keep its state retained, end a pulse, feed the
 watchdog, and end on SIGTERM with STOPPING and `offline`. With --emulator it runs under
 qemu-user; with --bare-root in a root that holds nothing but the program (and the emulator):
-no C library, no loader, only an /etc/hosts that names the broker, as a static program finds
-a musl system.
+no C library, no loader, only an /etc/hosts that names the broker and the CA of its
+certificate, as a static program finds a musl system, and over TLS.
 
     static_bridge.py --program DIR/schaltix-mqtt --card VIRTUAL-CARD --work DIR
                      [--emulator 'qemu-arm-static -cpu arm1176'] [--bare-root]
@@ -25,13 +25,16 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mqtt"))
 
-from harness import LIMIT, Bridge, Broker, Failure, Ring, Watcher, wait_until  # noqa: E402
+from harness import Bridge, Broker, Failure, Ring, Watcher, make_tls, wait_until  # noqa: E402
 
 BASE = "schaltix/bench/"
 # The bridge feeds a watchdog at half its time at least: a short one shows that it does.
 WATCHDOG_USEC = 4_000_000
-# The broker's name in the bare root's /etc/hosts, known nowhere else.
-HOSTS_NAME = "schaltix-check-broker"
+# The broker's name in the bare root's /etc/hosts, the one its certificate names: without
+# that file, a static program finds no address for it.
+HOSTS_NAME = "localhost"
+# Where the bare root holds the CA that signed the broker's certificate.
+CA_FILE = "/etc/ca.pem"
 
 
 class NotifySocket:
@@ -72,7 +75,7 @@ class NotifySocket:
         self.socket.close()
 
 
-def bare_root_command(work, program, emulator, device):
+def bare_root_command(work, program, emulator, device, ca):
     """The bridge in a root of its own: the program in /bin, /dev/pts bound in for the card's
     line, nothing else. The mount is made in a mount namespace of the run's own; every step
     execs the next, so the bridge is the process that was started and gets its signals."""
@@ -82,6 +85,7 @@ def bare_root_command(work, program, emulator, device):
     # The one way to name a host there: the C library's own reading of /etc/hosts.
     with open(os.path.join(root, "etc", "hosts"), "w") as f:
         f.write(f"127.0.0.1 {HOSTS_NAME}\n")
+    shutil.copy2(ca, root + CA_FILE)
     shutil.copy2(program, os.path.join(root, "bin", "schaltix-mqtt"))
     inner = ["/bin/schaltix-mqtt"]
     if emulator:
@@ -113,26 +117,31 @@ def main():
         print(("ok      " if ok else "FAILED  ") + name + ("" if ok else f": {detail}"))
         failed += 0 if ok else 1
 
-    broker = Broker(work)
+    # In the bare root over TLS, which puts OpenSSL's code to work on the machine emulated.
+    tls = make_tls(work) if a.bare_root else None
+    broker = Broker(work, tls=tls)
     ring = Ring(a.card, work, cards=1, extra=["--wire"])
     notify = NotifySocket()
     watcher = bridge = None
     try:
         broker.start()
         ring.start()
-        watcher = Watcher(broker)
+        watcher = Watcher(broker, tls_ca=tls and tls["ca"])
         # In a bare root the card's line is named by its own path, which /dev/pts there holds.
         device = os.path.realpath(ring.link) if a.bare_root else ring.link
+        options = ["--id", "bench", "--poll", "0.5"]
         if a.bare_root:
             command, device = bare_root_command(work, os.path.abspath(a.program), emulator,
-                                                device)
+                                                device, tls["ca"])
+            options += ["--ca-file", CA_FILE]
         else:
             command = [*emulator, os.path.abspath(a.program)]
         # A numeric address, or in the bare root a name of its /etc/hosts: a static program
         # loads none of the system's name service modules.
-        url = f"mqtt://{HOSTS_NAME if a.bare_root else '127.0.0.1'}:{broker.port}"
-        bridge = Bridge(command[0], work, url, ring, args=["--id", "bench", "--poll", "0.5"])
-        bridge.command = [*command, "--broker", url, "--id", "bench", "--poll", "0.5", device]
+        url = (f"mqtts://{HOSTS_NAME}:{broker.port}" if a.bare_root
+               else f"mqtt://127.0.0.1:{broker.port}")
+        bridge = Bridge(command[0], work, url, ring, args=options)
+        bridge.command = [*command, "--broker", url, *options, device]
         bridge.start(env={"NOTIFY_SOCKET": notify.name, "WATCHDOG_USEC": str(WATCHDOG_USEC)})
 
         watcher.wait_for(BASE + "bridge/state", "online")
@@ -148,10 +157,15 @@ def main():
         watcher.wait_for(BASE + "card1/relay4", "ON", mark)
         check("ON switches relay 4 on the card", ring.relays() == [0x08],
               f"the card holds {ring.relays()}")
-        held = watcher.retained(BASE + "card1/relay4")
-        check("relay 4's state is retained as ON",
-              held is not None and held.retain and held.payload == b"ON",
-              held and (held.payload, held.retain))
+        # What a client that comes later is given (the harness's own look at retained
+        # messages speaks no TLS).
+        later = Watcher(broker, name="later", tls_ca=tls and tls["ca"])
+        try:
+            held = later.wait_for(BASE + "card1/relay4")
+        finally:
+            later.close()
+        check("relay 4's state is retained as ON", held.retain and held.payload == b"ON",
+              (held.payload, held.retain))
 
         mark = watcher.mark()
         watcher.publish(BASE + "card1/relay5/set", json.dumps({"state": "ON", "for": 0.5}))
