@@ -573,7 +573,7 @@ for entry in "${static_bridges[@]}"; do
     --work "$work/static-bridge/${name//\//_}$bare" >"$work/static-bridge.txt" 2>&1
   status=$?
   grep -v '^ok ' "$work/static-bridge.txt" | sed 's/^/        /'
-  check "online, a relay switched and retained, a pulse ended, notify messages, SIGTERM to offline: $name${emulator:+ under ${emulator%% *}}${bare:+, in a root without glibc}" \
+  check "online, a relay switched and retained, a pulse ended, notify messages, SIGTERM to offline: $name${emulator:+ under ${emulator%% *}}${bare:+, in a root without glibc, over TLS to a name of its /etc/hosts}" \
     "$status" 0
 done
 
