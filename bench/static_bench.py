@@ -12,6 +12,7 @@ mosquitto on 127.0.0.1, with the same work:
   cpu      CPU seconds (user + system) of those commands, per command, and of a minute's
            idling with a poll every 5 s and a watchdog of 30 s, per minute
   memory   peak resident memory
+  tls      the same start over TLS, and its CPU time: the handshake
 
     bench/static_bench.py [--samples 200] [--idle 60] [--readme]
                           [--packages build/packages] [--card build/native/...]
@@ -33,12 +34,14 @@ import tempfile
 import threading
 import time
 
+import paho.mqtt.client as mqtt
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "mqtt"))
 sys.path.insert(0, HERE)
 
-from harness import Broker, Ring  # noqa: E402
+from harness import Broker, Ring, make_tls  # noqa: E402
 from mqtt_bench import Client, Floor, cost, p95  # noqa: E402
 from report import replace_block  # noqa: E402
 
@@ -53,8 +56,11 @@ def cpu_seconds(pid):
 class NotifySink:
     """A service manager's notify socket, so that the bridge feeds a watchdog as under systemd."""
 
+    made = 0
+
     def __init__(self):
-        self.name = f"@schaltix-static-bench-{os.getpid()}"
+        NotifySink.made += 1
+        self.name = f"@schaltix-static-bench-{os.getpid()}-{NotifySink.made}"
         self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.socket.bind("\0" + self.name[1:])
         self.socket.settimeout(0.5)
@@ -73,8 +79,8 @@ class NotifySink:
         self.socket.close()
 
 
-def measure(label, command, card, work, port, samples, idle, floor_ms):
-    folder = os.path.join(work, label.replace(" ", "-").replace("/", "-"))
+def measure(number, label, command, card, work, port, samples, idle, floor_ms):
+    folder = os.path.join(work, f"bridge{number}")
     os.makedirs(folder)
     ring = Ring(card, folder, extra=["--wire"])
     ring.start()
@@ -110,6 +116,48 @@ def measure(label, command, card, work, port, samples, idle, floor_ms):
             "p95": p95(times), "cpu": per_command * 1000, "idle": per_minute * 1000, "rss": rss}
 
 
+def tls_start(number, command, card, work, broker, ca):
+    """From starting the program to every state read, and its CPU time then, over TLS: what
+    the handshake (a 2048-bit RSA certificate and its CA, the key exchange) costs it."""
+    folder = os.path.join(work, f"tls{number}")
+    os.makedirs(folder)
+    ring = Ring(card, folder, extra=["--wire"])
+    ring.start()
+    bridge_id = f"tls{number}"
+    started = time.perf_counter()
+    process = subprocess.Popen(
+        [*command, "--broker", f"mqtts://127.0.0.1:{broker.port}", "--ca-file", ca, "--id",
+         bridge_id, "--poll", "0", "--no-discovery", ring.link], stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        client = TlsClient(broker.port, f"schaltix/{bridge_id}/", ca)
+        client.wait_state(8, b"OFF", limit=120)
+        start = time.perf_counter() - started
+        cpu = cpu_seconds(process.pid)
+        client.close()
+    finally:
+        process.terminate()
+        process.wait(timeout=60)
+        ring.stop()
+    return start, cpu * 1000
+
+
+class TlsClient(Client):
+    """The bench's client of a broker that speaks TLS alone."""
+
+    def __init__(self, port, base, ca):
+        original = mqtt.Client.connect
+
+        def connect(client, host, port_):
+            client.tls_set(ca_certs=ca)
+            return original(client, host, port_)
+        mqtt.Client.connect = connect
+        try:
+            super().__init__(port, base)
+        finally:
+            mqtt.Client.connect = original
+
+
 def unpack(packages, machine, work):
     found = glob.glob(os.path.join(packages, f"schaltix-*-linux-{machine}.tar.gz"))
     if len(found) != 1:
@@ -123,7 +171,7 @@ def unpack(packages, machine, work):
 def table(args, rows, floor_ms):
     by = {r["label"]: r for r in rows}
     arm, x86 = by["armv6l, qemu-arm -cpu arm1176"], by["x86_64, qemu-x86_64"]
-    head = (f"Made with `bench/static_bench.py --samples {args.samples} --idle {args.idle}"
+    head = (f"Made with `bench/static_bench.py --samples {args.samples} --idle {args.idle:g}"
             f"{' --readme' if args.readme else ''}` on {datetime.date.today()}: "
             f"{platform.system()} {platform.release()}, {qemu_version()}, {os.cpu_count()} CPUs; "
             f"the line's own time for the exchange, {floor_ms:.2f} ms, taken off the latency.")
@@ -142,6 +190,8 @@ def table(args, rows, floor_ms):
     row("CPU time per command (user + system)", "cpu", "ms", ".2f")
     row("CPU time idling, polls every 5 s and the watchdog: per minute", "idle", "ms", ".1f")
     row("peak resident memory", "rss", "MiB", ".1f")
+    row("over TLS: start to every state read", "tls_start", "s", ".2f")
+    row("over TLS: CPU time of that start (user + system)", "tls_cpu", "ms", ".0f")
     return "\n".join(lines)
 
 
@@ -179,10 +229,21 @@ def main():
         floor_ms = statistics.median(line.times) * 1000
         line.close()
         floor_ring.stop()
-        rows = [measure(label, command, args.card, work, broker.port, args.samples, args.idle,
-                        floor_ms) for label, command in variants]
+        rows = [measure(number, label, command, args.card, work, broker.port, args.samples,
+                        args.idle, floor_ms) for number, (label, command) in enumerate(variants)]
     finally:
         broker.stop()
+    tls_work = os.path.join(work, "tls")
+    os.makedirs(tls_work)
+    tls = make_tls(tls_work)
+    tls_broker = Broker(tls_work, tls=tls)
+    tls_broker.start()
+    try:
+        for number, (row, (label, command)) in enumerate(zip(rows, variants)):
+            row["tls_start"], row["tls_cpu"] = tls_start(number, command, args.card, tls_work,
+                                                         tls_broker, tls["ca"])
+    finally:
+        tls_broker.stop()
     text = table(args, rows, floor_ms)
     print(text)
     if args.readme:

@@ -381,16 +381,22 @@ def run_deb(text, a, check):
                  f"frames {frames}, relays {relays}: expected schaltix 3 1 9")
 
 
+def this_machines(names, check, what):
+    """The one (name, machine) found, when it is this machine's tarball; else nothing."""
+    machine = os.uname().machine
+    check.expect(len(names) == 1 and names[0][1] == machine,
+                 f"the block {what} {names}, expected the tarball of this machine, {machine}")
+    return None if check.problems else names[0][0]
+
+
 def run_tarball(text, a, check):
     """From a folder that is laid out as the repository's root with its packages; the
     programs copied to a /usr/local/bin of the namespace's own, then run from there."""
-    names = re.findall(r"build/packages/(schaltix-[^ ]*-linux-([a-z0-9_]+)\.tar\.gz)", text)
-    machine = os.uname().machine
-    check.expect(len(names) == 1 and names[0][1] == machine,
-                 f"the block unpacks {names}, expected the tarball of this machine, {machine}")
-    if check.problems:
+    tarball = this_machines(
+        re.findall(r"build/packages/(schaltix-[^ ]*-linux-([a-z0-9_]+)\.tar\.gz)", text), check,
+        "unpacks")
+    if not tarball:
         return
-    tarball = names[0][0]
     root = os.path.join(a.work, "root")
     os.makedirs(os.path.join(root, "build", "packages"))
     os.symlink(os.path.join(os.path.abspath(a.root), "build", "packages", tarball),
@@ -659,13 +665,10 @@ def run_tarball_mqtt(text, a, check):
     (SIGINT), then the tarball's unit copied and enabled (the stand-in for systemctl runs its
     ExecStart, the program the block put in /usr/local/bin), against the block's own broker on
     127.0.0.1. Nothing is switched."""
-    names = re.findall(r"^cd (schaltix-[^ ]*-linux-([a-z0-9_]+))$", text, re.M)
-    machine = os.uname().machine
-    check.expect(len(names) == 1 and names[0][1] == machine,
-                 f"the block goes into {names}, expected the tarball of this machine, {machine}")
-    if check.problems:
+    folder = this_machines(re.findall(r"^cd (schaltix-[^ ]*-linux-([a-z0-9_]+))$", text, re.M),
+                           check, "goes into")
+    if not folder:
         return
-    folder = names[0][0]
     root = os.path.join(os.path.abspath(a.work), "root")
     os.makedirs(root)
     tarball = os.path.join(os.path.abspath(a.root), "build", "packages", folder + ".tar.gz")
