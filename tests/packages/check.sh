@@ -546,6 +546,18 @@ done
 readme_block tarball
 readme_block tarball-mqtt
 
+# libmosquitto's source is taken only as its .dsc says: a tree whose upstream tarball lost a
+# byte on the way does not configure.
+spoilt=$work/spoilt-source
+mkdir -p "$spoilt"
+git ls-files -z CMakeLists.txt CMakePresets.json cmake src web third_party packaging LICENSE \
+  README.md | xargs -0 cp --parents -t "$spoilt"
+orig=$(ls "$spoilt"/third_party/mosquitto/*.orig.tar.gz)
+truncate -s -1 "$orig"
+(cd "$spoilt" && cmake --preset static-x86_64 >"$work/spoilt.log" 2>&1)
+check "a libmosquitto source that differs from its .dsc: the static build does not configure" \
+  "$?|$(tr -s ' \n' ' ' <"$work/spoilt.log" | grep -c "$(basename "$orig"): SHA-256 [0-9a-f]*, but .* says")" "1|1"
+
 echo "== the end-to-end Linux table on each Linux program"
 for entry in "${linux_programs[@]}"; do
   IFS='|' read -r binary machine bare <<<"$entry"
