@@ -32,6 +32,16 @@ elseif(NOT SCHALTIX_SANITIZE)
     else()
       add_link_options(-static)
     endif()
+    # Small: schaltix-mqtt carries glibc, libstdc++, libmosquitto and OpenSSL and is to stay
+    # within 6 MiB stripped on every machine. Optimized for size, what nothing calls left out,
+    # and a static-pie program's relative relocations packed (DT_RELR, which glibc 2.36 applies
+    # at start) instead of 24 bytes each.
+    add_compile_options(-Os -ffunction-sections -fdata-sections)
+    add_link_options(-Wl,--gc-sections)
+    check_linker_flag(CXX -Wl,-z,pack-relative-relocs SCHALTIX_PACKED_RELOCATIONS)
+    if(SCHALTIX_PACKED_RELOCATIONS AND SCHALTIX_STATIC_PIE)
+      add_link_options(-Wl,-z,pack-relative-relocs)
+    endif()
   else()
     check_pie_supported()
     set(CMAKE_POSITION_INDEPENDENT_CODE ON)

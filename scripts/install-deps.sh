@@ -32,9 +32,11 @@ packages=(
 # The web page's build takes MQTT.js with npm: Debian's, unless the machine has one already
 # (a Node.js from elsewhere brings its own, which Debian's npm would fight with).
 command -v npm >/dev/null 2>&1 || packages+=(npm)
+only=no
 if [ "${1:-}" = "--only" ]; then
   shift
   packages=()
+  only=yes
 fi
 packages+=("$@")
 
@@ -42,10 +44,30 @@ missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+# OpenSSL's static libraries for the static ARMv6 bridge, unless only named packages are asked
+# for: Debian 12's security archive builds no armel, so libssl-dev:armel (of the point release)
+# cannot be installed beside the machine's newer libssl-dev; apt downloads its .deb, which is
+# unpacked to a folder of its own that cmake/arm-linux-gnueabi.cmake names.
+armel_openssl=/opt/schaltix/libssl-dev-armel
+if [ "${only:-}" != yes ] && [ ! -f "$armel_openssl/usr/lib/arm-linux-gnueabi/libssl.a" ]; then
+  dpkg --print-foreign-architectures | grep -qx armel || {
+    $sudo dpkg --add-architecture armel
+    $sudo apt-get update
+  }
+  download=$(mktemp -d)
+  (cd "$download" && apt-get download libssl-dev:armel)
+  $sudo mkdir -p "$(dirname "$armel_openssl")"
+  $sudo rm -rf "$armel_openssl.new"
+  $sudo dpkg-deb -x "$download"/libssl-dev_*_armel.deb "$armel_openssl.new"
+  $sudo rm -rf "$armel_openssl"
+  $sudo mv "$armel_openssl.new" "$armel_openssl"
+  rm -rf "$download"
+fi
+[ ${#missing[@]} -eq 0 ] && exit 0
+
 # Packages of another architecture come once dpkg knows it.
 for package in "${missing[@]}"; do
   case $package in

@@ -16,8 +16,8 @@ files are never touched.
   readme_blocks.py show NAME
   readme_blocks.py run NAME --card VIRTUAL-CARD --work DIR [--bin DIR] [--root DIR] ...
 
-deb and tarball install what they name and need the packages (tests/packages/check.sh runs
-them); the others run on a build's programs (ctest)."""
+deb, tarball and tarball-mqtt install what they name and need the packages
+(tests/packages/check.sh runs them); the others run on a build's programs (ctest)."""
 
 import argparse
 import os
@@ -417,16 +417,22 @@ def run_deb(text, a, check):
                  f"frames {frames}, relays {relays}: expected schaltix 3 1 9")
 
 
+def this_machines(names, check, what):
+    """The one (name, machine) found, when it is this machine's tarball; else nothing."""
+    machine = os.uname().machine
+    check.expect(len(names) == 1 and names[0][1] == machine,
+                 f"the block {what} {names}, expected the tarball of this machine, {machine}")
+    return None if check.problems else names[0][0]
+
+
 def run_tarball(text, a, check):
     """From a folder that is laid out as the repository's root with its packages; the
     programs copied to a /usr/local/bin of the namespace's own, then run from there."""
-    names = re.findall(r"build/packages/(schaltix-[^ ]*-linux-([a-z0-9_]+)\.tar\.gz)", text)
-    machine = os.uname().machine
-    check.expect(len(names) == 1 and names[0][1] == machine,
-                 f"the block unpacks {names}, expected the tarball of this machine, {machine}")
-    if check.problems:
+    tarball = this_machines(
+        re.findall(r"build/packages/(schaltix-[^ ]*-linux-([a-z0-9_]+)\.tar\.gz)", text), check,
+        "unpacks")
+    if not tarball:
         return
-    tarball = names[0][0]
     root = os.path.join(a.work, "root")
     os.makedirs(os.path.join(root, "build", "packages"))
     os.symlink(os.path.join(os.path.abspath(a.root), "build", "packages", tarball),
@@ -510,8 +516,10 @@ echo "$*" >>"$W/systemctl.txt"
 case "$*" in
   "restart mosquitto")
     . "$W/broker.sh"; start_broker ;;
+  "daemon-reload") ;;
   "enable --now schaltix-mqtt@"*)
-    command=$(sed -n "s|^ExecStart=/usr/bin/||p" "$UNIT" | sed "s/%i/${3#schaltix-mqtt@}/g")
+    # The .deb's program is the build's, found on PATH; another path is run as it is.
+    command=$(sed -n "s|^ExecStart=\(/usr/bin/\)\{0,1\}||p" "$UNIT" | sed "s/%i/${3#schaltix-mqtt@}/g")
     $command 2>"$W/service.log" &
     echo $! >"$W/service.pid"
     mosquitto_sub -h localhost -t 'schaltix/+/card1/relay8' -C 1 -W 30 >/dev/null ;;
@@ -536,9 +544,10 @@ def mqtt_scene(a, script, env=None, links=None, covered=()):
         f.write('#!/bin/sh\nexec "$@"\n')
     for shim in ("systemctl", "sudo"):
         os.chmod(os.path.join(shims, shim), 0o755)
-    environment = plain_env(shims, os.path.abspath(a.bin))
-    environment.update(env or {}, W=work,
+    environment = plain_env(shims, *([os.path.abspath(a.bin)] if a.bin else []))
+    environment.update(W=work,
                        UNIT=os.path.join(SOURCE, "packaging", "mqtt", "schaltix-mqtt@.service"))
+    environment.update(env or {})
     line = Line(a.card, a.work, "mqtt")
     try:
         run = in_namespace(["/bin/sh", "-c", MQTT_PRELUDE + script],
@@ -904,6 +913,50 @@ def run_mqtt_by_hand(text, a, check, parts):
     check.expect(out.get("stop") == "bridge exit 0\n", f"the bridge's stop: {out.get('stop')!r}")
 
 
+def run_tarball_mqtt(text, a, check):
+    """In the folder the tarball's block unpacked this machine's tarball in: the config made
+    as written, the bridge started by hand until it has read the card and stopped with Ctrl+C
+    (SIGINT), then the tarball's unit copied and enabled (the stand-in for systemctl runs its
+    ExecStart, the program the block put in /usr/local/bin), against the block's own broker on
+    127.0.0.1. Nothing is switched."""
+    folder = this_machines(re.findall(r"^cd (schaltix-[^ ]*-linux-([a-z0-9_]+))$", text, re.M),
+                           check, "goes into")
+    if not folder:
+        return
+    root = os.path.join(os.path.abspath(a.work), "root")
+    os.makedirs(root)
+    tarball = os.path.join(os.path.abspath(a.root), "build", "packages", folder + ".tar.gz")
+    subprocess.run(["tar", "-xzf", tarball, "-C", root], check=True)
+    wait_state = ("mosquitto_sub -h 127.0.0.1 -t 'schaltix/+/card1/relay8' -C 1 -W 30 >/dev/null"
+                  ' || { echo "no state came"; cat "$W/by-hand.log"; exit 1; }')
+    script = ["printf 'listener 1883\\nallow_anonymous true\\n' >/etc/mosquitto/conf.d/open.conf",
+              "start_broker", f"cd {shlex.quote(root)}"]
+    commands = [l for l in text.splitlines() if l.strip()]
+    for number, command in enumerate(commands):
+        script.append(f"echo '== c{number}'")
+        if command.startswith("schaltix-mqtt "):
+            script += [command.split("#")[0] + ' 2>"$W/by-hand.log" &', "hand=$!", wait_state,
+                       'kill -INT "$hand"; wait "$hand"; echo "exit $?"']
+        else:
+            script += [command, 'echo "exit $?"']
+    script += ["echo '== service'", "cat \"$W/service.log\"",
+               'kill -TERM "$(cat "$W/service.pid")"',
+               'while kill -0 "$(cat "$W/service.pid")" 2>/dev/null; do sleep 0.05; done',
+               'rm "$W/service.pid"; echo stopped']
+    run, frames, relays = mqtt_scene(a, "\n".join(script) + "\n", covered=["/usr/local/bin"],
+                                     env={"UNIT": "/etc/systemd/system/schaltix-mqtt@.service"})
+    check.expect(run.returncode == 0, shown(run)[:4000])
+    out = sections(run.stdout)
+    for number, command in enumerate(commands):
+        said = out.get(f"c{number}", "")
+        check.expect(said.endswith("exit 0\n"), f"{command}: {said!r}")
+    service = out.get("service", "")
+    check.expect("connected to mqtt://127.0.0.1" in service and service.endswith("stopped\n"),
+                 f"the service's log: {service!r}")
+    check.expect(all(f[:2] in ("01", "02") for f in frames) and relays == 0,
+                 f"frames {frames}, relays {relays}: expected the setup and reads alone")
+
+
 def run_schaltix_examples(text, a, check):
     """README's three schaltix commands on a ring of two cards, /dev/ttyUSB0 and COM2
     (/dev/ttyS1 on Linux) both its line: each frame as the comments say."""
@@ -950,7 +1003,8 @@ PARTS = {"mqtt-acl-conf": "mqtt-acl-try", "mqtt-acl": "mqtt-acl-try",
          "mqtt-passwords": "mqtt-acl-try", "mqtt-config": ("mqtt-start", "mqtt-by-hand"),
          "web-nginx-mosquitto": "web-nginx"}
 
-RUNS = {"deb": run_deb, "tarball": run_tarball, "power-cycle": run_power_cycle,
+RUNS = {"deb": run_deb, "tarball": run_tarball, "tarball-mqtt": run_tarball_mqtt,
+        "power-cycle": run_power_cycle,
         "systemd": run_systemd, "home-assistant": run_home_assistant,
         "windows-batch": run_windows_batch, "windows-cmd": run_windows_cmd,
         "mqtt-shell": run_mqtt_shell,

@@ -4,7 +4,9 @@
 #   their fields, files, hardening; man schaltix once the amd64 one is installed;
 #   and Recommends; README's install block, run as written, and the manual pages it installs;
 # - the static tarballs for x86-64, aarch64 and ARMv6 (armel): what they hold, that nothing is
-#   loaded, the ARMv6 one for that machine; README's block that unpacks this machine's one;
+#   loaded, the ARMv6 one for that machine; README's blocks that unpack this machine's one and
+#   start its bridge; each one's schaltix-mqtt within 6 MiB, against a mosquitto and the card
+#   (tests/packages/static_bridge.py), under qemu-user for ARM, also in a root without glibc;
 # - the .zip: the .exe files, the plain-text README.txt (CRLF) and LICENSE, the SHA-256 beside
 #   it, the programs' version information and manifests;
 # - every Linux program in them passes the end-to-end table against the virtual card, those
@@ -111,6 +113,8 @@ hardened() {
 
 # The schaltix programs that the end-to-end table runs on, as "program|machine[|bare]" lines.
 linux_programs=()
+# The tarballs' schaltix-mqtt, the same way, for their run against a broker and the card.
+static_bridges=()
 # emulator MACHINE: how a program of that machine runs here, with the libraries it loads.
 emulator() {
   case $1 in
@@ -470,17 +474,64 @@ for arch in "${tarballs[@]}"; do
   if [[ " ${programs[*]} " == *" schaltixctl "* ]]; then
     expected+=$'\n'"-rw-r--r-- root/root $top/schaltixctl.bash-completion"
   fi
+  # The bridge, its manual page, example config and unit, and the libraries' licences.
+  expected+="
+-rwxr-xr-x root/root $top/schaltix-mqtt
+-rw-r--r-- root/root $top/schaltix-mqtt.1
+-rw-r--r-- root/root $top/example.toml
+-rw-r--r-- root/root $top/schaltix-mqtt@.service
+-rw-r--r-- root/root $top/copyright"
   check "entries" "$(tar -tvzf "$tarball" | awk '{print $1, $2, $6}' | grep -v '/$' | sort -k 3)" \
     "$(sort -k 3 <<<"$expected")"
   mkdir -p "$work/tar-$arch"
   tar -xzf "$tarball" -C "$work/tar-$arch"
-  for program in "${programs[@]}"; do
+  unpacked=$work/tar-$arch/$top
+  for file in schaltix-mqtt.1 example.toml; do
+    check "$file is packaging/mqtt/$file" "$(cmp "$unpacked/$file" "packaging/mqtt/$file" 2>&1)" ""
+  done
+  check "the unit is the .deb's, for a program in /usr/local/bin" \
+    "$(diff packaging/mqtt/schaltix-mqtt@.service "$unpacked/schaltix-mqtt@.service" | grep '^[<>]')" \
+    "< ExecStart=/usr/bin/schaltix-mqtt --config /etc/schaltix/%i.toml
+> ExecStart=/usr/local/bin/schaltix-mqtt --config /etc/schaltix/%i.toml"
+  check "copyright: ours, then every library linked in with its licence's text" \
+    "$(grep -c 'Permission is hereby granted, free of charge' "$unpacked/copyright" | sed 's/^[1-9][0-9]*$/some/')|$(
+      grep -oE '^==== (Schaltix|libmosquitto|OpenSSL|The Apache License 2.0|The GNU C Library|The GNU Lesser General Public License 2.1|GCC.s runtime|The GNU General Public License 3|toml\+\+|JSON for Modern C\+\+|fast_float)' \
+        "$unpacked/copyright" | sed 's/^==== //' | tr '\n' '|')$(
+      grep -c 'Eclipse Public License - v 2.0' "$unpacked/copyright" | sed 's/^[1-9][0-9]*$/EPL/')" \
+    "some|Schaltix|libmosquitto|OpenSSL|The Apache License 2.0|The GNU C Library|The GNU Lesser General Public License 2.1|GCC's runtime|The GNU General Public License 3|toml++|JSON for Modern C++|fast_float|EPL"
+  mosquitto_version=$(sed -n 's/^Version: //p' third_party/mosquitto/*.dsc)
+  check "copyright names libmosquitto's Debian version, that of the .debs ($mosquitto_version)" \
+    "$(grep -c "source package mosquitto $mosquitto_version)" "$unpacked/copyright")|$(
+      dpkg-query -W -f='${Version}' "libmosquitto1:$(dpkg --print-architecture)" 2>&1)" "1|$mosquitto_version"
+  mqtt_binary=$unpacked/schaltix-mqtt
+  size=$(stat -c %s "$mqtt_binary")
+  echo "        schaltix-mqtt: $size bytes ($((size / 1024)) KiB)"
+  check "schaltix-mqtt: stripped, within 6 MiB" \
+    "$(readelf --section-headers "$mqtt_binary" | grep -cE '\.symtab|\.debug')|$((size <= 6 * 1024 * 1024))" "0|1"
+  emulator=$(emulator "$arch")
+  $emulator "$mqtt_binary" --version >"$work/out" 2>&1
+  check "schaltix-mqtt --version${emulator:+ under ${emulator%% *}}" "$?|$(cat "$work/out")" \
+    "0|schaltix-mqtt $version"
+  static_bridges+=("$mqtt_binary|$arch" "$mqtt_binary|$arch|bare")
+  for program in "${programs[@]}" schaltix-mqtt; do
     binary=$work/tar-$arch/$top/$program
     check "$program: static, loads nothing" \
       "$(readelf --program-headers --dynamic "$binary" | grep -cE 'INTERP|NEEDED')" 0
     check "$program: for $arch" "$(file -b "$binary" | cut -d, -f2 | sed 's/^ //')" \
       "$(case $arch in x86_64) echo x86-64 ;; aarch64) echo 'ARM aarch64' ;; armv6l) echo ARM ;; esac)"
-    if [ "$arch" = armv6l ]; then
+    if [ "$arch" = armv6l ] && [ "$program" = schaltix-mqtt ]; then
+      # Its libatomic (which OpenSSL needs on armel) holds ARMv7 variants of its calls beside
+      # the others and picks one at run time, so the program as a whole says ARMv7: what is
+      # built here must be ARMv6, and its runs below are on an ARM1176.
+      check "$program: soft-float ABI (armel)" \
+        "$(readelf --file-header "$binary" | grep -oE 'soft-float ABI|hard-float ABI' | sort -u)" \
+        "soft-float ABI"
+      check "$program: the code built for it, ours and libmosquitto, is ARMv6" \
+        "$(for archive in build/static-armv6l/src/*/*.a build/static-armv6l/mosquitto-*/out/*.a; do
+             readelf --arch-specific "$archive" | grep -oE 'Tag_CPU_arch: .*|Tag_ABI_VFP_args: .*'
+           done | sort -u)" "Tag_CPU_arch: v6"
+      hardened "$program" "$binary" static-fixed
+    elif [ "$arch" = armv6l ]; then
       # Made for ARMv6 with the soft-float ABI, nothing of ARMv7 or the armhf ABI in it.
       check "$program: ARMv6, soft-float ABI (armel)" \
         "$(readelf --arch-specific --file-header "$binary" |
@@ -495,8 +546,22 @@ for arch in "${tarballs[@]}"; do
     [ "$program" = schaltix ] && linux_programs+=("$binary|$arch" "$binary|$arch|bare")
   done
 done
-# The tarball of this machine, unpacked and put on PATH as README says.
+# The tarball of this machine, unpacked and put on PATH as README says; then its bridge, by
+# hand and with its unit.
 readme_block tarball
+readme_block tarball-mqtt
+
+# libmosquitto's source is taken only as its .dsc says: a tree whose upstream tarball lost a
+# byte on the way does not configure.
+spoilt=$work/spoilt-source
+mkdir -p "$spoilt"
+git ls-files -z CMakeLists.txt CMakePresets.json cmake src web third_party packaging LICENSE \
+  README.md | xargs -0 cp --parents -t "$spoilt"
+orig=$(ls "$spoilt"/third_party/mosquitto/*.orig.tar.gz)
+truncate -s -1 "$orig"
+(cd "$spoilt" && cmake --preset static-x86_64 >"$work/spoilt.log" 2>&1)
+check "a libmosquitto source that differs from its .dsc: the static build does not configure" \
+  "$?|$(tr -s ' \n' ' ' <"$work/spoilt.log" | grep -c "$(basename "$orig"): SHA-256 [0-9a-f]*, but .* says")" "1|1"
 
 echo "== the end-to-end Linux table on each Linux program"
 for entry in "${linux_programs[@]}"; do
@@ -509,6 +574,23 @@ for entry in "${linux_programs[@]}"; do
   status=$?
   grep -v '^ok ' "$work/e2e.txt" | sed 's/^/        /'
   check "e2e table: $name${emulator:+ under ${emulator%% *}}${bare:+, in a root without glibc}" \
+    "$status" 0
+done
+
+echo "== the tarballs' schaltix-mqtt against a mosquitto on 127.0.0.1 and the card on the wire"
+# The Python that has paho-mqtt, which the broker's harness uses.
+case_python=python3
+"$case_python" -c 'import paho.mqtt' 2>/dev/null || case_python=/usr/bin/python3
+for entry in "${static_bridges[@]}"; do
+  IFS='|' read -r binary machine bare <<<"$entry"
+  emulator=$(emulator "$machine")
+  name=${binary#"$work"/}
+  "$case_python" tests/packages/static_bridge.py --program "$binary" --card "$card" \
+    ${emulator:+--emulator "$emulator"} ${bare:+--bare-root} \
+    --work "$work/static-bridge/${name//\//_}$bare" >"$work/static-bridge.txt" 2>&1
+  status=$?
+  grep -v '^ok ' "$work/static-bridge.txt" | sed 's/^/        /'
+  check "online, a relay switched and retained, a pulse ended, notify messages, SIGTERM to offline: $name${emulator:+ under ${emulator%% *}}${bare:+, in a root without glibc, over TLS to a name of its /etc/hosts}" \
     "$status" 0
 done
 

@@ -8,37 +8,51 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
 namespace schaltix::daemon {
 namespace {
 
-class ServiceNotify : public ::testing::Test {
+// Where $NOTIFY_SOCKET points: a path, or after an '@' a name in the abstract namespace, as
+// systemd names the socket of a service.
+enum class Name { path, abstract };
+
+class ServiceNotify : public ::testing::TestWithParam<Name> {
  protected:
   void SetUp() override {
     char dir[] = "/tmp/service-notify-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
-    path_ = dir_ + "/notify";
     socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(socket_, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+    socklen_t length = sizeof address;
+    if (GetParam() == Name::path) {
+      path_ = dir_ + "/notify";
+      name_ = path_;
+      std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    } else {
+      // Every byte of an abstract name counts: the sender must give its exact length.
+      name_ = "@" + dir_.substr(5) + "/notify";
+      std::memcpy(address.sun_path + 1, name_.data() + 1, name_.size() - 1);
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+    }
+    ASSERT_EQ(bind(socket_, reinterpret_cast<const sockaddr*>(&address), length), 0)
         << std::strerror(errno);
-    setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+    setenv("NOTIFY_SOCKET", name_.c_str(), 1);
   }
   void TearDown() override {
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
     unsetenv("WATCHDOG_PID");
     if (socket_ >= 0) close(socket_);
-    unlink(path_.c_str());
+    if (!path_.empty()) unlink(path_.c_str());
     rmdir(dir_.c_str());
   }
-  // The next datagram; sd_notify has sent it before it returned.
+  // The next datagram; it was sent before the call returned.
   std::string received() {
     char buffer[4096];
     const ssize_t n = recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -48,10 +62,16 @@ class ServiceNotify : public ::testing::Test {
 
   std::string dir_;
   std::string path_;
+  std::string name_;
   int socket_ = -1;
 };
 
-TEST_F(ServiceNotify, EachCallIsOneMessage) {
+INSTANTIATE_TEST_SUITE_P(Names, ServiceNotify, ::testing::Values(Name::path, Name::abstract),
+                         [](const auto& info) {
+                           return info.param == Name::path ? "path" : "abstract";
+                         });
+
+TEST_P(ServiceNotify, EachCallIsOneMessage) {
   notifyReady();
   EXPECT_EQ(received(), "READY=1");
   notifyStatus("broker mqtt://localhost:1883: connected (MQTT 5); line: 2 cards");
@@ -65,13 +85,13 @@ TEST_F(ServiceNotify, EachCallIsOneMessage) {
 
 // A broker's reason text goes into the status; a line end in it must not become a message of
 // its own such as READY=1 or MAINPID=.
-TEST_F(ServiceNotify, AStatusIsOneLine) {
+TEST_P(ServiceNotify, AStatusIsOneLine) {
   const char text[] = "refused:\nREADY=1\r\nMAINPID=1\0x";
   notifyStatus(std::string_view(text, sizeof text - 1));
   EXPECT_EQ(received(), "STATUS=refused: READY=1  MAINPID=1 x");
 }
 
-TEST_F(ServiceNotify, NothingWithoutTheServiceManager) {
+TEST_P(ServiceNotify, NothingWithoutTheServiceManager) {
   unsetenv("NOTIFY_SOCKET");
   notifyReady();
   notifyStatus("x");
@@ -80,7 +100,29 @@ TEST_F(ServiceNotify, NothingWithoutTheServiceManager) {
   EXPECT_EQ(received(), "(nothing)");
 }
 
-TEST_F(ServiceNotify, TheWatchdogOfThisProcessOnly) {
+// Only an absolute path or an abstract name is the service manager's: a relative name (which
+// would reach the socket from the test's folder) or a name cut short by the address's size is
+// not followed. A socket that is gone costs the call nothing.
+TEST_P(ServiceNotify, OnlyTheNamesOfTheProtocolAreFollowed) {
+  if (GetParam() == Name::abstract) {
+    setenv("NOTIFY_SOCKET", (name_ + std::string(sizeof(sockaddr_un{}.sun_path), 'x')).c_str(), 1);
+    notifyReady();
+    setenv("NOTIFY_SOCKET", "@", 1);
+    notifyReady();
+  } else {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    setenv("NOTIFY_SOCKET", "notify", 1);
+    notifyReady();
+    ASSERT_EQ(chdir(cwd), 0);
+    setenv("NOTIFY_SOCKET", (dir_ + "/gone").c_str(), 1);
+    notifyReady();
+  }
+  EXPECT_EQ(received(), "(nothing)");
+}
+
+TEST_P(ServiceNotify, TheWatchdogOfThisProcessOnly) {
   EXPECT_EQ(watchdogIntervalMs(), std::nullopt);
   setenv("WATCHDOG_USEC", "30000000", 1);
   setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
