@@ -58,22 +58,27 @@ def chromium():
 
 # What the page shows, read from its DOM in one go.
 SNAPSHOT = """
+const seen = (e) => e.getClientRects().length > 0;
 return [...document.querySelectorAll('section.bridge')].map(s => ({
-  id: s.bridge.id,
+  id: s.dataset.bridge,
   offline: s.classList.contains('offline'),
+  shown: seen(s),
   badge: s.querySelector('header .badge').textContent,
   line: s.querySelector('.line').textContent,
   stats: s.querySelector('.stats').hidden ? null : s.querySelector('.stats').textContent,
   cards: [...s.querySelectorAll('article.card:not([hidden])')].map(a => ({
     title: a.querySelector('h3').textContent,
     offline: a.classList.contains('offline'),
-    warning: a.querySelector('.warning').hidden ? '' : a.querySelector('.warning').textContent,
+    shown: seen(a),
     relays: [...a.querySelectorAll('li.relay')].map(li => {
       const sw = li.querySelector('.switch');
       return {name: sw.querySelector('.name').textContent, state: sw.dataset.state,
+              label: sw.getAttribute('aria-label'), shown: seen(sw),
               pressed: sw.getAttribute('aria-pressed'), pending: sw.classList.contains('pending'),
+              busy: sw.getAttribute('aria-disabled') === 'true',
               disabled: sw.disabled, pulseDisabled: li.querySelector('.pulse').disabled,
               count: li.querySelector('.count').textContent,
+              changed: li.querySelector('.changed').textContent,
               error: li.querySelector('.error').textContent};
     })
   }))
@@ -147,8 +152,16 @@ class Browser:
                     f'li.relay:nth-child({relay}) button.{kind}')
         return self.driver.find_element(By.CSS_SELECTOR, selector)
 
+    def settle(self):
+        """Two frames: what the page drew is laid out, and cards coming into view have their
+        size (content-visibility draws them only then)."""
+        self.js("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
+
     def click(self, bridge_id, card, relay, kind="switch"):
-        self.relay_button(bridge_id, card, relay, kind).click()
+        button = self.relay_button(bridge_id, card, relay, kind)
+        self.js("arguments[0].scrollIntoView({block: 'center'})", button)
+        self.settle()
+        button.click()
 
     def relay(self, bridge_id, card, relay):
         b = self.bridge(bridge_id)

@@ -143,8 +143,9 @@ def a_click_switches_once_and_shows_the_confirmed_state(c):
     before = len(ring.switching_frames())
     page.click("bench", 1, 3)
     pending = page.wait_relay("bench", 1, 3, "pending", lambda r: r["pending"] or r["state"] == "ON")
-    expect(pending["pending"] and pending["state"] == "OFF" and pending["disabled"],
-           f"relay 3 before the card confirmed it: {pending}")
+    # Busy, but not disabled: a disabled button would drop the keyboard's focus.
+    expect(pending["pending"] and pending["state"] == "OFF" and pending["busy"]
+           and not pending["disabled"], f"relay 3 before the card confirmed it: {pending}")
     page.wait_relay("bench", 1, 3, "ON", lambda r: r["state"] == "ON" and not r["pending"])
     expect(len(ring.switching_frames()) == before + 1,
            f"the line got {len(ring.switching_frames()) - before} switching frames, not one")
@@ -245,8 +246,11 @@ def the_broker_restarts_and_the_page_comes_back_by_itself(c):
 def a_wrong_password_is_said_in_words(c):
     c.start(cards=1, users={"bridge": PASSWORD, "alice": "right-one"})
     page = c.open()
-    # Without a login the broker refuses at once, and says so.
-    wait_until(lambda: "refused" in page.status(), "the page to say the login was refused")
+    # Nothing typed yet: the page asks, with the form open, and says nothing of a refusal.
+    wait_until(lambda: "needs a login" in page.status(), "the page to ask for a login")
+    expect("refused" not in page.status().lower(), f"the page says {page.status()!r}")
+    expect(page.js("return document.getElementById('login').open"), "the login form is folded")
+    expect(page.driver.find_element("name", "password").is_displayed(), "no password field shown")
     page.login("alice", "wrong-one")
     status = wait_until(lambda: "refused" in page.status() and page.status(),
                         "the wrong password said")
@@ -255,6 +259,9 @@ def a_wrong_password_is_said_in_words(c):
     expect(page.bridge("bench") is None, "the page shows bridges without a login")
     page.login("alice", "right-one")
     wait_until(lambda: shown(page, "bench", 1), "the ring after the right login")
+    # The relays, not the form, are what a phone then shows first.
+    expect(not page.js("return document.getElementById('login').open"),
+           "the form stays open after a good login")
     stored = page.js("return JSON.stringify([Object.keys(sessionStorage),"
                      " Object.keys(localStorage), document.cookie])")
     expect(stored == '[[],[],""]', f"the page stored {stored} without being asked to")
@@ -283,12 +290,19 @@ def a_read_only_user_sees_all_and_switches_nothing(c):
     b = wait_until(lambda: shown(page, "bench", 2), "the ring for the viewer")
     expect(b["cards"][0]["relays"][0]["state"] == "ON", "the viewer does not see relay 1 on")
     page.click("bench", 1, 2)
-    card = wait_until(lambda: page.bridge("bench")["cards"][0]["warning"] and
-                      page.bridge("bench")["cards"][0], "the card to say it may not be switched")
-    expect("not authorized" in card["warning"], f"the card says {card['warning']!r}")
-    expect(all(r["disabled"] and r["pulseDisabled"] for r in card["relays"]),
-           f"card 1's controls are usable: {card['relays']}")
+    r = page.wait_relay("bench", 1, 2, "the broker's refusal", lambda r: r["error"])
+    expect("not authorized" in r["error"] and not r["pending"], f"relay 2 says {r}")
+    # The refusal is that control's: the others stay usable, and say their own. (mosquitto
+    # 2.0.11 drops a WebSockets client whose PUBLISH it refused; the page connects again by
+    # itself, and what it said beside the control stays.)
+    card = wait_until(lambda: (lambda k: k if not any(x["disabled"] or x["pulseDisabled"]
+                                                      for x in k["relays"]) else None)(
+        page.bridge("bench")["cards"][0]), "card 1's other controls usable")
     expect("not authorized" in card["relays"][1]["error"], f"relay 2 says {card['relays'][1]}")
+    expect(not any(x["error"] for x in card["relays"][2:]), f"other relays say {card['relays']}")
+    page.click("bench", 1, 3, "pulse")
+    r = page.wait_relay("bench", 1, 3, "the broker's refusal", lambda r: r["error"])
+    expect("not authorized" in r["error"], f"relay 3 says {r}")
     time.sleep(1)  # two polls: a command that got through would have reached the line by now
     for ring in c.rings:
         expect(not ring.switching_frames(),
@@ -347,7 +361,9 @@ def names_and_figures_as_the_bridge_publishes_them(c):
     expect(names == ["Pump", "Fan", "Relay 3", "Valve 4", "Lamp", "Heater", "Door", "Spare"],
            f"card 1's relays are called {names}")
     counts = [r["count"] for r in card1["relays"]]
-    expect(counts == ["7×", "0×", "0×", "3×", "0×", "0×", "0×", "12×"], f"the counts {counts}")
+    expect(counts == ["switched 7 times", "never switched", "never switched", "switched 3 times",
+                      "never switched", "never switched", "never switched", "switched 12 times"],
+           f"the counts {counts}")
     expect("1234 exchanges" in b["stats"] and "5 retries" in b["stats"] and "2.5 ms" in b["stats"],
            f"the line's figures say {b['stats']!r}")
     expect("MQTT 5" in b["line"], f"the bridge's line says {b['line']!r}")
@@ -359,11 +375,11 @@ def names_and_figures_as_the_bridge_publishes_them(c):
     c.watcher.publish(base + "bridge/info", json.dumps(
         {"cards": 2, "line": "connected", "mqtt": "5",
          "denied": ["subscribe schaltix/told/+/+/set: not authorized"]}), retain=True)
-    wait_until(lambda: page.relay("told", 1, 1)["count"] == "8×", "the new count")
-    warning = lambda: page.js("return document.querySelector('section[aria-label=\"Bridge told\"] "
+    wait_until(lambda: page.relay("told", 1, 1)["count"] == "switched 8 times", "the new count")
+    warning = lambda: page.js("return document.querySelector('section[data-bridge=\"told\"] "
                               ".warning').textContent")
     wait_until(lambda: "not authorized" in warning(), "the bridge's refusals on the page")
-    page.js("document.querySelector('section[aria-label=\"Bridge told\"]').scrollIntoView()")
+    page.js("document.querySelector('section[data-bridge=\"told\"]').scrollIntoView()")
     page.js("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
     page.screenshot(os.path.join(c.screenshots, "names-and-figures.png"))
     # The running bridge beside it publishes names and figures of its own, shown the same way.
