@@ -4,6 +4,7 @@ ChromeDriver, with the page's state read back as the DOM shows it."""
 
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -47,6 +48,45 @@ class WebBroker(Broker):
             with socket.socket() as s:
                 return s.connect_ex(("127.0.0.1", self.ws_port)) == 0
         wait_until(listening, "mosquitto's websockets listener")
+
+    def url(self):
+        return f"http://127.0.0.1:{self.ws_port}/"
+
+
+class AedesBroker:
+    """aedes from the page's npm folder (the test dependency the lockfile pins): MQTT 3.1.1
+    only, plain MQTT on 127.0.0.1 for the bridge, and the page with MQTT over WebSockets on a
+    second port of 127.0.0.1 (tests/web/aedes_broker.js). Nothing is retained across a stop."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "aedes_broker.js")
+
+    def __init__(self, work, page):
+        self.work, self.page = work, page
+        self.modules = os.path.join(os.path.dirname(page), "npm", "node_modules")
+        self.port, self.ws_port = free_port(), free_port()
+        self.process = None
+        self.log_path = os.path.join(work, "aedes.log")
+
+    def start(self):
+        node = shutil.which("node") or "/usr/bin/node"
+        with open(self.log_path, "a") as log:
+            # stdin stays open while this process lives: the broker ends when it ends.
+            self.process = subprocess.Popen(
+                [node, self.SCRIPT, self.modules, self.page, str(self.port), str(self.ws_port)],
+                stdin=subprocess.PIPE, stdout=log, stderr=log)
+
+        def listening():
+            expect(self.process.poll() is None, "aedes ended: see " + self.log_path)
+            with open(self.log_path) as f:
+                return "listening" in f.read()
+        wait_until(listening, "aedes to listen")
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=LIMIT)
+        if self.process and self.process.stdin:
+            self.process.stdin.close()
 
     def url(self):
         return f"http://127.0.0.1:{self.ws_port}/"
@@ -187,6 +227,18 @@ class Browser:
         if box.is_selected() != remember:
             box.click()
         form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+
+    def axe_violations(self, built):
+        """axe-core's violations on the page as it is now (axe from the page's npm folder in
+        `built`, the version the lockfile pins), as "rule: its first nodes" lines."""
+        if not self.js("return !!window.axe"):
+            with open(os.path.join(built, "npm", "node_modules", "axe-core", "axe.min.js")) as f:
+                self.js(f.read())
+        return self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            axe.run(document, {resultTypes: ['violations']}).then(r => done(r.violations.map(v =>
+              v.id + ': ' + v.nodes.slice(0, 3).map(n => n.target.join(' ')).join(', '))),
+              e => done(['axe failed: ' + e]));""")
 
     def screenshot(self, path):
         os.makedirs(os.path.dirname(path), exist_ok=True)

@@ -7,7 +7,11 @@ import re
 import signal
 import time
 
-from browser import Browser, WebBroker
+import paho.mqtt.client as paho
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
+
+from browser import AedesBroker, Browser, WebBroker
 from harness import Bridge, Ring, Watcher, expect, wait_until
 
 PASSWORD = "b-9ass"  # the bridge's and the watcher's login where the broker wants one
@@ -20,24 +24,45 @@ class Case:
         self.broker = self.watcher = None
         self.rings, self.bridges, self.browsers = [], [], []
 
-    def start(self, cards=1, ids=("bench",), users=None, acl=None, card_args=()):
-        self.broker = WebBroker(self.work, self.page, users=users, acl=acl)
+    def start(self, cards=1, ids=("bench",), users=None, acl=None, card_args=(), names=None,
+              broker="mosquitto"):
+        """`names`: {card: (name, {relay: name})}, the bridges' config; `broker`: "mosquitto"
+        or "aedes" (MQTT 3.1.1 only)."""
+        if broker == "aedes":
+            self.broker = AedesBroker(self.work, self.page)
+        else:
+            self.broker = WebBroker(self.work, self.page, users=users, acl=acl)
         self.broker.start()
         login = ["--username", "bridge", "--password-file", self._password_file()] if users else []
         login_for_watcher = {"username": "bridge", "password": PASSWORD} if users else {}
+        if broker == "aedes":
+            login_for_watcher["protocol"] = paho.MQTTv311
         self.watcher = Watcher(self.broker, **login_for_watcher)
         for bridge_id in ids:
             folder = os.path.join(self.work, bridge_id)
             os.makedirs(folder, exist_ok=True)
             ring = Ring(self.card, folder, cards=cards, extra=card_args)
             ring.start()
+            config = ["--config", self._config(folder, names)] if names else []
             bridge = Bridge(self.program, folder, f"mqtt://127.0.0.1:{self.broker.port}", ring,
-                            args=["--id", bridge_id, "--poll", "0.5", "--no-discovery", *login])
+                            args=["--id", bridge_id, "--poll", "0.5", "--no-discovery", *login,
+                                  *config])
             bridge.start()
             self.rings.append(ring)
             self.bridges.append(bridge)
         for bridge_id in ids:
             self.wait_published(bridge_id, cards)
+
+    @staticmethod
+    def _config(folder, names):
+        path = os.path.join(folder, "names.toml")
+        with open(path, "w") as f:
+            for card, (name, relays) in sorted(names.items()):
+                f.write(f"[card.{card}]\nname = {json.dumps(name)}\n")
+                if relays:
+                    pairs = ", ".join(f"{m} = {json.dumps(r)}" for m, r in sorted(relays.items()))
+                    f.write(f"relay = {{ {pairs} }}\n")
+        return path
 
     def _password_file(self):
         path = os.path.join(self.work, "password")
@@ -117,9 +142,11 @@ def loads_and_shows_the_ring(c):
     expect(b["badge"] == "online", f"the bridge's badge says {b['badge']!r}")
     expect("2 cards" in b["line"] and "line connected" in b["line"], f"the line says {b['line']!r}")
     for n, card in enumerate(b["cards"], 1):
-        # The page's own default, or the bridge's (card<N>/info) once it names its cards.
-        expect(card["title"] in (f"Card {n}", f"bench card {n}"),
-               f"card {n} is called {card['title']!r}")
+        # Unnamed: the bridge calls it "bench card N" for Home Assistant; under its bridge's
+        # heading it is "Card N".
+        expect(card["title"] == f"Card {n}", f"card {n} is called {card['title']!r}")
+        expect(card["relays"][3]["label"] == f"Card {n}: Relay 4",
+               f"relay 4 is {card['relays'][3]['label']!r} to a screen reader")
         expect([r["name"] for r in card["relays"]] == [f"Relay {m}" for m in range(1, 9)],
                f"card {n}'s relays are called {[r['name'] for r in card['relays']]}")
         # 9: relays 1 and 4 on.
@@ -166,10 +193,18 @@ def a_pulse_and_an_error_reply(c):
     wait_until(lambda: shown(page, "bench", 1), "the ring on the page")
     duration = page.driver.find_element("css selector", "article.card .duration input")
     duration.clear()
-    duration.send_keys("0.4")
+    duration.send_keys("2")
+    pulse = page.relay_button("bench", 1, 5, "pulse")
+    # The duration is on the button itself, and in its name.
+    wait_until(lambda: pulse.text == "Pulse 2 s", f"the pulse button says {pulse.text!r}")
+    expect(pulse.get_attribute("aria-label") == "Card 1: pulse Relay 5 for 2 s",
+           f"the pulse button is {pulse.get_attribute('aria-label')!r} to a screen reader")
     page.click("bench", 1, 5, "pulse")
-    page.wait_relay("bench", 1, 5, "ON by the pulse", lambda r: r["state"] == "ON")
-    page.wait_relay("bench", 1, 5, "OFF after the pulse", lambda r: r["state"] == "OFF")
+    # While it runs, it counts down beside the relay; then the relay says when it changed.
+    r = page.wait_relay("bench", 1, 5, "the countdown", lambda r: r["changed"].startswith("off in"))
+    expect(r["state"] == "ON" and re.fullmatch(r"off in [12] s", r["changed"]), f"relay 5 shows {r}")
+    r = page.wait_relay("bench", 1, 5, "OFF after the pulse", lambda r: r["state"] == "OFF")
+    expect(re.fullmatch(r"changed \d\d:\d\d:\d\d", r["changed"]), f"relay 5 shows {r}")
     # Beyond what the bridge takes: its words come back beside the relay.
     duration.clear()
     duration.send_keys("100000")
@@ -212,6 +247,9 @@ def a_killed_bridge_greys_out_and_comes_back_live(c):
     b = wait_until(greyed, "the bridge greyed out", limit=4)
     print(f"offline shown {time.monotonic() - killed:.2f} s after SIGKILL")
     expect(b["badge"] == "offline", f"the badge says {b['badge']!r}")
+    # Its last word on the line is no longer true once it is gone.
+    expect("line connected" not in b["line"] and "stopped" in b["line"],
+           f"the stopped bridge's line says {b['line']!r}")
     # The link was let go with the process; the same ring, a new bridge: no reload.
     bridge.start()
     c.wait_published("bench", 1, mark)
@@ -451,15 +489,18 @@ def twenty_bridges_render_at_once(c):
 
 
 def screenshots_of_a_phone_and_a_desktop(c):
+    # Each way the page is seen: a phone and a desktop, light and dark; in each, axe-core
+    # finds nothing, as the page opens and with the form, a search and a folded card.
     c.start(cards=3, ids=("bench", "lab"), card_args=["--state", "0x25"])
     for name, size, mobile, dark in (("phone", (390, 844), True, False),
+                                     ("phone-dark", (390, 844), True, True),
                                      ("desktop", (1280, 900), False, False),
                                      ("desktop-dark", (1280, 900), False, True)):
         page = c.browser(width=size[0], height=size[1], mobile=mobile, dark=dark)
         page.open(c.broker.url())
         for bridge_id in ("bench", "lab"):
             wait_until(lambda: shown(page, bridge_id, 3), f"bridge {bridge_id} on the page")
-        page.js("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
+        page.settle()
         width = page.js("return document.documentElement.scrollWidth")
         wide = page.js("return [...document.querySelectorAll('body *')].filter(e => "
                        "e.getBoundingClientRect().right > innerWidth + 1).slice(0, 5)"
@@ -467,17 +508,265 @@ def screenshots_of_a_phone_and_a_desktop(c):
         expect(width <= size[0] and not wide,
                f"the {name} page is {width} px wide, wider than its window: {wide}")
         if mobile:
-            # One column: every card as wide as the others, one under the other.
+            # One card a row; in it, the relays as tiles two a row.
             lefts = page.js("return [...document.querySelectorAll('article.card')]"
                             ".map(a => a.getBoundingClientRect().left)")
             expect(len(set(lefts)) == 1, f"the phone shows cards side by side: {lefts}")
+            tiles = page.js("return [...document.querySelector('article.card')"
+                            ".querySelectorAll('li.relay')].map(l => l.getBoundingClientRect().left)")
+            expect(len(set(tiles)) == 2, f"the phone shows a card's relays at {tiles}")
             height = page.js("return document.querySelector('button.switch')"
                              ".getBoundingClientRect().height")
             expect(height >= 44, f"a relay's button is {height} px high on the phone")
+        violations = page.axe_violations(os.path.dirname(c.page))
+        expect(not violations, f"axe-core on the {name} page: {violations}")
         path = os.path.join(c.screenshots, f"{name}.png")
         page.screenshot(path)
         print("saved", path)
+        page.js("document.getElementById('login').open = true")
+        page.driver.find_element("id", "search").send_keys("lab")
+        page.driver.find_element("css selector",
+                                 'article[aria-labelledby="b-lab-c2"] h3 .fold').click()
+        page.settle()
+        violations = page.axe_violations(os.path.dirname(c.page))
+        expect(not violations, f"axe-core on the {name} page, searched and folded: {violations}")
         c.expect_no_console_errors(page)
+
+
+def on_aedes_the_named_relay_shows_and_a_click_switches_it(c):
+    # aedes speaks MQTT 3.1.1 only: the page's MQTT 5 CONNECT is refused and it connects
+    # again at once as 3.1.1, where commands are confirmed by the relays' state topics.
+    c.start(cards=1, broker="aedes", names={1: ("Greenhouse", {4: "Pump"})})
+    page = c.open()
+    b = wait_until(lambda: shown(page, "bench", 1), "the ring on the page, through aedes")
+    card = b["cards"][0]
+    expect(card["title"] == "Greenhouse", f"the card is called {card['title']!r}")
+    pump = card["relays"][3]
+    expect(pump["name"] == "Pump" and pump["label"] == "Greenhouse: Pump",
+           f"relay 4 is called {pump['name']!r}, {pump['label']!r} to a screen reader")
+    expect("3.1.1" in page.status(), f"the page says {page.status()!r}")
+    page.click("bench", 1, 4)
+    page.wait_relay("bench", 1, 4, "ON", lambda r: r["state"] == "ON" and not r["pending"])
+    expect(c.rings[0].relays()[0] == 0x08, f"the card holds {c.rings[0].relays()[0]:#x}")
+    page.click("bench", 1, 4)
+    page.wait_relay("bench", 1, 4, "OFF", lambda r: r["state"] == "OFF" and not r["pending"])
+    expect(c.rings[0].relays()[0] == 0x00, f"the card holds {c.rings[0].relays()[0]:#x}")
+    expect(len(page.js("return Schaltix.app.timings")) == 2, "the two commands were not confirmed")
+    expect(page.relay("bench", 1, 4)["error"] == "", "an error is shown")
+    c.expect_no_console_errors(page)
+
+
+FOCUSED = "return document.activeElement === arguments[0]"
+
+
+def the_keyboard_alone_switches_a_relay_twice(c):
+    # The card answers after 150 ms, so that the pending state is there to be seen.
+    c.start(cards=1, card_args=["--wire", "--processing", "150"])
+    page = c.open()
+    wait_until(lambda: shown(page, "bench", 1), "the ring on the page")
+    target = page.relay_button("bench", 1, 2)
+    page.js("document.activeElement && document.activeElement.blur()")
+    # From the top of the page, Tab by Tab, as a keyboard user gets there.
+    for _ in range(40):
+        ActionChains(page.driver).send_keys(Keys.TAB).perform()
+        if page.js(FOCUSED, target):
+            break
+    expect(page.js(FOCUSED, target), "Tab never reached relay 2's switch")
+    ring = c.rings[0]
+    for want, held in (("ON", 0x02), ("OFF", 0x00)):
+        ActionChains(page.driver).send_keys(Keys.SPACE).perform()
+        pending = page.wait_relay("bench", 1, 2, "pending or done",
+                                  lambda r: r["pending"] or r["state"] == want)
+        expect(page.js(FOCUSED, target), f"the focus left the switch while it was {pending}")
+        page.wait_relay("bench", 1, 2, want, lambda r: r["state"] == want and not r["pending"])
+        expect(page.js(FOCUSED, target), f"the focus left the switch once it was {want}")
+        expect(ring.relays()[0] == held, f"the card holds {ring.relays()[0]:#x}")
+    c.expect_no_console_errors(page)
+
+
+ROOMS = ["Greenhouse", "Garage", "Kitchen", "Cellar", "Attic", "Porch"]
+THINGS = ["Lamp", "Fan", "Heater", "Door", "Pump", "Valve", "Socket", "Blind"]
+
+
+def six_named_cards_and_a_search_for_one_relay(c):
+    names = {n: (room, {m: f"{room} {thing}" for m, thing in enumerate(THINGS, 1)})
+             for n, room in enumerate(ROOMS, 1)}
+    names[1][1][6] = "Sprinkler"
+    c.start(cards=6, names=names)
+    page = c.open(width=390, height=844, mobile=True)
+    wait_until(lambda: shown(page, "bench", 6), "the six cards on the page")
+    search = page.driver.find_element("id", "search")
+    expect(search.get_attribute("type") == "search", "the search box is no search field")
+    count = lambda: page.js("return document.getElementById('count').textContent")
+
+    def visible():
+        return [(card["title"], r["name"]) for card in page.bridge("bench")["cards"]
+                for r in card["relays"] if r["shown"]]
+    for typed, want, said in (
+            ("sprinkler", [("Greenhouse", "Sprinkler")], "1 relay of 48 shown"),
+            ("GARAGE", [("Garage", f"Garage {t}") for t in THINGS], "8 relays of 48 shown"),
+            ("attic blind", [("Attic", "Attic Blind")], "1 relay of 48 shown"),
+            ("nothing like it", [], "0 relays of 48 shown")):
+        search.clear()
+        search.send_keys(typed)
+        wait_until(lambda: count() == said, f"the count for {typed!r} (it says {count()!r})")
+        page.settle()
+        expect(visible() == want, f"{typed!r} leaves {visible()} shown")
+    search.clear()
+    search.send_keys(" ")
+    wait_until(lambda: count() == "48 relays", f"the count without a search: {count()!r}")
+    expect(len(visible()) == 48, f"an empty search shows {len(visible())} relays")
+    c.expect_no_console_errors(page)
+
+
+def folded_cards_and_bridges_stay_folded_in_this_browser(c):
+    c.start(cards=3, ids=("bench", "lab"))
+    page = c.open()
+    for bridge_id in ("bench", "lab"):
+        wait_until(lambda: shown(page, bridge_id, 3), f"bridge {bridge_id} on the page")
+    fold = lambda sel: page.driver.find_element("css selector", sel)
+    fold('article[aria-labelledby="b-bench-c2"] h3 .fold').click()
+    fold('section[data-bridge="lab"] h2 .fold').click()
+
+    def look():
+        b = {x["id"]: x for x in page.snapshot()}
+        return ([r["shown"] for r in b["bench"]["cards"][1]["relays"]],
+                [r["shown"] for r in b["bench"]["cards"][0]["relays"]],
+                [card["shown"] for card in b["lab"]["cards"]],
+                page.js("return [...document.querySelectorAll('.fold')].map(f => f.getAttribute('aria-expanded'))"))
+    folded_card, open_card, lab_cards, expanded = look()
+    expect(not any(folded_card) and all(open_card) and not any(lab_cards),
+           f"folding shows {folded_card}, {open_card}, {lab_cards}")
+    expect(expanded.count("false") == 2, f"the fold buttons say {expanded}")
+    # Another visit in the same browser: still folded.
+    page.open(c.broker.url())
+    for bridge_id in ("bench", "lab"):
+        wait_until(lambda: page.bridge(bridge_id) and len(page.bridge(bridge_id)["cards"]) == 3,
+                   f"bridge {bridge_id} again")
+    expect(look()[:3] == (folded_card, open_card, lab_cards), f"after a reload: {look()}")
+    fold('article[aria-labelledby="b-bench-c2"] h3 .fold').click()
+    expect(all(look()[0]), "the card does not unfold")
+    c.expect_no_console_errors(page)
+
+
+def all_off_asks_first_then_switches_that_card_off(c):
+    c.start(cards=2, card_args=["--state", "0x81"])
+    page = c.open()
+    wait_until(lambda: shown(page, "bench", 2), "the ring on the page")
+    ring = c.rings[0]
+    card = 'article[aria-labelledby="b-bench-c1"] '
+    find = lambda sel: page.driver.find_element("css selector", card + sel)
+    find(".alloff").click()
+    question = find(".question")
+    expect(question.is_displayed() and "all 8 relays of Card 1 off" in question.text,
+           f"no question asked: {question.text!r}")
+    find(".no").click()
+    expect(find(".alloff").is_displayed() and not question.is_displayed(), "Cancel did not")
+    find(".alloff").click()
+    find(".yes").click()
+    wait_until(lambda: all(r["state"] == "OFF" and not r["pending"]
+                           for r in page.bridge("bench")["cards"][0]["relays"]),
+               "card 1 all off on the page")
+    expect(ring.relays() == [0x00, 0x81], f"the cards hold {ring.relays()}")
+    expect(len(ring.switching_frames()) == 1,
+           f"the line got {[f.hex() for f in ring.switching_frames()]}")
+    c.expect_no_console_errors(page)
+
+
+FRAMING = """<!doctype html><html lang="en"><head><title>Another site</title></head><body>
+<iframe src="{url}" title="the relays" style="width: 1200px; height: 800px"></iframe>
+</body></html>"""
+
+
+def inside_another_sites_frame_the_page_switches_nothing(c):
+    c.start(cards=1)
+    # Another site: a server of its own on another port is another origin.
+    other = Site(FRAMING.format(url=c.broker.url()))
+    try:
+        page = c.browser()
+        page.driver.get(other.url)
+        frame = page.driver.find_element("css selector", "iframe")
+        page.driver.switch_to.frame(frame)
+        note = wait_until(lambda: page.js("const n = document.getElementById('framed');"
+                                          "return n && !n.hidden && n.textContent"),
+                          "the page to say why it does nothing in a frame")
+        expect("another site" in note, f"the page says {note!r}")
+        link = page.driver.find_element("css selector", "#framed a")
+        expect(link.get_attribute("href") == c.broker.url() and
+               link.get_attribute("target") == "_blank", "no way to open the page by itself")
+        expect(not page.js("return document.querySelectorAll('button').length"),
+               "the framed page has buttons")
+        expect(not page.js("return !!(window.Schaltix && Schaltix.app)"),
+               "the framed page started its connection")
+        page.driver.switch_to.default_content()
+        # Clicks all over the frame, where relays would be.
+        for x, y in ((-500, -300), (-200, -200), (0, 0), (300, 100)):
+            ActionChains(page.driver).move_to_element_with_offset(frame, x, y).click().perform()
+        log = open(c.broker.log_path).read()
+        expect("schaltix-web-" not in log, "the framed page connected to the broker")
+        expect(not c.rings[0].switching_frames(), "the framed page switched")
+        # The same page by itself works.
+        page.driver.get(c.broker.url())
+        wait_until(lambda: shown(page, "bench", 1), "the page by itself")
+    finally:
+        other.close()
+
+
+class Site:
+    """Another web site on 127.0.0.1: one page, on a port of its own."""
+
+    def __init__(self, html):
+        import http.server
+        import threading
+        body = html.encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def the_page_can_be_added_to_a_home_screen(c):
+    c.start(cards=1)
+    page = c.open()
+    wait_until(lambda: shown(page, "bench", 1), "the ring on the page")
+    # Chromium's own reading of the manifest the page links, as it would add it.
+    manifest = page.driver.execute_cdp_cmd("Page.getAppManifest", {})
+    expect(manifest.get("url", "").endswith("/manifest.webmanifest"), f"no manifest: {manifest}")
+    expect(not manifest.get("errors"), f"the manifest's errors: {manifest.get('errors')}")
+    data = json.loads(manifest["data"])
+    theme = page.js("return document.querySelector('meta[name=theme-color]').content")
+    expect(data["name"] and data["display"] == "standalone" and data["theme_color"] == theme,
+           f"the manifest says {data}, the page's theme colour {theme}")
+    sizes = page.driver.execute_async_script("""
+        const [icons, done] = [arguments[0], arguments[arguments.length - 1]];
+        Promise.all(icons.map(i => new Promise(ok => {
+          const img = new Image();
+          img.onload = () => ok(`${img.naturalWidth}x${img.naturalHeight}`);
+          img.onerror = () => ok('broken: ' + i.src);
+          img.src = i.src;
+        }))).then(done);""", data["icons"])
+    expect(sorted(sizes) == sorted(i["sizes"] for i in data["icons"]) and "192x192" in sizes
+           and "512x512" in sizes, f"the icons are {sizes}")
+    workers = page.driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "navigator.serviceWorker.getRegistrations().then(r => done(r.length))")
+    expect(workers == 0, f"{workers} service workers")
+    c.expect_no_console_errors(page)
 
 
 CASES = {f.__name__: f for f in (
@@ -494,4 +783,11 @@ CASES = {f.__name__: f for f in (
     a_ring_of_255_cards_renders_at_once,
     twenty_bridges_render_at_once,
     screenshots_of_a_phone_and_a_desktop,
+    on_aedes_the_named_relay_shows_and_a_click_switches_it,
+    the_keyboard_alone_switches_a_relay_twice,
+    six_named_cards_and_a_search_for_one_relay,
+    folded_cards_and_bridges_stay_folded_in_this_browser,
+    all_off_asks_first_then_switches_that_card_off,
+    inside_another_sites_frame_the_page_switches_nothing,
+    the_page_can_be_added_to_a_home_screen,
 )}
