@@ -10,7 +10,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mqtt"))
 
-from harness import LIMIT, Broker, expect, free_port, wait_until  # noqa: E402
+from harness import LIMIT, Broker, RabbitBroker, expect, free_port, wait_until  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
@@ -90,6 +90,53 @@ class AedesBroker:
 
     def url(self):
         return f"http://127.0.0.1:{self.ws_port}/"
+
+
+class PageSite:
+    """The page's files from a plain web server of 127.0.0.1, for a broker that serves none."""
+
+    def __init__(self, page):
+        import functools
+        import http.server
+        import threading
+
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+        handler = functools.partial(Quiet, directory=page)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class RabbitWebBroker(RabbitBroker):
+    """RabbitMQ 3.10 with its MQTT and Web MQTT plugins (3.1.1 only; retained messages go to
+    exact subscriptions only), MQTT over WebSockets on 127.0.0.1 at /ws; the page comes from
+    a web server of its own, as RabbitMQ serves no files."""
+
+    def __init__(self, work, page):
+        super().__init__(work)
+        self.ws_port = free_port()
+        with open(os.path.join(self.folder, "rabbitmq.conf"), "a") as conf:
+            conf.write(f"web_mqtt.tcp.ip = 127.0.0.1\nweb_mqtt.tcp.port = {self.ws_port}\n")
+        with open(os.path.join(self.folder, "enabled_plugins"), "w") as plugins:
+            plugins.write("[rabbitmq_mqtt,rabbitmq_web_mqtt].\n")
+        self.site = PageSite(page)
+        self.log_path = self.log_path  # the node's log, as the cases print a broker's
+
+    def stop(self):
+        super().close()
+        self.site.close()
+
+    def ws_url(self):
+        return f"ws://127.0.0.1:{self.ws_port}/ws"
+
+    def url(self):
+        return self.site.url
 
 
 def chromium():

@@ -11,7 +11,7 @@ import paho.mqtt.client as paho
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from browser import AedesBroker, Browser, WebBroker
+from browser import AedesBroker, Browser, RabbitWebBroker, WebBroker
 from harness import Bridge, Ring, Watcher, expect, wait_until
 
 PASSWORD = "b-9ass"  # the bridge's and the watcher's login where the broker wants one
@@ -27,15 +27,17 @@ class Case:
     def start(self, cards=1, ids=("bench",), users=None, acl=None, card_args=(), names=None,
               broker="mosquitto"):
         """`names`: {card: (name, {relay: name})}, the bridges' config; `broker`: "mosquitto"
-        or "aedes" (MQTT 3.1.1 only)."""
+        "aedes" or "rabbitmq" (MQTT 3.1.1 only)."""
         if broker == "aedes":
             self.broker = AedesBroker(self.work, self.page)
+        elif broker == "rabbitmq":
+            self.broker = RabbitWebBroker(self.work, self.page)
         else:
             self.broker = WebBroker(self.work, self.page, users=users, acl=acl)
         self.broker.start()
         login = ["--username", "bridge", "--password-file", self._password_file()] if users else []
         login_for_watcher = {"username": "bridge", "password": PASSWORD} if users else {}
-        if broker == "aedes":
+        if broker in ("aedes", "rabbitmq"):
             login_for_watcher["protocol"] = paho.MQTTv311
         self.watcher = Watcher(self.broker, **login_for_watcher)
         for bridge_id in ids:
@@ -556,6 +558,34 @@ def on_aedes_the_named_relay_shows_and_a_click_switches_it(c):
     c.expect_no_console_errors(page)
 
 
+def on_rabbitmq_the_page_asks_for_each_topic_by_name(c):
+    # RabbitMQ 3.10 closes an MQTT 5 CONNECT without a word, and gives retained messages to
+    # exact subscriptions only: the page falls back to 3.1.1 and asks for each bridge's topics
+    # by name, once it hears of the bridge (its figures, live) or is told it (?bridge=).
+    c.start(cards=2, broker="rabbitmq", card_args=["--state", "0x11"])
+    print(f"RabbitMQ started in {c.broker.starts[0]:.1f} s")
+    for query, how, held in (("?bridge=bench", "named in the address", 0x11),
+                             ("", "heard of", 0x13)):
+        page = c.browser()
+        page.open(c.broker.url() + query)
+        form = page.driver.find_element("id", "connect")
+        page.js("document.getElementById('login').open = true")
+        field = form.find_element("name", "broker")
+        field.clear()
+        field.send_keys(c.broker.ws_url())
+        form.find_element("css selector", "button[type=submit]").click()
+        b = wait_until(lambda: shown(page, "bench", 2), f"the ring on the page, {how}")
+        pressed = [r["pressed"] == "true" for r in b["cards"][1]["relays"]]
+        expect(pressed == [bool(held >> i & 1) for i in range(8)], f"card 2 shows {pressed}")
+        expect("3.1.1" in page.status(), f"the page says {page.status()!r}")
+        relay = 2 if query else 3
+        page.click("bench", 2, relay)
+        page.wait_relay("bench", 2, relay, "ON", lambda r: r["state"] == "ON" and not r["pending"])
+        page.close()
+        c.browsers.remove(page)
+    expect(c.rings[0].relays() == [0x11, 0x17], f"the cards hold {c.rings[0].relays()}")
+
+
 FOCUSED = "return document.activeElement === arguments[0]"
 
 
@@ -784,6 +814,7 @@ CASES = {f.__name__: f for f in (
     twenty_bridges_render_at_once,
     screenshots_of_a_phone_and_a_desktop,
     on_aedes_the_named_relay_shows_and_a_click_switches_it,
+    on_rabbitmq_the_page_asks_for_each_topic_by_name,
     the_keyboard_alone_switches_a_relay_twice,
     six_named_cards_and_a_search_for_one_relay,
     folded_cards_and_bridges_stay_folded_in_this_browser,
