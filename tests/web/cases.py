@@ -586,6 +586,45 @@ def on_rabbitmq_the_page_asks_for_each_topic_by_name(c):
     expect(c.rings[0].relays() == [0x11, 0x17], f"the cards hold {c.rings[0].relays()}")
 
 
+def the_picture_for_the_docs(c):
+    # docs/web.png: a household's ring as its bridge's retained topics tell it (a real one's
+    # port would be a test folder), on a desktop; copied by hand from the screenshots folder.
+    c.start(ids=())
+    base = "schaltix/house/"
+    told = {
+        "bridge/state": "online",
+        "bridge/info": json.dumps({"version": release(), "port": "/dev/ttyUSB0",
+                                   "line": "connected", "cards": 3, "mqtt": "5"}),
+        "bridge/stats": json.dumps({"exchanges": 48210, "retries": 3, "median_answer_ms": 5.4}),
+    }
+    rooms = (("Greenhouse", ["Pump", "Fan", "Mist", "Lamp", "Heater", "Vent", "Valve", "Spare"],
+              0x19, [41, 12, 3, 220, 8, 15, 0, 0]),
+             ("Garage", ["Door", "Light", "Socket", "Charger", "", "", "", ""], 0x02,
+              [96, 310, 4, 2, 0, 0, 0, 0]),
+             ("Kitchen", ["Kettle", "Coffee", "Lights", "Blind", "", "", "", ""], 0x04,
+              [52, 49, 180, 30, 0, 0, 0, 0]))
+    for n, (room, relays, on, counts) in enumerate(rooms, 1):
+        told[f"card{n}/info"] = json.dumps({"card": n, "name": room, "relays": relays})
+        told[f"card{n}/availability"] = "online"
+        told[f"card{n}/stats"] = json.dumps({"card": n, "switches": counts})
+        for m in range(1, 9):
+            told[f"card{n}/relay{m}"] = "ON" if on >> (m - 1) & 1 else "OFF"
+    for levels, payload in told.items():
+        c.watcher.publish(base + levels, payload, retain=True)
+    page = c.open()
+    wait_until(lambda: page.bridge("house") and len(page.bridge("house")["cards"]) == 3 and all(
+        r["count"] for card in page.bridge("house")["cards"] for r in card["relays"]),
+        "the house on the page")
+    # Something switched while the page looked: its time shows beside it.
+    c.watcher.publish(base + "card2/relay3", "ON", retain=True)
+    page.wait_relay("house", 2, 3, "the socket on", lambda r: r["state"] == "ON" and r["changed"])
+    page.settle()
+    text = page.js("return document.body.innerText")
+    expect("/build" not in text and "/tests" not in text and "/work" not in text,
+           "the picture shows a build or test folder")
+    page.screenshot(os.path.join(c.screenshots, "web.png"))
+
+
 FOCUSED = "return document.activeElement === arguments[0]"
 
 
@@ -815,6 +854,7 @@ CASES = {f.__name__: f for f in (
     screenshots_of_a_phone_and_a_desktop,
     on_aedes_the_named_relay_shows_and_a_click_switches_it,
     on_rabbitmq_the_page_asks_for_each_topic_by_name,
+    the_picture_for_the_docs,
     the_keyboard_alone_switches_a_relay_twice,
     six_named_cards_and_a_search_for_one_relay,
     folded_cards_and_bridges_stay_folded_in_this_browser,
