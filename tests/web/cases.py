@@ -272,6 +272,8 @@ def the_broker_restarts_and_the_page_comes_back_by_itself(c):
         return "lost" in page.status() and b["offline"] and all(
             r["disabled"] for r in b["cards"][0]["relays"])
     wait_until(lost, "the page to say its connection was lost", limit=4)
+    # The first tries come soon; later ones wait longer, up to 30 s.
+    expect(re.search(r"trying again in [12] s", page.status()), f"the page says {page.status()!r}")
     mark = c.watcher.mark()
     c.broker.start()  # the same ports; nothing retained survived
     c.wait_published("bench", 1, mark)
@@ -625,6 +627,24 @@ def the_picture_for_the_docs(c):
     page.screenshot(os.path.join(c.screenshots, "web.png"))
 
 
+def more_bridges_than_the_page_builds_are_left_out_in_words(c):
+    # Anyone who may publish under the base topic can say a bridge exists: the page builds 64,
+    # and says what it left out. The real one is among the first.
+    c.start(cards=1, ids=("a-bench",))
+    for b in range(70):
+        c.watcher.publish(f"schaltix/fake{b:02}/bridge/state", "online", retain=True)
+    page = c.open()
+    left_out = lambda: page.js("const p = document.getElementById('left-out');"
+                               "return p.hidden ? '' : p.textContent")
+    said = wait_until(left_out, "the line saying what was left out")
+    wait_until(lambda: len(page.snapshot()) == 64, "64 bridges on the page")
+    expect("7 more bridges" in said and "at most 64 bridges" in said, f"the page says {said!r}")
+    wait_until(lambda: shown(page, "a-bench", 1), "the real bridge among them")
+    page.click("a-bench", 1, 1)
+    page.wait_relay("a-bench", 1, 1, "ON", lambda r: r["state"] == "ON" and not r["pending"])
+    c.expect_no_console_errors(page)
+
+
 FOCUSED = "return document.activeElement === arguments[0]"
 
 
@@ -855,6 +875,7 @@ CASES = {f.__name__: f for f in (
     on_aedes_the_named_relay_shows_and_a_click_switches_it,
     on_rabbitmq_the_page_asks_for_each_topic_by_name,
     the_picture_for_the_docs,
+    more_bridges_than_the_page_builds_are_left_out_in_words,
     the_keyboard_alone_switches_a_relay_twice,
     six_named_cards_and_a_search_for_one_relay,
     folded_cards_and_bridges_stay_folded_in_this_browser,
