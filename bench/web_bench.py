@@ -145,7 +145,8 @@ def main():
         wait_until(lambda: page.relay("bench", 1, 1) and
                    page.relay("bench", 1, 1)["state"] == "OFF", "the page to show the ring")
         for i in range(args.samples):
-            page.click("bench", 1, 1)
+            # Straight at the button, at any moment of a frame, as a hand clicks.
+            page.relay_button("bench", 1, 1).click()
             wait_until(lambda: len(page.js("return Schaltix.app.timings")) == i + 1,
                        "the confirmed state on the page")
         timings = page.js("return Schaltix.app.timings")

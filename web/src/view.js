@@ -361,8 +361,11 @@
       };
       if (this.folded.has(this.foldKey(bridge.id, card.n))) this.setFolded(title, body, true);
       this.cardViews.set(`${bridge.id}/${card.n}`, v);
+      // Cards mostly come in order: after the last one, without a look at the others.
       const list = this.bridgeSection(bridge).cards;
-      const next = [...list.children].find((c) => Number(c.dataset.card) > card.n);
+      const last = list.lastElementChild;
+      const next = !last || Number(last.dataset.card) < card.n ? null
+        : [...list.children].find((c) => Number(c.dataset.card) > card.n);
       list.insertBefore(root, next || null);
       return v;
     }
