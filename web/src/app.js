@@ -41,6 +41,7 @@
       this.sequence = 0;
       this.attempt = 0; // tries since the last connection that held
       this.version = 5; // MQTT 5 until a broker shows it speaks 3.1.1 only
+      this.worked = null; // the version this broker last took
       this.triedLogin = false; // whether the user has asked for a login yet
       this.started = new Map(); // command id -> performance.now() of the click
       this.pulsing = new Map(); // card -> bridge, while a pulse counts down on it
@@ -102,6 +103,7 @@
       this.named = T.bridgeList([f.bridges.value]);
       this.attempt = 0;
       this.version = 5;
+      this.worked = null;
       // The bridge answers on a topic of the page's own, outside every bridge's tree, under
       // the login's name, where an access list lets each login read its own replies
       // (`pattern read reply/%u/#`).
@@ -148,7 +150,10 @@
 
     // A CONNECT that got nowhere as MQTT 5, tried again at once as 3.1.1; true if it was.
     olderVersion(client, code) {
-      if (this.state !== State.CONNECTING || this.version !== 5 || !T.tryOlderVersion(code)) return false;
+      // A broker that took MQTT 5 before is only down now.
+      if (this.state !== State.CONNECTING || this.version !== 5 || this.worked === 5 || !T.tryOlderVersion(code)) {
+        return false;
+      }
       this.client = null;
       client.end(true);
       this.version = 4;
@@ -165,8 +170,8 @@
       this.state = State.WAITING;
       this.view.setConnected(false);
       this.lostPending();
-      // A broker that never answered as 3.1.1 either may speak 5 once it is back.
-      if (!wasConnected && this.attempt > 0) this.version = 5;
+      // The next try as this broker took it last, or from MQTT 5 again.
+      this.version = this.worked || 5;
       const delay = T.retryDelay(this.attempt++, Math.random());
       const seconds = Math.max(1, Math.round(delay / 1000));
       if (this.status.dataset.kind !== "error" || wasConnected || this.attempt > 1) {
@@ -199,6 +204,7 @@
       if (this.client !== client) return;
       this.state = State.CONNECTED;
       this.attempt = 0;
+      this.worked = this.version;
       this.marks.connected = performance.now();
       const version = this.version === 5 ? "" : " (MQTT 3.1.1: commands are confirmed by the relays' states)";
       this.say(`Connected to ${url}${username ? " as " + username : ""}${version}.`, "ok");

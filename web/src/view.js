@@ -125,6 +125,8 @@
 
     cardChanged(bridge, card) {
       if (card) this.dirtyCards.set(card, bridge);
+      // A name may have changed what the search shows.
+      if (this.query) this.searchDirty = true;
       this.dirtyBridges.add(bridge);
       this.schedule();
     }
@@ -143,13 +145,12 @@
       this.frame = 0;
       const started = performance.now();
       this.now = Date.now();
-      const built = this.cardViews.size;
       for (const bridge of this.dirtyBridges) this.drawBridge(bridge);
       for (const [card, bridge] of this.dirtyCards) this.drawCard(bridge, card);
       this.dirtyBridges.clear();
       this.dirtyCards.clear();
       // Names and new cards change what a search shows.
-      if (this.searchDirty || (this.query && this.cardViews.size !== built)) this.applySearch();
+      if (this.searchDirty) this.applySearch();
       if (this.model) {
         const text = this.model.leftOutText();
         setText(this.leftOut, text);
@@ -361,6 +362,7 @@
       };
       if (this.folded.has(this.foldKey(bridge.id, card.n))) this.setFolded(title, body, true);
       this.cardViews.set(`${bridge.id}/${card.n}`, v);
+      if (this.query) this.searchDirty = true;
       // Cards mostly come in order: after the last one, without a look at the others.
       const list = this.bridgeSection(bridge).cards;
       const last = list.lastElementChild;
