@@ -537,6 +537,54 @@ def screenshots_of_a_phone_and_a_desktop(c):
         c.expect_no_console_errors(page)
 
 
+MODES = (("phone", 390, 844, True, False), ("phone-dark", 390, 844, True, True),
+         ("desktop", 1280, 900, False, False), ("desktop-dark", 1280, 900, False, True))
+
+
+def axe_finds_nothing_in_any_state_the_page_can_be_in(c):
+    # What a user may come upon, in each way the page is seen: the question for a login, a
+    # refusal beside a relay, All off asking, a bridge stopped (its cards striped, their
+    # controls dashed), the connection lost. Contrast and names must hold in all of them.
+    c.start(cards=2, users={"bridge": PASSWORD, "viewer": "look"}, acl=READ_ONLY_ACL,
+            card_args=["--state", "0x21"])
+    pages = []
+    for name, width, height, mobile, dark in MODES:
+        page = c.browser(width=width, height=height, mobile=mobile, dark=dark)
+        page.open(c.broker.url())
+        wait_until(lambda: "needs a login" in page.status(), "the page to ask for a login")
+        pages.append((name, page))
+    states = []
+
+    def look(state):
+        for name, page in pages:
+            page.settle()
+            violations = page.axe_violations(os.path.dirname(c.page))
+            expect(not violations, f"axe-core on the {name} page, {state}: {violations}")
+            page.screenshot(os.path.join(c.screenshots, "states", f"{name}-{len(states)}.png"))
+        states.append(state)
+    look("asking for a login")
+    for _, page in pages:
+        page.login("viewer", "look")
+        wait_until(lambda: shown(page, "bench", 2), "the ring for the viewer")
+    look("connected")
+    for _, page in pages:
+        page.click("bench", 1, 2)
+        page.wait_relay("bench", 1, 2, "the refusal", lambda r: "not authorized" in r["error"])
+        wait_until(lambda: shown(page, "bench", 2), "the page connected again")
+        page.driver.find_element("css selector",
+                                 'article[aria-labelledby="b-bench-c2"] .alloff').click()
+    look("a refusal beside a relay, All off asking")
+    c.bridges[0].process.send_signal(signal.SIGKILL)
+    c.bridges[0].process.wait()
+    for _, page in pages:
+        wait_until(lambda: page.bridge("bench")["offline"], "the bridge stopped on the page")
+    look("the bridge stopped")
+    c.broker.stop()
+    for _, page in pages:
+        wait_until(lambda: "lost" in page.status(), "the page to say it lost the connection")
+    look("the connection lost")
+
+
 def on_aedes_the_named_relay_shows_and_a_click_switches_it(c):
     # aedes speaks MQTT 3.1.1 only: the page's MQTT 5 CONNECT is refused and it connects
     # again at once as 3.1.1, where commands are confirmed by the relays' state topics.
@@ -875,6 +923,7 @@ CASES = {f.__name__: f for f in (
     on_aedes_the_named_relay_shows_and_a_click_switches_it,
     on_rabbitmq_the_page_asks_for_each_topic_by_name,
     the_picture_for_the_docs,
+    axe_finds_nothing_in_any_state_the_page_can_be_in,
     more_bridges_than_the_page_builds_are_left_out_in_words,
     the_keyboard_alone_switches_a_relay_twice,
     six_named_cards_and_a_search_for_one_relay,
