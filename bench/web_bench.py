@@ -66,8 +66,9 @@ const check = () => {
   const known = document.querySelectorAll('button.switch[data-state="ON"],'
                                           + 'button.switch[data-state="OFF"]').length;
   if (shown === cards && known === cards * 8 && Schaltix.app.marks.connected) {
-    done({shown: performance.now() - Schaltix.app.marks.connected,
-          longest: Schaltix.app.view.longestFlushMs});
+    const marks = Schaltix.app.marks;
+    done({shown: performance.now() - marks.connected, longest: Schaltix.app.view.longestFlushMs,
+          messages: marks.lastMessage - marks.connected});
   } else requestAnimationFrame(check);
 };
 check();
@@ -183,6 +184,7 @@ def main():
     met = "met" if drawn - floor_drawn <= 5 else "**missed**"
     shown = statistics.median(r["shown"] for r in renders)
     longest = statistics.median(r["longest"] for r in renders)
+    messages = statistics.median(r["messages"] for r in renders)
     render_met = "met" if shown < 600 else "**missed**"
     table = "\n".join([
         f"Made with `bench/web_bench.py --samples {args.samples}` on {datetime.date.today()}: "
@@ -197,7 +199,8 @@ def main():
         f"{ms(floor_drawn)} ms ({ms(line)} + {ms(echo_drawn)}) | at most 5 ms above the "
         f"floor: {met} |",
         f"| {total} cards drawn, from the connection to the frame with every state: median of "
-        f"{len(renders)} loads | {shown:.0f} ms (longest frame {longest:.0f} ms) |  | "
+        f"{len(renders)} loads | {shown:.0f} ms (the last message at {messages:.0f} ms; longest "
+        f"frame {longest:.0f} ms) |  | "
         f"under 600 ms: {render_met} |",
     ])
     print(table)
