@@ -524,6 +524,13 @@ def screenshots_of_a_phone_and_a_desktop(c):
             expect(height >= 44, f"a relay's button is {height} px high on the phone")
         violations = page.axe_violations(os.path.dirname(c.page))
         expect(not violations, f"axe-core on the {name} page: {violations}")
+        # OFF is a button as plainly as ON: solid, not faded, as a disabled one would be.
+        looks = page.js("return [...document.querySelectorAll('button.switch')].map(b => {"
+                        "const s = getComputedStyle(b); return [b.dataset.state, s.opacity,"
+                        " s.borderTopStyle]})")
+        expect({state for state, _, _ in looks} == {"ON", "OFF"} and
+               all(o == "1" and border == "solid" for _, o, border in looks),
+               f"the {name} page's switches look {set(map(tuple, looks))}")
         path = os.path.join(c.screenshots, f"{name}.png")
         page.screenshot(path)
         print("saved", path)
@@ -578,6 +585,10 @@ def axe_finds_nothing_in_any_state_the_page_can_be_in(c):
     c.bridges[0].process.wait()
     for _, page in pages:
         wait_until(lambda: page.bridge("bench")["offline"], "the bridge stopped on the page")
+        # What cannot be switched looks it, in more than its colour.
+        borders = page.js("return [...new Set([...document.querySelectorAll('button.switch')]"
+                          ".map(b => b.disabled + ' ' + getComputedStyle(b).borderTopStyle))]")
+        expect(borders == ["true dashed"], f"the stopped bridge's switches are {borders}")
     look("the bridge stopped")
     c.broker.stop()
     for _, page in pages:
@@ -699,8 +710,16 @@ FOCUSED = "return document.activeElement === arguments[0]"
 def the_keyboard_alone_switches_a_relay_twice(c):
     # The card answers after 150 ms, so that the pending state is there to be seen.
     c.start(cards=1, card_args=["--wire", "--processing", "150"])
-    page = c.open()
-    wait_until(lambda: shown(page, "bench", 1), "the ring on the page")
+    ring = c.rings[0]
+    for width, height, mobile in ((1280, 900, False), (390, 844, True)):
+        page = c.open(width=width, height=height, mobile=mobile)
+        wait_until(lambda: shown(page, "bench", 1), "the ring on the page")
+        tab_to_relay_2_and_press_space_twice(page, ring)
+        page.close()
+        c.browsers.remove(page)
+
+
+def tab_to_relay_2_and_press_space_twice(page, ring):
     target = page.relay_button("bench", 1, 2)
     page.js("document.activeElement && document.activeElement.blur()")
     # From the top of the page, Tab by Tab, as a keyboard user gets there.
@@ -709,7 +728,6 @@ def the_keyboard_alone_switches_a_relay_twice(c):
         if page.js(FOCUSED, target):
             break
     expect(page.js(FOCUSED, target), "Tab never reached relay 2's switch")
-    ring = c.rings[0]
     for want, held in (("ON", 0x02), ("OFF", 0x00)):
         ActionChains(page.driver).send_keys(Keys.SPACE).perform()
         pending = page.wait_relay("bench", 1, 2, "pending or done",
@@ -718,7 +736,8 @@ def the_keyboard_alone_switches_a_relay_twice(c):
         page.wait_relay("bench", 1, 2, want, lambda r: r["state"] == want and not r["pending"])
         expect(page.js(FOCUSED, target), f"the focus left the switch once it was {want}")
         expect(ring.relays()[0] == held, f"the card holds {ring.relays()[0]:#x}")
-    c.expect_no_console_errors(page)
+    errors = page.errors()
+    expect(not errors, f"the console holds errors: {errors}")
 
 
 ROOMS = ["Greenhouse", "Garage", "Kitchen", "Cellar", "Attic", "Porch"]
@@ -730,8 +749,15 @@ def six_named_cards_and_a_search_for_one_relay(c):
              for n, room in enumerate(ROOMS, 1)}
     names[1][1][6] = "Sprinkler"
     c.start(cards=6, names=names)
-    page = c.open(width=390, height=844, mobile=True)
-    wait_until(lambda: shown(page, "bench", 6), "the six cards on the page")
+    for width, height, mobile in ((390, 844, True), (1280, 900, False)):
+        page = c.open(width=width, height=height, mobile=mobile)
+        wait_until(lambda: shown(page, "bench", 6), "the six cards on the page")
+        search_the_six_cards(page)
+        page.close()
+        c.browsers.remove(page)
+
+
+def search_the_six_cards(page):
     search = page.driver.find_element("id", "search")
     expect(search.get_attribute("type") == "search", "the search box is no search field")
     count = lambda: page.js("return document.getElementById('count').textContent")
@@ -753,7 +779,8 @@ def six_named_cards_and_a_search_for_one_relay(c):
     search.send_keys(" ")
     wait_until(lambda: count() == "48 relays", f"the count without a search: {count()!r}")
     expect(len(visible()) == 48, f"an empty search shows {len(visible())} relays")
-    c.expect_no_console_errors(page)
+    errors = page.errors()
+    expect(not errors, f"the console holds errors: {errors}")
 
 
 def folded_cards_and_bridges_stay_folded_in_this_browser(c):
