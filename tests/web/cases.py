@@ -334,9 +334,9 @@ def a_read_only_user_sees_all_and_switches_nothing(c):
     page.click("bench", 1, 2)
     r = page.wait_relay("bench", 1, 2, "the broker's refusal", lambda r: r["error"])
     expect("not authorized" in r["error"] and not r["pending"], f"relay 2 says {r}")
-    # The refusal is that control's: the others stay usable, and say their own. (mosquitto
-    # 2.0.11 drops a WebSockets client whose PUBLISH it refused; the page connects again by
-    # itself, and what it said beside the control stays.)
+    # The refusal is that control's: the others stay usable, and say their own. (In Chromium
+    # the connection to mosquitto 2.0.11 ends after a PUBLISH it refused; the page connects
+    # again by itself, and what it said beside the control stays.)
     card = wait_until(lambda: (lambda k: k if not any(x["disabled"] or x["pulseDisabled"]
                                                       for x in k["relays"]) else None)(
         page.bridge("bench")["cards"][0]), "card 1's other controls usable")
