@@ -156,6 +156,21 @@ def loads_and_shows_the_ring(c):
                ["true", "false", "false", "true", "false", "false", "false", "false"],
                f"card {n} shows {[r['state'] for r in card['relays']]}")
         expect(not any(r["disabled"] for r in card["relays"]), f"card {n} cannot be switched")
+    # The view holds the model and its nodes; neither holds the other's objects.
+    holders = page.js("""
+        const nodes = [...document.querySelectorAll('main *')].filter(n => Object.keys(n).length)
+          .map(n => n.tagName + ' ' + Object.keys(n).join(','));
+        const seen = new Set(), found = [];
+        const walk = (v, path) => {
+          if (v instanceof Node) { found.push(path); return; }
+          if (!v || typeof v !== 'object' || seen.has(v)) return;
+          seen.add(v);
+          const entries = v instanceof Map ? [...v.entries()] : Object.entries(v);
+          for (const [k, x] of entries) walk(x, path + '.' + String(k));
+        };
+        walk(Schaltix.app.model, 'model');
+        return nodes.concat(found).slice(0, 5);""")
+    expect(not holders, f"model objects and nodes hold each other: {holders}")
     footer = page.js("return document.querySelector('footer').textContent")
     expect(footer == f"Schaltix web page {release()}", f"the footer says {footer!r}")
     c.expect_no_console_errors(page)
