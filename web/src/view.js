@@ -395,6 +395,15 @@
         const r = card.relays[i];
         const row = v.rows[i];
         const name = card.names.relays[i];
+        const count = card.switches ? card.switches[i] : null;
+        let when = "";
+        if (r.pulseEnds !== null && r.pulseEnds > this.now) when = `off in ${Math.ceil((r.pulseEnds - this.now) / 1000)} s`;
+        else if (r.changed !== null) when = `changed ${T.clockText(r.changed, this.now)}`;
+        // A card is drawn again for any one relay's change: the others are passed over by
+        // what they showed last, without a look at their nodes.
+        const key = `${cardName}\n${name}\n${r.state}\n${!!r.pending}\n${cardLive}\n${seconds}\n${count}\n${when}\n${r.error}`;
+        if (row.key === key) continue;
+        row.key = key;
         setText(row.name, name);
         const on = r.state === "ON";
         setText(row.state, r.pending ? "…" : r.state || "?");
@@ -411,11 +420,7 @@
         setAttr(row.pulse, "aria-disabled", r.pending ? "true" : null);
         setText(row.pulse, `Pulse ${seconds} s`);
         setAttr(row.pulse, "aria-label", `${cardName}: pulse ${name} for ${seconds} s`);
-        const count = card.switches ? card.switches[i] : null;
         setText(row.count, count === null ? "" : T.countWords(count));
-        let when = "";
-        if (r.pulseEnds !== null && r.pulseEnds > this.now) when = `off in ${Math.ceil((r.pulseEnds - this.now) / 1000)} s`;
-        else if (r.changed !== null) when = `changed ${T.clockText(r.changed, this.now)}`;
         setText(row.changed, when);
         setText(row.error, r.error);
       }
