@@ -126,7 +126,6 @@ class RabbitWebBroker(RabbitBroker):
         with open(os.path.join(self.folder, "enabled_plugins"), "w") as plugins:
             plugins.write("[rabbitmq_mqtt,rabbitmq_web_mqtt].\n")
         self.site = PageSite(page)
-        self.log_path = self.log_path  # the node's log, as the cases print a broker's
 
     def stop(self):
         super().close()
