@@ -12,7 +12,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
 from browser import AedesBroker, Browser, RabbitWebBroker, WebBroker
-from harness import Bridge, Ring, Watcher, expect, wait_until
+from harness import Bridge, Failure, Ring, Watcher, expect, wait_until
 
 PASSWORD = "b-9ass"  # the bridge's and the watcher's login where the broker wants one
 
@@ -357,8 +357,17 @@ def a_read_only_user_sees_all_and_switches_nothing(c):
         page.bridge("bench")["cards"][0]), "card 1's other controls usable")
     expect("not authorized" in card["relays"][1]["error"], f"relay 2 says {card['relays'][1]}")
     expect(not any(x["error"] for x in card["relays"][2:]), f"other relays say {card['relays']}")
-    page.click("bench", 1, 3, "pulse")
-    r = page.wait_relay("bench", 1, 3, "the broker's refusal", lambda r: r["error"])
+    # The connection may end a moment after the refusal was said: a click that found the
+    # button disabled for that moment did nothing, and is made again once it is back.
+    for attempt in range(4):
+        page.wait_relay("bench", 1, 3, "its pulse usable", lambda r: not r["pulseDisabled"])
+        page.click("bench", 1, 3, "pulse")
+        try:
+            r = page.wait_relay("bench", 1, 3, "the broker's refusal", lambda r: r["error"],
+                                limit=5)
+            break
+        except Failure:
+            expect(attempt < 3, "no refusal said for relay 3's pulse")
     expect("not authorized" in r["error"], f"relay 3 says {r}")
     time.sleep(1)  # two polls: a command that got through would have reached the line by now
     for ring in c.rings:
