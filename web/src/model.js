@@ -109,11 +109,6 @@
       }
     }
 
-    // Whether the bridge is live: its own word, and the page's connection (told by the view).
-    static live(bridge, connected) {
-      return connected && bridge.state === "online";
-    }
-
     // A command sent for relays `ms` of a card: they show pending until it is answered.
     send(bridge, card, ms, id, want, now, kind, seconds) {
       for (const m of ms) {
