@@ -152,6 +152,14 @@ test("the model: states, the time a relay changed, and what it leaves alone", ()
   for (const junk of ["schaltix/bench/card2/relay5/set", "other/bench/card1/relay1", "schaltix/bench/card300/relay1"]) {
     assert.equal(model.message(junk, "ON", false, 4000), null, junk);
   }
+  model.message("schaltix/bench/bridge/state", "offline", false, 3500);
+  model.message("schaltix/bench/bridge/info", "{}", false, 3600);
+  assert.equal(b.lastSeen, 3000, "a stopped bridge keeps when it was last heard from");
+  model.message("schaltix/bench/bridge/state", "online", false, 3700);
+  assert.equal(b.lastSeen, 3700);
+  model.message("schaltix/gone/card1/relay1", "OFF", true, 100);
+  model.message("schaltix/gone/bridge/state", "offline", true, 100);
+  assert.equal(model.bridges.get("gone").lastSeen, null, "retained news of a stopped bridge is none");
   model.message("schaltix/bench/card2/relay5", "maybe", false, 5000);
   assert.equal(r.state, "ON", "a payload that is no state changes nothing");
   model.message("schaltix/bench/card2/info", JSON.stringify({ name: "bench card 2", relays: ["Pump"] }), true, 6000);

@@ -26,6 +26,7 @@
     // retained: whether anything retained came from it (a broker that gives retained
     // messages to wildcard subscriptions); exactCards: how many of its cards the page asked
     // for by their exact topics.
+    // lastSeen: when the page last heard from it while it was online.
     return { id, state: "unknown", info: null, stats: null, cards: new Map(), lastSeen: null,
              retained: false, exact: false, exactCards: 0 };
   }
@@ -73,11 +74,19 @@
       if (!t) return null;
       const bridge = this.bridge(t.id);
       if (!bridge) return null;
-      bridge.lastSeen = now;
       if (retained) bridge.retained = true;
+      const changed = this.apply(bridge, t, text, now);
+      // Heard from while it says it is online; a stopped bridge keeps when it last was, and
+      // one stopped before the page came has none (its retained topics are not news of it).
+      if (bridge.state === "online") bridge.lastSeen = now;
+      return changed;
+    }
+
+    apply(bridge, t, text, now) {
       if (t.kind === "bridge") {
-        if (t.what === "state") bridge.state = text === "online" || text === "offline" ? text : "unknown";
-        else if (t.what === "info") {
+        if (t.what === "state") {
+          bridge.state = text === "online" || text === "offline" ? text : "unknown";
+        } else if (t.what === "info") {
           bridge.info = T.parseObject(text);
           const count = bridge.info && Number.isInteger(bridge.info.cards) ? Math.min(bridge.info.cards, T.MAX_CARDS) : 0;
           for (let n = 1; n <= count; n++) if (!this.card(bridge, n)) break;
