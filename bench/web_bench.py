@@ -8,6 +8,9 @@ through a private mosquitto that serves the page, in headless Chromium:
   floor    the line and the broker: the exchange written straight to the card (no bridge, no
            broker), plus the page's own round trip through the broker (a QoS 1 message to a
            topic it reads), to its arrival and to the frame after it
+  render   655 cards (5,240 relays) of three bridges, as their retained topics tell, from the
+           page's connection to the frame that shows every card with its states, and the
+           longest frame the page wrote; median of 5 loads
 
     bench/web_bench.py [--samples 50] [--program build/native/src/schaltix-mqtt] [--readme]
 
@@ -15,6 +18,7 @@ Not a test: the figures depend on the machine. Prints a Markdown table."""
 
 import argparse
 import datetime
+import json
 import os
 import statistics
 import subprocess
@@ -26,8 +30,10 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "web"))
 sys.path.insert(0, HERE)
 
+import paho.mqtt.client as paho  # noqa: E402
+
 from browser import Browser, WebBroker  # noqa: E402
-from harness import Ring, wait_until  # noqa: E402
+from harness import LIMIT, Ring, wait_until  # noqa: E402
 from report import replace_block  # noqa: E402
 from mqtt_bench import Floor, mosquitto_version  # noqa: E402
 
@@ -52,12 +58,53 @@ const next = () => { started = performance.now(); client.publish(topic, 'x', {qo
 client.subscribe(topic, {qos: 1}, next);
 """
 
+# To the frame that shows every card with a known state of each relay, from the connection.
+RENDERED = """
+const [cards, done] = [arguments[0], arguments[arguments.length - 1]];
+const check = () => {
+  const shown = document.querySelectorAll('article.card:not([hidden])').length;
+  const known = document.querySelectorAll('button.switch[data-state="ON"],'
+                                          + 'button.switch[data-state="OFF"]').length;
+  if (shown === cards && known === cards * 8 && Schaltix.app.marks.connected) {
+    const marks = Schaltix.app.marks;
+    done({shown: performance.now() - marks.connected, longest: Schaltix.app.view.longestFlushMs,
+          messages: marks.lastMessage - marks.connected});
+  } else requestAnimationFrame(check);
+};
+check();
+"""
+RING_SIZES = (("house", 255), ("barn", 255), ("shed", 145))
+
 BEGIN = "<!-- performance-web:begin -->"
 END = "<!-- performance-web:end -->"
 
 
 def ms(value):
     return f"{value:.2f}"
+
+
+def tell_rings(broker):
+    """Three bridges' retained topics, said by hand: what 655 cards would publish."""
+    client = paho.Client(client_id="bench-teller", protocol=paho.MQTTv311)
+    client.connect("127.0.0.1", broker.port)
+    client.loop_start()
+    for bridge_id, cards in RING_SIZES:
+        base = f"schaltix/{bridge_id}/"
+        client.publish(base + "bridge/state", "online", qos=0, retain=True)
+        client.publish(base + "bridge/info", json.dumps({"cards": cards, "line": "connected"}),
+                       qos=0, retain=True)
+        for n in range(1, cards + 1):
+            client.publish(base + f"card{n}/availability", "online", qos=0, retain=True)
+            client.publish(base + f"card{n}/info", json.dumps(
+                {"card": n, "name": f"{bridge_id} {n}", "relays": [f"R{m}" for m in range(1, 9)]}),
+                qos=0, retain=True)
+            for m in range(1, 9):
+                client.publish(base + f"card{n}/relay{m}", "ON" if (n + m) % 3 == 0 else "OFF",
+                               qos=0, retain=True)
+    # In order on one connection: once this is acknowledged, everything before it is held.
+    client.publish("bench/told", "", qos=1).wait_for_publish(LIMIT)
+    client.loop_stop()
+    client.disconnect()
 
 
 def main():
@@ -99,12 +146,25 @@ def main():
         wait_until(lambda: page.relay("bench", 1, 1) and
                    page.relay("bench", 1, 1)["state"] == "OFF", "the page to show the ring")
         for i in range(args.samples):
-            page.click("bench", 1, 1)
+            # Straight at the button, at any moment of a frame, as a hand clicks.
+            page.relay_button("bench", 1, 1).click()
             wait_until(lambda: len(page.js("return Schaltix.app.timings")) == i + 1,
                        "the confirmed state on the page")
         timings = page.js("return Schaltix.app.timings")
         echo = page.driver.execute_async_script(ECHO, args.samples)
         version = page.driver.capabilities.get("browserVersion", "?")
+        page.close()
+        page = None
+
+        tell_rings(broker)
+        total = 1 + sum(cards for _, cards in RING_SIZES)  # the bench bridge's card too
+        renders = []
+        for _ in range(5):
+            page = Browser(work)
+            page.open(broker.url())
+            renders.append(page.driver.execute_async_script(RENDERED, total))
+            page.close()
+            page = None
     finally:
         if page:
             page.close()
@@ -122,6 +182,10 @@ def main():
     floor_confirmed = line + echo_arrived
     floor_drawn = line + echo_drawn
     met = "met" if drawn - floor_drawn <= 5 else "**missed**"
+    shown = statistics.median(r["shown"] for r in renders)
+    longest = statistics.median(r["longest"] for r in renders)
+    messages = statistics.median(r["messages"] for r in renders)
+    render_met = "met" if shown < 600 else "**missed**"
     table = "\n".join([
         f"Made with `bench/web_bench.py --samples {args.samples}` on {datetime.date.today()}: "
         f"headless Chromium {version}, mosquitto {mosquitto_version()} (WebSockets), "
@@ -134,6 +198,10 @@ def main():
         f"| click to the frame that shows it: median of {args.samples} | {ms(drawn)} ms | "
         f"{ms(floor_drawn)} ms ({ms(line)} + {ms(echo_drawn)}) | at most 5 ms above the "
         f"floor: {met} |",
+        f"| {total} cards drawn, from the connection to the frame with every state: median of "
+        f"{len(renders)} loads | {shown:.0f} ms (the last message at {messages:.0f} ms; longest "
+        f"frame {longest:.0f} ms) |  | "
+        f"under 600 ms: {render_met} |",
     ])
     print(table)
     if args.readme:

@@ -289,8 +289,12 @@ drwxr-xr-x root/root ./usr/share/man/man1/
 drwxr-xr-x root/root ./usr/share/schaltix-mqtt/
 drwxr-xr-x root/root ./usr/share/schaltix-mqtt/www/
 -rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/app.js
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/icon-192.png
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/icon-512.png
 -rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/icon.svg
 -rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/index.html
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/manifest.webmanifest
+-rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/model.js
 -rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/mqtt.js-LICENSE.md
 -rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/mqtt.min.js
 -rw-r--r-- root/root ./usr/share/schaltix-mqtt/www/schaltix.css
@@ -301,7 +305,8 @@ drwxr-xr-x root/root ./usr/share/schaltix-mqtt/www/
   # The page as built, and MQTT.js's bundle and license at the version the lockfile pins.
   www=$root/usr/share/schaltix-mqtt/www
   check "the web page is the built one" \
-    "$(for f in app.js view.js topics.js schaltix.css icon.svg; do
+    "$(for f in app.js view.js model.js topics.js schaltix.css icon.svg icon-192.png icon-512.png \
+                manifest.webmanifest; do
          cmp "$www/$f" "web/src/$f" 2>&1; done
        sed "s/@SCHALTIX_VERSION@/$version/" web/src/index.html | cmp - "$www/index.html" 2>&1)" ""
   pinned=$(sed -n '/"node_modules\/mqtt": {/,/}/s/.*"version": "\(.*\)".*/\1/p' web/package-lock.json)

@@ -4,12 +4,13 @@ ChromeDriver, with the page's state read back as the DOM shows it."""
 
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mqtt"))
 
-from harness import LIMIT, Broker, expect, free_port, wait_until  # noqa: E402
+from harness import LIMIT, Broker, RabbitBroker, expect, free_port, wait_until  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
@@ -52,28 +53,118 @@ class WebBroker(Broker):
         return f"http://127.0.0.1:{self.ws_port}/"
 
 
+class AedesBroker:
+    """aedes from the page's npm folder (the test dependency the lockfile pins): MQTT 3.1.1
+    only, plain MQTT on 127.0.0.1 for the bridge, and the page with MQTT over WebSockets on a
+    second port of 127.0.0.1 (tests/web/aedes_broker.js). Nothing is retained across a stop."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "aedes_broker.js")
+
+    def __init__(self, work, page):
+        self.work, self.page = work, page
+        self.modules = os.path.join(os.path.dirname(page), "npm", "node_modules")
+        self.port, self.ws_port = free_port(), free_port()
+        self.process = None
+        self.log_path = os.path.join(work, "aedes.log")
+
+    def start(self):
+        node = shutil.which("node") or "/usr/bin/node"
+        with open(self.log_path, "a") as log:
+            # stdin stays open while this process lives: the broker ends when it ends.
+            self.process = subprocess.Popen(
+                [node, self.SCRIPT, self.modules, self.page, str(self.port), str(self.ws_port)],
+                stdin=subprocess.PIPE, stdout=log, stderr=log)
+
+        def listening():
+            expect(self.process.poll() is None, "aedes ended: see " + self.log_path)
+            with open(self.log_path) as f:
+                return "listening" in f.read()
+        wait_until(listening, "aedes to listen")
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=LIMIT)
+        if self.process and self.process.stdin:
+            self.process.stdin.close()
+
+    def url(self):
+        return f"http://127.0.0.1:{self.ws_port}/"
+
+
+class PageSite:
+    """The page's files from a plain web server of 127.0.0.1, for a broker that serves none."""
+
+    def __init__(self, page):
+        import functools
+        import http.server
+        import threading
+
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+        handler = functools.partial(Quiet, directory=page)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class RabbitWebBroker(RabbitBroker):
+    """RabbitMQ 3.10 with its MQTT and Web MQTT plugins (3.1.1 only; retained messages go to
+    exact subscriptions only), MQTT over WebSockets on 127.0.0.1 at /ws; the page comes from
+    a web server of its own, as RabbitMQ serves no files."""
+
+    def __init__(self, work, page):
+        super().__init__(work)
+        self.ws_port = free_port()
+        with open(os.path.join(self.folder, "rabbitmq.conf"), "a") as conf:
+            conf.write(f"web_mqtt.tcp.ip = 127.0.0.1\nweb_mqtt.tcp.port = {self.ws_port}\n")
+        with open(os.path.join(self.folder, "enabled_plugins"), "w") as plugins:
+            plugins.write("[rabbitmq_mqtt,rabbitmq_web_mqtt].\n")
+        self.site = PageSite(page)
+
+    def stop(self):
+        super().close()
+        self.site.close()
+
+    def ws_url(self):
+        return f"ws://127.0.0.1:{self.ws_port}/ws"
+
+    def url(self):
+        return self.site.url
+
+
 def chromium():
     return os.environ.get("SCHALTIX_CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
 
 
 # What the page shows, read from its DOM in one go.
 SNAPSHOT = """
+const seen = (e) => e.getClientRects().length > 0;
 return [...document.querySelectorAll('section.bridge')].map(s => ({
-  id: s.bridge.id,
+  id: s.dataset.bridge,
   offline: s.classList.contains('offline'),
+  shown: seen(s),
   badge: s.querySelector('header .badge').textContent,
   line: s.querySelector('.line').textContent,
   stats: s.querySelector('.stats').hidden ? null : s.querySelector('.stats').textContent,
   cards: [...s.querySelectorAll('article.card:not([hidden])')].map(a => ({
     title: a.querySelector('h3').textContent,
     offline: a.classList.contains('offline'),
-    warning: a.querySelector('.warning').hidden ? '' : a.querySelector('.warning').textContent,
+    shown: seen(a),
     relays: [...a.querySelectorAll('li.relay')].map(li => {
       const sw = li.querySelector('.switch');
       return {name: sw.querySelector('.name').textContent, state: sw.dataset.state,
+              label: sw.getAttribute('aria-label'), shown: seen(sw),
               pressed: sw.getAttribute('aria-pressed'), pending: sw.classList.contains('pending'),
+              busy: sw.getAttribute('aria-disabled') === 'true',
               disabled: sw.disabled, pulseDisabled: li.querySelector('.pulse').disabled,
               count: li.querySelector('.count').textContent,
+              changed: li.querySelector('.changed').textContent,
               error: li.querySelector('.error').textContent};
     })
   }))
@@ -147,8 +238,16 @@ class Browser:
                     f'li.relay:nth-child({relay}) button.{kind}')
         return self.driver.find_element(By.CSS_SELECTOR, selector)
 
+    def settle(self):
+        """Two frames: what the page drew is laid out, and cards coming into view have their
+        size (content-visibility draws them only then)."""
+        self.js("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
+
     def click(self, bridge_id, card, relay, kind="switch"):
-        self.relay_button(bridge_id, card, relay, kind).click()
+        button = self.relay_button(bridge_id, card, relay, kind)
+        self.js("arguments[0].scrollIntoView({block: 'center'})", button)
+        self.settle()
+        button.click()
 
     def relay(self, bridge_id, card, relay):
         b = self.bridge(bridge_id)
@@ -174,6 +273,18 @@ class Browser:
         if box.is_selected() != remember:
             box.click()
         form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+
+    def axe_violations(self, built):
+        """axe-core's violations on the page as it is now (axe from the page's npm folder in
+        `built`, the version the lockfile pins), as "rule: its first nodes" lines."""
+        if not self.js("return !!window.axe"):
+            with open(os.path.join(built, "npm", "node_modules", "axe-core", "axe.min.js")) as f:
+                self.js(f.read())
+        return self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            axe.run(document, {resultTypes: ['violations']}).then(r => done(r.violations.map(v =>
+              v.id + ': ' + v.nodes.slice(0, 3).map(n => n.target.join(' ')).join(', '))),
+              e => done(['axe failed: ' + e]));""")
 
     def screenshot(self, path):
         os.makedirs(os.path.dirname(path), exist_ok=True)

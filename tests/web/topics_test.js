@@ -1,5 +1,6 @@
 // What the page reads into the bridges' topics and payloads, and what it sends: node's test
-// runner over web/src/topics.js, loaded as the browser loads it (a classic script).
+// runner over web/src/topics.js and web/src/model.js, loaded as the browser loads them
+// (classic scripts).
 "use strict";
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
@@ -7,10 +8,12 @@ const path = require("node:path");
 const test = require("node:test");
 const vm = require("node:vm");
 
-const source = path.join(__dirname, "..", "..", "web", "src", "topics.js");
 const sandbox = { window: {} };
-vm.runInNewContext(fs.readFileSync(source, "utf8"), sandbox);
+for (const name of ["topics.js", "model.js"]) {
+  vm.runInNewContext(fs.readFileSync(path.join(__dirname, "..", "..", "web", "src", name), "utf8"), sandbox);
+}
 const T = sandbox.window.Schaltix.topics;
+const { Model, search } = sandbox.window.Schaltix;
 const plain = (value) => JSON.parse(JSON.stringify(value));
 
 test("topics the page reads, and those it leaves alone", () => {
@@ -48,6 +51,10 @@ test("names: the bridge's where it gives them, the defaults elsewhere", () => {
   assert.deepEqual(plain(T.cardNames(4, { name: "", relays: "no" })), { name: "Card 4", relays: defaults });
   const named = T.cardNames(1, { name: "Pumps", relays: ["A", "", 7, "D", "E", "F", "G", "H", "I"] });
   assert.deepEqual(plain(named), { name: "Pumps", relays: ["A", "Relay 2", "Relay 3", "D", "E", "F", "G", "H"] });
+  // The bridge's own name for an unnamed card is "Card N" under that bridge; another's is not.
+  assert.equal(T.cardNames(3, { name: "bench1 card 3" }, "bench1").name, "Card 3");
+  assert.equal(T.cardNames(3, { name: "bench1 card 3" }, "lab").name, "bench1 card 3");
+  assert.equal(T.cardNames(3, { name: "bench1 card 4" }, "bench1").name, "bench1 card 4");
 });
 
 test("payloads read strictly", () => {
@@ -78,4 +85,174 @@ test("refusals in words", () => {
   assert.match(T.loginRefusal(0x8a), /refused the connection: banned \(0x8a\)/);
   assert.equal(T.reasonText(0x87), "not authorized (0x87)");
   assert.equal(T.reasonText(0xfe), "refused (0xfe)");
+});
+
+test("words for counts, and times of day", () => {
+  assert.deepEqual([0, 1, 2, 1234].map(T.countWords),
+                   ["never switched", "switched once", "switched 2 times", "switched 1234 times"]);
+  const at = new Date(2027, 0, 4, 9, 5, 7).getTime();
+  assert.equal(T.clockText(at, at + 60000), "09:05:07");
+  assert.equal(T.clockText(at, at + 86400000), "4 Jan, 09:05");
+});
+
+test("reconnecting: 1 s doubling to 30 s, jittered to between half and all of it", () => {
+  const table = [[0, 1000], [1, 2000], [2, 4000], [3, 8000], [4, 16000], [5, 30000], [6, 30000], [40, 30000]];
+  for (const [attempt, full] of table) {
+    assert.equal(T.retryDelay(attempt, 0), full / 2, `attempt ${attempt}, least`);
+    assert.ok(T.retryDelay(attempt, 0.999999) <= full && T.retryDelay(attempt, 0.999999) > full * 0.99, `attempt ${attempt}, most`);
+  }
+});
+
+test("which refusals of an MQTT 5 CONNECT are tried again as 3.1.1", () => {
+  // undefined: the socket closed before any CONNACK.
+  for (const code of [undefined, 1, 0x84, 0x82, 0x81]) assert.equal(T.tryOlderVersion(code), true, String(code));
+  for (const code of [0x86, 0x87, 4, 5, 0x8a, 0x88]) assert.equal(T.tryOlderVersion(code), false, String(code));
+  for (const code of [0x86, 0x87, 4, 5]) assert.equal(T.needsLogin(code), true, String(code));
+  assert.equal(T.needsLogin(0x84), false);
+});
+
+test("bridges named in the address or the form, and their exact topics", () => {
+  assert.deepEqual(plain(T.bridgeList(["bench1,lab", " lab  garden ", "", "a/b", "x+", "#"])), ["bench1", "lab", "garden"]);
+  assert.equal(T.bridgeList([Array.from({ length: 100 }, (_, i) => `b${i}`).join(",")]).length, T.MAX_BRIDGES);
+  assert.deepEqual(plain(T.exactTopics("schaltix", "b", undefined)),
+                   ["schaltix/b/bridge/state", "schaltix/b/bridge/info", "schaltix/b/bridge/stats"]);
+  const cards = T.exactTopics("s", "b", 2, 3);
+  assert.equal(cards.length, 22);
+  assert.deepEqual(plain(cards.slice(0, 4)), ["s/b/card2/info", "s/b/card2/availability", "s/b/card2/stats", "s/b/card2/relay1"]);
+  assert.equal(cards[21], "s/b/card3/relay8");
+  // Every exact topic reads back as the topic it names.
+  for (const t of cards) assert.notEqual(T.parseTopic("s", t), null, t);
+  assert.deepEqual(plain(T.allOffCommand("i5")), { want: "OFF", payload: '{"off":[1,2,3,4,5,6,7,8],"id":"i5"}' });
+});
+
+// A model fed a bridge's retained topics, as a broker gives them at the subscription.
+function ring(model, id, cards, now) {
+  model.message(`schaltix/${id}/bridge/state`, "online", true, now);
+  model.message(`schaltix/${id}/bridge/info`, JSON.stringify({ cards, line: "connected" }), true, now);
+  for (let n = 1; n <= cards; n++) {
+    for (let m = 1; m <= 8; m++) model.message(`schaltix/${id}/card${n}/relay${m}`, "OFF", true, now);
+  }
+}
+
+test("the model: states, the time a relay changed, and what it leaves alone", () => {
+  const model = new Model("schaltix");
+  ring(model, "bench", 2, 1000);
+  const b = model.bridges.get("bench");
+  assert.equal(b.state, "online");
+  assert.equal(b.cards.size, 2);
+  assert.equal(b.retained, true);
+  const r = b.cards.get(2).relays[4];
+  assert.equal(r.state, "OFF");
+  assert.equal(r.changed, null, "a first state is no change");
+  model.message("schaltix/bench/card2/relay5", "OFF", false, 2000);
+  assert.equal(r.changed, null, "the same state again is no change");
+  model.message("schaltix/bench/card2/relay5", "ON", false, 3000);
+  assert.equal(r.changed, 3000);
+  assert.equal(b.lastSeen, 3000);
+  for (const junk of ["schaltix/bench/card2/relay5/set", "other/bench/card1/relay1", "schaltix/bench/card300/relay1"]) {
+    assert.equal(model.message(junk, "ON", false, 4000), null, junk);
+  }
+  model.message("schaltix/bench/bridge/state", "offline", false, 3500);
+  model.message("schaltix/bench/bridge/info", "{}", false, 3600);
+  assert.equal(b.lastSeen, 3000, "a stopped bridge keeps when it was last heard from");
+  model.message("schaltix/bench/bridge/state", "online", false, 3700);
+  assert.equal(b.lastSeen, 3700);
+  model.message("schaltix/gone/card1/relay1", "OFF", true, 100);
+  model.message("schaltix/gone/bridge/state", "offline", true, 100);
+  assert.equal(model.bridges.get("gone").lastSeen, null, "retained news of a stopped bridge is none");
+  model.message("schaltix/bench/card2/relay5", "maybe", false, 5000);
+  assert.equal(r.state, "ON", "a payload that is no state changes nothing");
+  model.message("schaltix/bench/card2/info", JSON.stringify({ name: "bench card 2", relays: ["Pump"] }), true, 6000);
+  assert.equal(b.cards.get(2).names.name, "Card 2");
+  assert.equal(b.cards.get(2).names.relays[0], "Pump");
+});
+
+test("the model: a command pending until confirmed, by reply or by state, and its end", () => {
+  const model = new Model("schaltix");
+  ring(model, "bench", 1, 0);
+  const b = model.bridges.get("bench");
+  const card = b.cards.get(1);
+  // By its state topic.
+  model.send(b, card, [3], "c1", "ON", 100, "switch");
+  assert.equal(card.relays[2].pending.id, "c1");
+  model.message("schaltix/bench/card1/relay3", "ON", false, 110);
+  assert.equal(card.relays[2].pending, null);
+  assert.deepEqual(plain(model.takeSettled().map((s) => [s.id, s.error])), [["c1", ""]]);
+  // By its reply, with the error beside the relay.
+  model.send(b, card, [4], "c2", "ON", 200, "switch");
+  model.reply("c2", '{"status": "error", "error": "the card did not answer"}', 210);
+  assert.equal(card.relays[3].error, "the card did not answer");
+  assert.equal(card.relays[3].state, "OFF");
+  // A reply for nobody's command changes nothing.
+  assert.equal(model.reply("nobody", '{"status": "ok", "on": [1]}', 220), null);
+  assert.equal(card.relays[0].state, "OFF");
+  // All off: done when all eight are, not at the first.
+  for (const m of [1, 2]) model.message(`schaltix/bench/card1/relay${m}`, "ON", false, 300);
+  model.send(b, card, [1, 2, 3, 4, 5, 6, 7, 8], "c3", "OFF", 400, "all");
+  model.takeSettled();
+  model.message("schaltix/bench/card1/relay1", "OFF", false, 410);
+  assert.equal(model.pending.has("c3"), true);
+  assert.equal(card.relays[0].pending, null);
+  assert.notEqual(card.relays[1].pending, null);
+  model.reply("c3", '{"status": "ok", "on": []}', 420);
+  assert.equal(model.pending.has("c3"), false);
+  assert.ok(card.relays.every((r) => r.state === "OFF" && !r.pending));
+  // A pulse counts down from its confirmation, and ends with OFF.
+  model.send(b, card, [5], "c4", "ON", 500, "pulse", 2.5);
+  model.message("schaltix/bench/card1/relay5", "ON", false, 520);
+  assert.equal(card.relays[4].pulseEnds, 3020);
+  model.message("schaltix/bench/card1/relay5", "OFF", false, 3030);
+  assert.equal(card.relays[4].pulseEnds, null);
+  // Unanswered ones expire; a lost connection ends the rest, each with its words.
+  model.send(b, card, [6], "c5", "ON", 1000, "switch");
+  model.send(b, card, [7], "c6", "ON", 9000, "switch");
+  assert.deepEqual(plain(model.expire(11500, 10000).map((p) => p.relays)), [[6]]);
+  assert.match(card.relays[5].error, /no answer/);
+  model.lost(12000);
+  assert.match(card.relays[6].error, /connection was lost/);
+  assert.equal(model.pending.size, 0);
+});
+
+test("the model builds no more than its bound, and says what it left out", () => {
+  const model = new Model("schaltix");
+  for (let i = 0; i < T.MAX_BRIDGES + 3; i++) model.message(`schaltix/fake${String(i).padStart(3, "0")}/bridge/state`, "online", true, 0);
+  assert.equal(model.bridges.size, T.MAX_BRIDGES);
+  assert.match(model.leftOutText(), /3 more bridges \(fake064, fake065, fake066\)/);
+  const big = new Model("schaltix");
+  for (let i = 0; i < 5; i++) big.message(`schaltix/b${i}/bridge/info`, JSON.stringify({ cards: 255 }), true, 0);
+  assert.equal(big.builtCards, T.MAX_BUILT_CARDS);
+  assert.equal([...big.bridges.values()].reduce((n, b) => n + b.cards.size, 0), T.MAX_BUILT_CARDS);
+  assert.match(big.leftOutText(), /cards beyond the first 1024/);
+  assert.equal(new Model("schaltix").leftOutText(), "");
+});
+
+test("a search shows relays whose names hold every word, with their card's and bridge's", () => {
+  const model = new Model("schaltix");
+  ring(model, "house", 2, 0);
+  ring(model, "shed", 1, 0);
+  model.message("schaltix/house/card1/info", JSON.stringify({ name: "Greenhouse", relays: ["Pump", "Fan"] }), true, 0);
+  model.message("schaltix/house/card2/info", JSON.stringify({ name: "Kitchen", relays: ["Kettle"] }), true, 0);
+  const table = [
+    ["", null],
+    ["  ", null],
+    ["pump", ["house/1/1"]],
+    ["PUMP", ["house/1/1"]],
+    ["greenhouse fan", ["house/1/2"]],
+    ["kettle greenhouse", []],
+    ["shed relay 8", ["shed/1/8"]],
+    ["greenhouse", ["house/1/1", "house/1/2", "house/1/3", "house/1/4", "house/1/5", "house/1/6", "house/1/7", "house/1/8"]],
+  ];
+  for (const [query, relays] of table) {
+    const shown = search(model, query);
+    if (relays === null) {
+      assert.equal(shown, null, query);
+      continue;
+    }
+    assert.deepEqual([...shown.relays], relays, query);
+    assert.equal(shown.count, relays.length, query);
+    assert.deepEqual([...shown.cards], [...new Set(relays.map((k) => k.split("/").slice(0, 2).join("/")))], query);
+  }
+  // A bridge whose id matches is shown even before it has cards.
+  model.message("schaltix/garden/bridge/state", "online", true, 0);
+  assert.deepEqual([...search(model, "garden").bridges], ["garden"]);
 });

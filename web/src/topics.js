@@ -4,6 +4,10 @@
 (function (ns) {
   const RELAYS = 8;
   const MAX_CARDS = 255;
+  // What the page builds at most: anyone who may publish under the base topic could
+  // otherwise make it build cards without end.
+  const MAX_BRIDGES = 64;
+  const MAX_BUILT_CARDS = 1024;
 
   // "<base>/<id>/bridge/state" -> {id, kind: "bridge", what: "state"}
   // "<base>/<id>/card3/relay5" -> {id, kind: "card", card: 3, what: "relay", relay: 5}
@@ -41,11 +45,15 @@
   }
 
   // card<N>/info: the card's and its relays' names; the defaults stand for what is missing.
-  function cardNames(n, info) {
+  // A bridge names an unnamed card "<id> card <N>" for Home Assistant, where many bridges
+  // share one list; under its own bridge's heading that is "Card N".
+  function cardNames(n, info, bridgeId) {
     const names = defaultRelayNames();
     let name = `Card ${n}`;
     if (info) {
-      if (typeof info.name === "string" && info.name !== "") name = info.name;
+      if (typeof info.name === "string" && info.name !== "" && info.name !== `${bridgeId} card ${n}`) {
+        name = info.name;
+      }
       if (Array.isArray(info.relays)) {
         info.relays.slice(0, RELAYS).forEach((r, i) => {
           if (typeof r === "string" && r !== "") names[i] = r;
@@ -78,6 +86,67 @@
 
   function pulseCommand(seconds, id) {
     return { want: "ON", payload: JSON.stringify({ state: "ON", for: seconds, id }) };
+  }
+
+  // Every relay of a card off in one command (card<N>/set).
+  function allOffCommand(id) {
+    return { want: "OFF", payload: JSON.stringify({ off: [1, 2, 3, 4, 5, 6, 7, 8], id }) };
+  }
+
+  // The topics a bridge publishes retained, each by its name, for a broker that gives
+  // retained messages to exact subscriptions only: the bridge's own, or cards from..to.
+  function exactTopics(base, id, from, to) {
+    const prefix = `${base}/${id}/`;
+    if (from === undefined) return ["state", "info", "stats"].map((w) => prefix + "bridge/" + w);
+    const topics = [];
+    for (let n = from; n <= to; n++) {
+      for (const w of ["info", "availability", "stats"]) topics.push(`${prefix}card${n}/${w}`);
+      for (let m = 1; m <= RELAYS; m++) topics.push(`${prefix}card${n}/relay${m}`);
+    }
+    return topics;
+  }
+
+  // Bridge ids given in the page's address (?bridge=a&bridge=b or ?bridge=a,b) or its form:
+  // only what can be one topic level.
+  function bridgeList(values) {
+    const ids = [];
+    for (const v of values) {
+      for (const id of String(v).split(/[\s,]+/)) {
+        if (id !== "" && !/[/+#\u0000]/.test(id) && !ids.includes(id)) ids.push(id);
+      }
+    }
+    return ids.slice(0, MAX_BRIDGES);
+  }
+
+  // The wait before the next try to connect: 1 s doubling to 30 s, each somewhere between
+  // half and all of it, so that pages a broker dropped together do not come back together.
+  // `random` is in [0, 1).
+  function retryDelay(attempt, random) {
+    const full = Math.min(30000, 1000 * 2 ** Math.min(attempt, 5));
+    return Math.round(full / 2 + (full / 2) * random);
+  }
+
+  // Whether a CONNECT that got nowhere is worth trying again as MQTT 3.1.1: refused for its
+  // version, or the socket closed before any CONNACK (as some brokers answer a version they
+  // do not speak). A refused login is no reason.
+  function tryOlderVersion(code) {
+    return code === undefined || code === 0x84 || code === 1 || code === 0x82 || code === 0x81;
+  }
+
+  function countWords(count) {
+    if (count === 0) return "never switched";
+    if (count === 1) return "switched once";
+    return `switched ${count} times`;
+  }
+
+  // "12:03:04", or "3 Jan, 12:03" once it is not today.
+  function clockText(ms, now) {
+    const at = new Date(ms);
+    const pad = (v) => String(v).padStart(2, "0");
+    const time = `${pad(at.getHours())}:${pad(at.getMinutes())}:${pad(at.getSeconds())}`;
+    if (new Date(now).toDateString() === at.toDateString()) return time;
+    const months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+    return `${at.getDate()} ${months[at.getMonth()]}, ${time.slice(0, 5)}`;
   }
 
   // MQTT 5 reason codes (and MQTT 3.1.1's CONNACK codes) in words.
@@ -113,6 +182,10 @@
     return `${words} (0x${code.toString(16).padStart(2, "0")})`;
   }
 
+  function needsLogin(code) {
+    return code === 0x86 || code === 0x87 || code === 4 || code === 5;
+  }
+
   function loginRefusal(code) {
     if (code === 0x86 || code === 0x87 || code === 4 || code === 5) {
       return `The broker refused the login: ${reasonText(code, code < 0x80)}. Check the user name and password.`;
@@ -130,7 +203,17 @@
     parseReply,
     switchCommand,
     pulseCommand,
+    allOffCommand,
+    exactTopics,
+    bridgeList,
+    retryDelay,
+    tryOlderVersion,
+    countWords,
+    clockText,
+    MAX_BRIDGES,
+    MAX_BUILT_CARDS,
     reasonText,
     loginRefusal,
+    needsLogin,
   };
 })((window.Schaltix = window.Schaltix || {}));

@@ -1,10 +1,14 @@
-// Draws the bridges, their cards and relays. Each card's nodes are built once; a change marks
-// its card (or bridge) dirty, and one animation frame writes only the nodes whose text or
+// Draws the model: bridges, their cards and relays. Each card's nodes are built once; a change
+// marks its card (or bridge) dirty, and one animation frame writes only the nodes whose text or
 // state differs from what they show, so that a ring of 255 cards saying everything at once
-// costs one layout, not thousands.
+// costs one layout, not thousands. The view holds the model and its own nodes by the model's
+// keys; nodes carry those keys as strings, never the model's objects, and the model knows
+// nothing of the view.
 "use strict";
 (function (ns) {
   const { RELAYS } = ns.topics;
+  const T = ns.topics;
+  const FOLDED = "schaltix.folded";
 
   function el(tag, attrs, children) {
     const node = document.createElement(tag);
@@ -37,35 +41,80 @@
     return !Number.isInteger(info.cards) || n <= info.cards || info.line === "disconnected";
   }
 
+  function domId(bridgeId) {
+    // Distinct ids for distinct bridge ids: what is not a plain character is spelled out.
+    return bridgeId.replace(/[^A-Za-z0-9_-]/g, (c) => `.${c.codePointAt(0).toString(16)}.`);
+  }
+
+  // What the browser remembers of folded bridges and cards; nothing is written until the
+  // user folds something.
+  function loadFolded() {
+    try {
+      const list = JSON.parse(localStorage.getItem(FOLDED) || "[]");
+      return new Set(Array.isArray(list) ? list.filter((k) => typeof k === "string") : []);
+    } catch (e) {
+      return new Set();
+    }
+  }
+
   class View {
-    constructor(root, handlers) {
+    constructor(root, handlers, counter, leftOut) {
       this.root = root;
       this.handlers = handlers;
-      this.dirtyCards = new Set();
+      this.counter = counter;
+      this.leftOut = leftOut;
+      this.model = null;
+      this.bridgeViews = new Map(); // bridge id -> its nodes
+      this.cardViews = new Map(); // "id/n" -> its nodes
+      this.dirtyCards = new Map(); // card -> its bridge
       this.dirtyBridges = new Set();
       this.frame = 0;
       this.afterFrame = [];
       this.longestFlushMs = 0;
       this.online = false;
+      this.query = "";
+      this.searchDirty = false;
+      this.folded = loadFolded();
       this.template = this.cardTemplate();
+      this.now = Date.now();
       root.addEventListener("click", (e) => this.click(e));
       root.addEventListener("input", (e) => {
-        const card = e.target.closest("article.card");
-        if (card) this.cardChanged(card.bridge, card.card);
+        const node = e.target.closest("article.card");
+        if (node) this.cardChanged(this.bridgeOf(node), this.cardOf(node));
       });
     }
 
-    clear() {
+    setModel(model) {
+      this.model = model;
       this.root.replaceChildren();
+      this.bridgeViews.clear();
+      this.cardViews.clear();
       this.dirtyCards.clear();
       this.dirtyBridges.clear();
+      this.searchDirty = true;
+      this.schedule();
+    }
+
+    bridgeOf(node) {
+      return this.model && this.model.bridges.get(node.dataset.bridge);
+    }
+
+    cardOf(node) {
+      const b = this.bridgeOf(node);
+      return b && b.cards.get(Number(node.dataset.card));
     }
 
     setConnected(online) {
       this.online = online;
       setFlag(this.root, "disconnected", !online);
       // Every control follows the connection.
-      for (const section of this.root.children) this.dirtyBridges.add(section.bridge);
+      if (this.model) for (const b of this.model.bridges.values()) this.dirtyBridges.add(b);
+      this.schedule();
+    }
+
+    setQuery(query) {
+      this.query = query;
+      this.searchDirty = true;
       this.schedule();
     }
 
@@ -75,7 +124,9 @@
     }
 
     cardChanged(bridge, card) {
-      this.dirtyCards.add(card);
+      if (card) this.dirtyCards.set(card, bridge);
+      // A name may have changed what the search shows.
+      if (this.query) this.searchDirty = true;
       this.dirtyBridges.add(bridge);
       this.schedule();
     }
@@ -93,10 +144,18 @@
     flush() {
       this.frame = 0;
       const started = performance.now();
+      this.now = Date.now();
       for (const bridge of this.dirtyBridges) this.drawBridge(bridge);
-      for (const card of this.dirtyCards) this.drawCard(card);
+      for (const [card, bridge] of this.dirtyCards) this.drawCard(bridge, card);
       this.dirtyBridges.clear();
       this.dirtyCards.clear();
+      // Names and new cards change what a search shows.
+      if (this.searchDirty) this.applySearch();
+      if (this.model) {
+        const text = this.model.leftOutText();
+        setText(this.leftOut, text);
+        setAttr(this.leftOut, "hidden", text ? null : "");
+      }
       // The longest frame the page has written, for its tests and benchmark.
       this.longestFlushMs = Math.max(this.longestFlushMs, performance.now() - started);
       const after = this.afterFrame;
@@ -104,29 +163,82 @@
       for (const fn of after) fn();
     }
 
+    // --- search
+
+    applySearch() {
+      this.searchDirty = false;
+      if (!this.model) return;
+      const shown = ns.search(this.model, this.query);
+      let relays = 0;
+      for (const [id, v] of this.bridgeViews) {
+        setFlag(v.root, "unmatched", !!shown && !shown.bridges.has(id));
+      }
+      for (const [key, v] of this.cardViews) {
+        if (v.root.hidden) continue;
+        const cardShown = !shown || shown.cards.has(key);
+        setFlag(v.root, "unmatched", !cardShown);
+        v.rows.forEach((row, i) => {
+          const relayShown = !shown || shown.relays.has(`${key}/${i + 1}`);
+          setFlag(row.li, "unmatched", !relayShown);
+          if (relayShown) relays++;
+        });
+      }
+      const total = [...this.cardViews.values()].filter((v) => !v.root.hidden).length * RELAYS;
+      const words = (n) => `${n} relay${n === 1 ? "" : "s"}`;
+      setText(this.counter, shown ? `${words(relays)} of ${total} shown` : total ? `${words(total)}` : "");
+    }
+
+    // --- folding
+
+    foldKey(bridgeId, n) {
+      const base = this.model ? this.model.base : "";
+      return n === undefined ? `${base}/${bridgeId}` : `${base}/${bridgeId}/${n}`;
+    }
+
+    setFolded(button, body, folded) {
+      setAttr(button, "aria-expanded", folded ? "false" : "true");
+      setAttr(body, "hidden", folded ? "" : null);
+    }
+
+    toggleFold(key, button, body) {
+      const folded = button.getAttribute("aria-expanded") === "true";
+      this.setFolded(button, body, folded);
+      if (folded) this.folded.add(key);
+      else this.folded.delete(key);
+      try {
+        localStorage.setItem(FOLDED, JSON.stringify([...this.folded]));
+      } catch (e) {
+        // A browser that keeps nothing still folds, for this visit.
+      }
+    }
+
     // --- bridges
 
     bridgeSection(bridge) {
-      if (bridge.view) return bridge.view;
-      const title = el("h2", { text: bridge.id });
+      const known = this.bridgeViews.get(bridge.id);
+      if (known) return known;
+      const prefix = `b-${domId(bridge.id)}`;
+      const fold = el("button", { type: "button", class: "fold", "aria-expanded": "true",
+                                  "aria-controls": `${prefix}-body`, id: `${prefix}-title`,
+                                  text: bridge.id });
       const state = el("span", { class: "badge" });
       const line = el("p", { class: "line" });
       const stats = el("p", { class: "stats" });
       const denied = el("p", { class: "warning", hidden: "" });
       const cards = el("div", { class: "cards" });
-      const root = el("section", { class: "bridge", "aria-label": `Bridge ${bridge.id}` }, [
-        el("header", {}, [title, state]),
+      const body = el("div", { id: `${prefix}-body`, class: "body" }, [stats, denied, cards]);
+      const root = el("section", { class: "bridge", "aria-labelledby": `${prefix}-title`,
+                                   "data-bridge": bridge.id }, [
+        el("header", {}, [el("h2", {}, [fold]), state]),
         line,
-        stats,
-        denied,
-        cards,
+        body,
       ]);
-      root.bridge = bridge;
-      bridge.view = { root, state, line, stats, denied, cards };
-      // Bridges stay in the order of their ids, however they come in.
-      const next = [...this.root.children].find((s) => s.bridge.id > bridge.id);
+      const v = { root, fold, state, line, stats, denied, cards, body, key: null };
+      if (this.folded.has(this.foldKey(bridge.id))) this.setFolded(fold, body, true);
+      this.bridgeViews.set(bridge.id, v);
+      const next = [...this.root.children].find((s) => s.dataset.bridge > bridge.id);
       this.root.insertBefore(root, next || null);
-      return bridge.view;
+      return v;
     }
 
     drawBridge(bridge) {
@@ -138,10 +250,13 @@
       const info = bridge.info || {};
       const parts = [];
       if (info.port) parts.push(`port ${info.port}`);
-      if (info.line) parts.push(`line ${info.line}`);
+      // A stopped bridge's last word on its line is no longer true.
+      if (bridge.state === "offline") parts.push("bridge stopped");
+      else if (info.line) parts.push(`line ${info.line}`);
       if (Number.isInteger(info.cards)) parts.push(`${info.cards} card${info.cards === 1 ? "" : "s"}`);
       if (info.mqtt) parts.push(`MQTT ${info.mqtt}`);
       if (info.version) parts.push(`version ${info.version}`);
+      if (bridge.lastSeen !== null) parts.push(`last heard from ${T.clockText(bridge.lastSeen, this.now)}`);
       setText(v.line, parts.join(" · "));
       const s = bridge.stats;
       setAttr(v.stats, "hidden", s ? null : "");
@@ -157,12 +272,13 @@
       const changed = v.key !== key;
       v.key = key;
       for (const card of bridge.cards.values()) {
-        if (!changed && card.view) continue;
+        const cv = this.cardViews.get(`${bridge.id}/${card.n}`);
+        if (!changed && cv) continue;
         const shown = onRing(info, card.n);
-        if (shown && !card.view) this.buildCard(bridge, card);
-        if (card.view) {
-          setAttr(card.view.root, "hidden", shown ? null : "");
-          this.dirtyCards.add(card);
+        const built = cv || (shown ? this.buildCard(bridge, card) : null);
+        if (built) {
+          setAttr(built.root, "hidden", shown ? null : "");
+          this.dirtyCards.set(card, bridge);
         }
       }
     }
@@ -173,110 +289,180 @@
       const rows = [];
       for (let m = 1; m <= RELAYS; m++) {
         rows.push(
-          el("li", { class: "relay" }, [
+          el("li", { class: "relay", "data-relay": m }, [
             el("button", { type: "button", class: "switch", "aria-pressed": "false", "data-relay": m }, [
               el("span", { class: "name" }),
               el("span", { class: "state", "aria-hidden": "true" }),
             ]),
-            el("button", { type: "button", class: "pulse", "data-relay": m, text: "Pulse" }),
-            el("span", { class: "count" }),
+            el("button", { type: "button", class: "pulse", "data-relay": m }),
+            el("span", { class: "meta" }, [el("span", { class: "count" }), el("span", { class: "changed" })]),
             el("span", { class: "error", role: "status" }),
           ])
         );
       }
       return el("article", { class: "card" }, [
-        el("header", {}, [el("h3", {}), el("span", { class: "badge" })]),
-        el("p", { class: "warning", role: "status", hidden: "" }),
-        el("ul", { class: "relays" }, rows),
-        el("label", { class: "duration" }, [
-          "Pulse for ",
-          el("input", { type: "number", min: "0.1", step: "0.1", value: "1", inputmode: "decimal" }),
-          " s",
+        el("header", {}, [el("h3", {}, [el("button", { type: "button", class: "fold", "aria-expanded": "true" })]),
+                          el("span", { class: "badge" })]),
+        el("div", { class: "body" }, [
+          el("div", { class: "tools" }, [
+            el("label", { class: "duration" }, [
+              "Pulse for ",
+              el("input", { type: "number", min: "0.1", step: "0.1", value: "1", inputmode: "decimal" }),
+              " s",
+            ]),
+            el("button", { type: "button", class: "alloff" }, ["All off"]),
+            el("span", { class: "confirm", hidden: "" }, [
+              el("span", { class: "question" }),
+              el("button", { type: "button", class: "yes" }, ["Yes, all off"]),
+              el("button", { type: "button", class: "no" }, ["Cancel"]),
+            ]),
+          ]),
+          el("ul", { class: "relays" }, rows),
         ]),
       ]);
     }
 
     buildCard(bridge, card) {
       const root = this.template.cloneNode(true);
-      const prefix = `b-${bridge.id.replace(/[^A-Za-z0-9_-]/g, "_")}-c${card.n}`;
-      const title = root.querySelector("h3");
+      const prefix = `b-${domId(bridge.id)}-c${card.n}`;
+      const title = root.querySelector("h3 .fold");
+      const body = root.querySelector(".body");
       title.id = prefix;
+      body.id = `${prefix}-body`;
+      title.setAttribute("aria-controls", body.id);
       root.setAttribute("aria-labelledby", prefix);
-      root.card = card;
-      root.bridge = bridge;
+      root.dataset.bridge = bridge.id;
+      root.dataset.card = String(card.n);
       const rows = [...root.querySelectorAll("li")].map((li, i) => {
         const error = li.querySelector(".error");
         error.id = `${prefix}-r${i + 1}-error`;
         const sw = li.querySelector(".switch");
         sw.setAttribute("aria-describedby", error.id);
         return {
+          li,
           sw,
           name: li.querySelector(".name"),
           state: li.querySelector(".state"),
           pulse: li.querySelector(".pulse"),
           count: li.querySelector(".count"),
+          changed: li.querySelector(".changed"),
           error,
         };
       });
-      card.view = {
+      const v = {
         root,
         title,
+        body,
         badge: root.querySelector("header .badge"),
-        warning: root.querySelector(".warning"),
         duration: root.querySelector("input"),
+        allOff: root.querySelector(".alloff"),
+        confirm: root.querySelector(".confirm"),
+        question: root.querySelector(".question"),
         rows,
       };
-      const list = bridge.view.cards;
-      const next = [...list.children].find((c) => c.card.n > card.n);
+      if (this.folded.has(this.foldKey(bridge.id, card.n))) this.setFolded(title, body, true);
+      this.cardViews.set(`${bridge.id}/${card.n}`, v);
+      if (this.query) this.searchDirty = true;
+      // Cards mostly come in order: after the last one, without a look at the others.
+      const list = this.bridgeSection(bridge).cards;
+      const last = list.lastElementChild;
+      const next = !last || Number(last.dataset.card) < card.n ? null
+        : [...list.children].find((c) => Number(c.dataset.card) > card.n);
       list.insertBefore(root, next || null);
+      return v;
     }
 
-    drawCard(card) {
-      const v = card.view;
+    drawCard(bridge, card) {
+      const v = this.cardViews.get(`${bridge.id}/${card.n}`);
       if (!v) return;
-      const bridge = v.root.bridge;
       const bridgeLive = this.online && bridge.state === "online";
       const cardLive = bridgeLive && card.availability !== "offline";
+      const cardName = card.names.name;
       setFlag(v.root, "offline", !cardLive);
-      setText(v.title, card.names.name);
+      setText(v.title, cardName);
       setText(v.badge, !bridgeLive ? "bridge offline" : card.availability === "offline" ? "offline" : card.availability === "online" ? "online" : "unknown");
       setAttr(v.badge, "data-state", cardLive ? "online" : "offline");
-      setAttr(v.warning, "hidden", card.denied ? null : "");
-      setText(v.warning, card.denied);
-      const usable = cardLive && !card.denied;
-      setAttr(v.duration, "disabled", usable ? null : "");
+      setAttr(v.duration, "disabled", cardLive ? null : "");
+      setAttr(v.duration, "aria-label", `${cardName}: pulse for, in seconds`);
+      const anyPending = card.relays.some((r) => r.pending);
+      setAttr(v.allOff, "disabled", cardLive ? null : "");
+      setAttr(v.allOff, "aria-disabled", anyPending ? "true" : null);
+      setAttr(v.allOff, "aria-label", `${cardName}: all off`);
+      setText(v.question, `Switch all ${RELAYS} relays of ${cardName} off?`);
+      if (!cardLive && !v.confirm.hidden) this.confirmAllOff(v, false);
       const seconds = v.duration.value;
       for (let i = 0; i < RELAYS; i++) {
         const r = card.relays[i];
         const row = v.rows[i];
         const name = card.names.relays[i];
+        const count = card.switches ? card.switches[i] : null;
+        let when = "";
+        if (r.pulseEnds !== null && r.pulseEnds > this.now) when = `off in ${Math.ceil((r.pulseEnds - this.now) / 1000)} s`;
+        else if (r.changed !== null) when = `changed ${T.clockText(r.changed, this.now)}`;
+        // A card is drawn again for any one relay's change: the others are passed over by
+        // what they showed last, without a look at their nodes.
+        const key = `${cardName}\n${name}\n${r.state}\n${!!r.pending}\n${cardLive}\n${seconds}\n${count}\n${when}\n${r.error}`;
+        if (row.key === key) continue;
+        row.key = key;
         setText(row.name, name);
         const on = r.state === "ON";
         setText(row.state, r.pending ? "…" : r.state || "?");
+        setAttr(row.sw, "aria-label", `${cardName}: ${name}`);
         setAttr(row.sw, "aria-pressed", on ? "true" : "false");
         setAttr(row.sw, "aria-busy", r.pending ? "true" : null);
+        // Pending is no reason to take the focus away: the button says it is busy and lets
+        // the click go by, so that the next key press lands on it again.
+        setAttr(row.sw, "aria-disabled", r.pending ? "true" : null);
         setAttr(row.sw, "data-state", r.state || "unknown");
         setFlag(row.sw, "pending", !!r.pending);
-        setAttr(row.sw, "disabled", usable && !r.pending ? null : "");
-        setAttr(row.pulse, "disabled", usable && !r.pending ? null : "");
-        setAttr(row.pulse, "aria-label", `Pulse ${name} for ${seconds} s`);
-        const count = card.switches ? card.switches[i] : null;
-        setText(row.count, count === null ? "" : `${count}×`);
-        setAttr(row.count, "title", count === null ? null : `switched ${count} times since the bridge started`);
+        setAttr(row.sw, "disabled", cardLive ? null : "");
+        setAttr(row.pulse, "disabled", cardLive ? null : "");
+        setAttr(row.pulse, "aria-disabled", r.pending ? "true" : null);
+        setText(row.pulse, `Pulse ${seconds} s`);
+        setAttr(row.pulse, "aria-label", `${cardName}: pulse ${name} for ${seconds} s`);
+        setText(row.count, count === null ? "" : T.countWords(count));
+        setText(row.changed, when);
         setText(row.error, r.error);
       }
     }
 
+    confirmAllOff(v, asking) {
+      setAttr(v.confirm, "hidden", asking ? null : "");
+      setAttr(v.allOff, "hidden", asking ? "" : null);
+      (asking ? v.confirm.querySelector(".no") : v.allOff).focus({ preventScroll: true });
+    }
+
     click(event) {
-      const button = event.target.closest("button[data-relay]");
-      if (!button || button.disabled) return;
+      const button = event.target.closest("button");
+      if (!button || button.disabled || button.getAttribute("aria-disabled") === "true") return;
+      const section = button.closest("section.bridge");
       const cardNode = button.closest("article.card");
+      if (button.classList.contains("fold")) {
+        if (cardNode) {
+          const v = this.cardViews.get(`${cardNode.dataset.bridge}/${cardNode.dataset.card}`);
+          this.toggleFold(this.foldKey(cardNode.dataset.bridge, Number(cardNode.dataset.card)), v.title, v.body);
+        } else if (section) {
+          const v = this.bridgeViews.get(section.dataset.bridge);
+          this.toggleFold(this.foldKey(section.dataset.bridge), v.fold, v.body);
+        }
+        return;
+      }
+      if (!cardNode) return;
+      const bridge = this.bridgeOf(cardNode);
+      const card = this.cardOf(cardNode);
+      if (!bridge || !card) return;
+      const v = this.cardViews.get(`${bridge.id}/${card.n}`);
+      if (button.classList.contains("alloff")) return this.confirmAllOff(v, true);
+      if (button.classList.contains("no")) return this.confirmAllOff(v, false);
+      if (button.classList.contains("yes")) {
+        this.confirmAllOff(v, false);
+        return this.handlers.onAllOff(bridge, card);
+      }
       const relay = Number(button.dataset.relay);
       if (button.classList.contains("switch")) {
-        this.handlers.onSwitch(cardNode.bridge, cardNode.card, relay);
-      } else {
-        const seconds = Number(cardNode.card.view.duration.value);
-        this.handlers.onPulse(cardNode.bridge, cardNode.card, relay, seconds);
+        this.handlers.onSwitch(bridge, card, relay);
+      } else if (button.classList.contains("pulse")) {
+        this.handlers.onPulse(bridge, card, relay, Number(v.duration.value));
       }
     }
   }
