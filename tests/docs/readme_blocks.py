@@ -314,37 +314,54 @@ def run_home_assistant(text, a, check):
     check.expect(relays == 0, f"relays {relays} at the end, expected 0")
 
 
-def run_windows_batch(text, a, check):
-    """The batch file under Wine's cmd.exe, schaltixctl.exe beside it, COM2 the card's line:
-    with a card that answers it prints nothing of its own; with one that does not, the status
-    that schaltixctl returned."""
+def batch_folder(a, check, program):
+    """A Wine prefix made for the run, and a folder in it with `program` (a.exe) beside the
+    block as readme.bat; None where there is no Wine."""
     if not shutil.which("wine"):
         check.problems.append("wine not found: install the Debian packages wine and wine64")
-        return
+        return None
     prefix = os.path.join(a.work, "prefix")
     wine_env.create(prefix, os.path.join(a.work, "prefix.log"))
     cwd = os.path.join(a.work, "cwd")
     os.makedirs(cwd)
-    shutil.copy(a.exe, os.path.join(cwd, "schaltixctl.exe"))
+    shutil.copy(a.exe, os.path.join(cwd, program))
+    return prefix, cwd
+
+
+def run_batch(text, prefix, cwd, line, out_path):
+    """The block as a batch file under Wine's cmd.exe, with `line` on COM2, its output (into a
+    file, as Wine's helper processes keep a pipe open after the program) and the card's
+    frames and relays."""
     with open(os.path.join(cwd, "readme.bat"), "w", newline="\r\n") as f:
         f.write("@echo off\n" + text)
     com2 = os.path.join(wine_env.dosdevices(prefix), "com2")
+    os.symlink(line.device, com2)
+    try:
+        with open(out_path, "wb") as out:
+            subprocess.run(["wine", "cmd", "/c", "readme.bat"], cwd=cwd,
+                           env=wine_env.environment(prefix), stdin=subprocess.DEVNULL,
+                           stdout=out, stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT)
+    finally:
+        os.unlink(com2)
+        frames, relays = line.stop()
+    with open(out_path, "rb") as f:
+        out = f.read().decode("utf-8", "backslashreplace").replace("\r\n", "\n")
+    return out, frames, relays
+
+
+def run_windows_batch(text, a, check):
+    """The batch file under Wine's cmd.exe, schaltixctl.exe beside it, COM2 the card's line:
+    with a card that answers it prints nothing of its own; with one that does not, the status
+    that schaltixctl returned."""
+    made = batch_folder(a, check, "schaltixctl.exe")
+    if not made:
+        return
+    prefix, cwd = made
     try:
         for silent in (False, True):
             line = Line(a.card, a.work, f"silent-{silent}", silent=silent)
-            os.symlink(line.device, com2)
-            # Into a file, as Wine's helper processes keep a pipe open after the program.
-            out_path = os.path.join(a.work, f"batch-silent-{silent}.txt")
-            try:
-                with open(out_path, "wb") as out:
-                    subprocess.run(["wine", "cmd", "/c", "readme.bat"], cwd=cwd,
-                                   env=wine_env.environment(prefix), stdin=subprocess.DEVNULL,
-                                   stdout=out, stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT)
-            finally:
-                os.unlink(com2)
-                frames, relays = line.stop()
-            with open(out_path, "rb") as f:
-                out = f.read().decode("utf-8", "backslashreplace").replace("\r\n", "\n")
+            out, frames, relays = run_batch(text, prefix, cwd, line,
+                                            os.path.join(a.work, f"batch-silent-{silent}.txt"))
             echoed = [line_ for line_ in out.splitlines() if "did not confirm" in line_]
             if silent:
                 check.expect(echoed == ["The card did not confirm: exit status 3"],
@@ -361,31 +378,15 @@ def run_windows_cmd(text, a, check):
     """schaltix.exe's cmd.exe lines as a batch file under Wine's cmd.exe, on a ring of two
     cards on COM2: the quoted & forms reach the program whole, and start /wait gives its
     status to the line after it."""
-    if not shutil.which("wine"):
-        check.problems.append("wine not found: install the Debian packages wine and wine64")
+    made = batch_folder(a, check, "schaltix.exe")
+    if not made:
         return
-    prefix = os.path.join(a.work, "prefix")
-    wine_env.create(prefix, os.path.join(a.work, "prefix.log"))
-    cwd = os.path.join(a.work, "cwd")
-    os.makedirs(cwd)
-    shutil.copy(a.exe, os.path.join(cwd, "schaltix.exe"))
-    with open(os.path.join(cwd, "readme.bat"), "w", newline="\r\n") as f:
-        f.write("@echo off\n" + text)
-    com2 = os.path.join(wine_env.dosdevices(prefix), "com2")
+    prefix, cwd = made
     line = Line(a.card, a.work, "ring", cards=2)
-    os.symlink(line.device, com2)
-    out_path = os.path.join(a.work, "batch.txt")
     try:
-        with open(out_path, "wb") as out:
-            subprocess.run(["wine", "cmd", "/c", "readme.bat"], cwd=cwd,
-                           env=wine_env.environment(prefix), stdin=subprocess.DEVNULL,
-                           stdout=out, stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT)
+        out, frames, _ = run_batch(text, prefix, cwd, line, os.path.join(a.work, "batch.txt"))
     finally:
-        os.unlink(com2)
-        frames, _ = line.stop()
         wine_env.stop(prefix)
-    with open(out_path, "rb") as f:
-        out = f.read().decode("utf-8", "backslashreplace").replace("\r\n", "\n")
     check.expect(out.splitlines() == ["0"], f"the batch printed {out!r}, expected 0")
     check.expect(frames == ["01010101", "06028084", "01010101", "03011012"],
                  f"frames {frames}: expected K8 on on card 2, then card 1 set to 0x10")
