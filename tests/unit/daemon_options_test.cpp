@@ -402,8 +402,9 @@ interlock_pause = 2
   EXPECT_EQ(file.settings.rules.at(2).interlockPauseMs, 2000);
 }
 
-// The bridge does not carry the rules out yet: a config that sets one does not start a bridge
-// that would let it go unheld. A pause alone, or "off" after a power cut, holds nothing.
+// A rule the bridge does not carry out yet is refused: a config that sets one does not start a
+// bridge that would let it go unheld. The interlock and the time limits are held; a pause alone,
+// or "off" after a power cut, holds nothing.
 struct NotYetCase {
   const char* toml;
   const char* key;  // "": starts
@@ -423,8 +424,11 @@ TEST_P(RulesNotYet, AreRefusedByTheirKey) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, RulesNotYet,
-    ::testing::Values(NotYetCase{"[card.1]\ninterlock = [[1, 2]]", "card.1.interlock"},
-                      NotYetCase{"[card.3]\nmax_on = { 5 = 2 }", "card.3.max_on"},
+    ::testing::Values(NotYetCase{"[card.1]\ninterlock = [[1, 2]]", ""},
+                      NotYetCase{"[card.3]\nmax_on = { 5 = 2 }", ""},
+                      NotYetCase{"[card.1]\ninterlock = [[1, 2]]\nmax_on = { 5 = 2 }\n"
+                                 "after_power_cut = \"restore\"",
+                                 "card.1.after_power_cut = \"restore\""},
                       NotYetCase{"[card.1]\nafter_power_cut = \"restore\"",
                                  "card.1.after_power_cut = \"restore\""},
                       NotYetCase{"[card.1.cover.gate]\nopen = 3\nclose = 4\ntravel = 20",
