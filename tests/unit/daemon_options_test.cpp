@@ -460,6 +460,7 @@ TEST(DaemonOptions, TheExampleConfigShowsEveryKey) {
     EXPECT_TRUE(setting->has_value());
   EXPECT_TRUE(s.pollMs && s.timeoutMs && s.discovery && s.verbose && s.mqttVersion);
   EXPECT_FALSE(s.names.empty());
+  EXPECT_FALSE(s.rules.empty());
   // And it says what the program does when the key is left out.
   Settings tls;  // which the certificates need
   tls.broker = "mqtts://localhost";
