@@ -186,6 +186,7 @@ void Bridge::stateOverwritten(const Message& message) {
 void Bridge::cardDone(const card::ActionResult& result) {
   if (turn_.state != TurnState::out) return;
   lineStats_.record(now() - turn_.outAtMs, result.tries);
+  if (!card::confirmed(result)) maybeSwitchedOn(turn_.request);
   if (result.outcome == card::Outcome::lineFailed) {
     if (turn_.purpose == Purpose::local) localDone(turn_, result);
     abandonTurn("the line to the cards failed: " + why(result));
@@ -603,6 +604,8 @@ void Bridge::setupDone(const card::ActionResult& result) {
   for (const card::CardReply& reply : result.cards) firmware.push_back(reply.data);
   const std::size_t count = firmware.size();
   const CardModel::Setup setup = cards_.setUp(firmware);
+  // A card set up again may have lost its power, and its relays with it, unseen.
+  rules_.unseenAll();
   for (const std::uint8_t card : setup.left) {
     // It keeps its entities: they go only when someone asks (bridge/request/remove).
     out_.event("card_left", card, "");
@@ -639,7 +642,7 @@ void Bridge::setupDone(const card::ActionResult& result) {
 // answer again goes out in full.
 void Bridge::cardsOutOfSight() {
   for (const std::uint8_t card : cards_.outOfSight()) {
-    rules_.lostSight(card);
+    rules_.unseen(card);
     out_.forgetState(card);
     publishAvailability(card);
   }

@@ -122,6 +122,10 @@ class Bridge {
     std::optional<CardRequest> then;
     std::int64_t thenWaitMs = 0;
     std::uint8_t switchedOff = 0;
+    // A read first: the card's state was not known. `then` is what was asked, planned anew
+    // once the read is in, with the relays it takes over from pulses then.
+    bool replan = false;
+    std::uint8_t replanTakeOver = 0;
     std::string ruleKind;  // Purpose::rule: its event
     std::string ruleDetail;
   };
@@ -140,6 +144,7 @@ class Bridge {
     std::optional<CardRequest> second;
     std::int64_t waitMs = 0;
     std::uint8_t switchedOff = 0;
+    bool replan = false;  // `first` is a read, and `second` what was asked
   };
   enum class LineHolder { bridge, lent };
 
@@ -202,6 +207,8 @@ class Bridge {
   // A pulse's end that would switch an interlocked relay on against its group: cut instead.
   bool endBreaksInterlock(const CardRequest& end) const;
   void checkGroups(std::uint8_t card, std::uint8_t relays);
+  // An action out that was not confirmed: what it may have switched on, for the pauses.
+  void maybeSwitchedOn(const CardRequest& request);
   bool limitWritable(std::uint8_t card) const;
 
   // bridge_local.cpp

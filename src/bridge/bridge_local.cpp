@@ -111,6 +111,7 @@ void Bridge::lineReturned() {
   // is read, after the pulses that fell due meanwhile; what it wrote of the option bytes is
   // not known until someone reads them.
   if (phase_ == Phase::running) polls_.readBack();
+  rules_.unseenAll();
   forgetOptions(0);
   advance();
 }

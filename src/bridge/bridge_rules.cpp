@@ -75,9 +75,12 @@ Bridge::Guarded Bridge::guard(const CardRequest& request) const {
   if (rules == nullptr || rules->groups.empty()) return g;
   const std::optional<std::uint8_t> known = cards_.relays(request.card);
   if (!known) {
-    g.error = cardText(request.card) +
-              "'s relays are not known, and some are interlocked: nothing was switched; it is "
-              "read at the next poll";
+    // The rule needs what the card holds: it is read first, and the request planned then.
+    CardRequest read{CardAction::readRelays, request.card, 0};
+    read.timeoutMs = request.timeoutMs;
+    g.first = read;
+    g.second = request;
+    g.replan = true;
     return g;
   }
   const InterlockPlan plan =
@@ -123,6 +126,11 @@ bool Bridge::startGuarded(Turn t, TurnKind kind, const CardRequest& request, con
     t.then = g.second;
     t.thenWaitMs = g.waitMs;
   }
+  if (g.replan) {
+    t.replan = true;
+    t.replanTakeOver = std::exchange(t.takeOver, 0);
+    t.asked.reset();
+  }
   lastTurn_ = kind;
   if (g.first) {
     turn_ = std::move(t);
@@ -140,6 +148,28 @@ bool Bridge::firstFrameDone(const card::ActionResult& result) {
   if (!turn_.then || !card::confirmed(result) || result.cards.empty()) return false;
   Turn first = std::exchange(turn_, Turn{});
   learn(first.request, result);
+  if (first.replan) {
+    const CardRequest asked = *first.then;
+    const Guarded g = guard(asked);
+    if (!g.error.empty() || g.replan) {
+      const std::string error =
+          g.error.empty() ? cardText(asked.card) + "'s relays are still not known" : g.error;
+      if (first.purpose == Purpose::local) {
+        local_.abandonRunning(error, false, knownRing());
+      } else {
+        failRunning(error);
+      }
+      return true;
+    }
+    Turn t = first;
+    t.takeOver = first.replanTakeOver;
+    t.then.reset();
+    t.replan = false;
+    t.asked.reset();
+    startGuarded(std::move(t),
+                 first.purpose == Purpose::local ? TurnKind::local : TurnKind::command, asked, g);
+    return true;
+  }
   Turn last = first;
   last.request = *first.then;
   last.then.reset();
@@ -234,6 +264,16 @@ void Bridge::ruleDone(const Turn& turn, const card::ActionResult& result) {
              turn.ruleDetail + " was not confirmed (" +
                  (result.detail.empty() ? std::string("no answer") : result.detail) +
                  "): tried again once the card is read");
+}
+
+void Bridge::maybeSwitchedOn(const CardRequest& request) {
+  const std::optional<Ask> ask = askOf(request);
+  if (!ask || ask->kind == AskKind::off) return;
+  for (std::size_t i = 0; i < cards_.size(); ++i) {
+    const auto card = static_cast<std::uint8_t>(i + 1);
+    if (request.card == card || (request.card == 0 && cards_.present(card)))
+      rules_.maybeOn(card, ask->relays);
+  }
 }
 
 void Bridge::checkGroups(std::uint8_t card, std::uint8_t relays) {

@@ -35,21 +35,30 @@ void RuleKeeper::seen(std::uint8_t card, std::uint8_t relays, std::int64_t nowMs
   const auto it = guards_.find(card);
   if (it == guards_.end()) return;
   CardGuard& g = it->second;
-  if (g.lastSeen) {
-    for (int relay = 1; relay <= 8; ++relay) {
-      const auto bit = static_cast<std::uint8_t>(1u << (relay - 1));
-      if ((*g.lastSeen & bit) && !(relays & bit)) g.offAt[relay - 1] = nowMs;
-    }
+  // Nothing seen before: any relay that is off now may have gone off a moment ago.
+  const std::uint8_t before = g.lastSeen.value_or(0xFF);
+  for (int relay = 1; relay <= 8; ++relay) {
+    const auto bit = static_cast<std::uint8_t>(1u << (relay - 1));
+    if ((before & bit) && !(relays & bit)) g.offAt[relay - 1] = nowMs;
   }
   g.lastSeen = relays;
   g.limits.seen(relays, nowMs);
 }
 
-void RuleKeeper::lostSight(std::uint8_t card) {
+void RuleKeeper::unseen(std::uint8_t card) {
+  const auto it = guards_.find(card);
+  if (it != guards_.end()) it->second.lastSeen.reset();
+}
+
+void RuleKeeper::unseenAll() {
+  for (auto& [card, g] : guards_) g.lastSeen.reset();
+}
+
+void RuleKeeper::maybeOn(std::uint8_t card, std::uint8_t relays) {
   const auto it = guards_.find(card);
   if (it == guards_.end()) return;
-  // What went off unseen may have gone off just now: the whole pause is kept from now on.
-  it->second.lastSeen.reset();
+  CardGuard& g = it->second;
+  g.lastSeen = static_cast<std::uint8_t>(g.lastSeen.value_or(0) | relays);
 }
 
 std::uint32_t RuleKeeper::pulseMs(std::uint8_t card, std::uint8_t relays,

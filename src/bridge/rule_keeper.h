@@ -38,10 +38,14 @@ class RuleKeeper {
   // Whether `relays` (as a mask) touches any group of `card`.
   bool inGroup(std::uint8_t card, std::uint8_t relays) const;
 
-  // The card confirmed `relays` at `nowMs`.
+  // The card confirmed `relays` at `nowMs`. A relay that went off unseen is taken to have
+  // gone off now: its group's pause runs from here.
   void seen(std::uint8_t card, std::uint8_t relays, std::int64_t nowMs);
-  // The card is out of sight: the next confirmed state is not taken for a change.
-  void lostSight(std::uint8_t card);
+  // The card may have been switched where the bridge could not see (at the start, a lent run,
+  // a setup after a power cut, the line lost): at the next read every relay that is off is
+  // taken to have just gone off.
+  void unseen(std::uint8_t card);
+  void unseenAll();
 
   // The earliest limit among the cards `writable` lets through.
   template <typename Writable>
@@ -63,6 +67,10 @@ class RuleKeeper {
     }
     return std::nullopt;
   }
+  // An action that was not confirmed may have switched `relays` on, even for a moment (an
+  // unconfirmed pulse is switched off again): once a read shows them off, their group's pause
+  // runs from there.
+  void maybeOn(std::uint8_t card, std::uint8_t relays);
   // A pulse of `relays` on `card` for `askedMs`, cut at the shortest limit among them.
   std::uint32_t pulseMs(std::uint8_t card, std::uint8_t relays, std::uint32_t askedMs) const;
 

@@ -193,6 +193,38 @@ TEST_F(RulesTest, CommandsDuringThePauseWaitAndKeepTheRule) {
   }
 }
 
+// A pulse whose answer was lost had its relay on for a moment (the card library switches it off
+// again): the other of its group waits out the pause from the read that showed it off.
+TEST_F(RulesTest, AnUnconfirmedOnCountsForThePause) {
+  startWith(0x00);
+  wait(kPauseMs);  // the pause that follows the start
+  ring.loseAnswers = 1;
+  send("card1/relay1/set", R"({"state": "ON", "for": 5})");
+  ASSERT_EQ(writes().back(), (CardRequest{CardAction::pulseOn, 1, 0x01}));
+  ASSERT_EQ(ring.cards[0].relays, 0x00);
+  history.clear();
+  const std::int64_t before = clock.ms;
+  send("card1/relay2/set", "ON", false, "r/1");
+  wait(2000);
+  const auto [on, off] = onAndOff(0x02);
+  ASSERT_TRUE(on);
+  EXPECT_GE(*on - before, kPauseMs);
+  EXPECT_EQ(reply().value("status", ""), "ok") << reply().dump();
+}
+
+// What the bridge did not see go off (at the start, after a lent run or a setup) is taken to
+// have gone off at the first read: the first on of a group waits out the pause from there.
+TEST_F(RulesTest, TheFirstOnAfterTheStartWaitsOutThePause) {
+  startWith(0x00);
+  const std::int64_t read = clock.ms;
+  send("card1/relay1/set", "ON", false, "r/1");
+  wait(1000);
+  const auto [on, off] = onAndOff(0x01);
+  ASSERT_TRUE(on);
+  EXPECT_GE(*on - read, kPauseMs);
+  EXPECT_EQ(reply().value("status", ""), "ok") << reply().dump();
+}
+
 // A line lost during the pause: the last frame never goes, and the asker hears what happened.
 TEST_F(RulesTest, ALineLostDuringThePauseEndsTheCommand) {
   startWith(0x01);
