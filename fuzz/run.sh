@@ -11,7 +11,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
 targets=(device_spec_fuzz to_integer_fuzz ctl_arguments_fuzz bridge_commands_fuzz
-  bridge_state_fuzz local_protocol_fuzz card_machine_fuzz)
+  bridge_state_fuzz bridge_rules_fuzz local_protocol_fuzz card_machine_fuzz)
 declare -A runs
 for target in "${targets[@]}"; do
   found="build/fuzz/found/$target"

@@ -36,7 +36,8 @@ Bridge::Bridge(BridgeConfig config, Clock& clock)
       clock_(clock),
       setups_(config_.pollMs),
       polls_(config_.pollMs),
-      out_(config_) {}
+      out_(config_),
+      rules_(config_.rules) {}
 
 std::vector<std::string> Bridge::subscriptions() const {
   std::vector<std::string> filters{config_.baseTopic + "/" + config_.id + "/#"};
@@ -192,10 +193,17 @@ void Bridge::stateOverwritten(const Message& message) {
 void Bridge::cardDone(const card::ActionResult& result) {
   if (turn_.state != TurnState::out) return;
   lineStats_.record(now() - turn_.outAtMs, result.tries);
+  if (!card::confirmed(result)) maybeSwitchedOn(turn_.request);
   if (result.outcome == card::Outcome::lineFailed) {
     if (turn_.purpose == Purpose::local) localDone(turn_, result);
     abandonTurn("the line to the cards failed: " + why(result));
     lineLost(why(result));
+    out_.lineStats(lineStats_, now());
+    advance();
+    return;
+  }
+  if (firstFrameDone(result)) {
+    finishPoll();
     out_.lineStats(lineStats_, now());
     advance();
     return;
@@ -221,6 +229,9 @@ void Bridge::cardDone(const card::ActionResult& result) {
     case Purpose::local:
       localDone(turn, result);
       break;
+    case Purpose::rule:
+      ruleDone(turn, result);
+      break;
   }
   // Any answer may have told the last card a poll still had to read: a command's as well.
   finishPoll();
@@ -233,6 +244,8 @@ void Bridge::tick() { advance(); }
 void Bridge::stop() {
   if (stoppingPhase() || phase_ == Phase::finished) return;
   errors_ += book_.failWaiting("the bridge is stopping");
+  dropHeld("the bridge is stopping");
+  broken_.clear();
   // The pulses' ends are the bridge's own now: the stop writes them before "offline".
   local_.refuseWaiting("the bridge stopped before it was sent", false, knownRing());
   if (turn_.state == TurnState::picked) {
@@ -246,6 +259,7 @@ void Bridge::stop() {
         break;
       case Purpose::poll:
       case Purpose::read:
+      case Purpose::rule:
         turn_ = Turn{};
         break;
       case Purpose::local:
@@ -313,6 +327,8 @@ std::optional<std::int64_t> Bridge::nextDeadline() const {
   switch (phase_) {
     case Phase::running:
       consider(pulses_.nextDue([this](std::uint8_t card) { return cards_.waitsForRead(card); }));
+      if (held_) consider(held_->dueMs);
+      consider(rules_.nextLimit([this](std::uint8_t card) { return limitWritable(card); }));
       consider(polls_.nextAt());
       consider(setups_.rescanAt());
       break;
@@ -363,6 +379,8 @@ bool Bridge::startNext() {
     case Phase::running:
       break;
   }
+  // What the rules switch of their own accord goes first, then an interlock's last frame.
+  if (startRuleWrite(t) || startHeld(t)) return true;
   const auto waitsForRead = [this](std::uint8_t card) { return cards_.waitsForRead(card); };
   while (true) {
     Waiting w;
@@ -371,6 +389,8 @@ bool Bridge::startNext() {
     w.readBackDue = polls_.step() == PollPlan::Step::readBack;
     if (const Pending* p = book_.front()) w.command = p->arrival;
     if (!local_.queue.empty()) w.local = local_.queue.front().arrival;
+    // An interlock's pause holds back whatever may switch, until its last frame went.
+    if (held_) w.command = w.local = std::nullopt;
     w.pollDue = rescanDue(t) || cards_.firstToRead() || polls_.broadcastDue(t);
     w.last = lastTurn_;
     const TurnKind kind = nextTurn(w);
@@ -415,6 +435,12 @@ bool Bridge::startDuePulse(std::int64_t t) {
   const auto request = pulses_.startDue(
       t, stoppingPhase(), [this](std::uint8_t card) { return cards_.waitsForRead(card); });
   if (!request) return false;
+  if (endBreaksInterlock(*request)) {
+    out_.pulseEvents(pulses_.takeIf([](const Pulse& p) { return p.running; }), "pulse_cut",
+                     "stays off: its interlock holds another relay of its group on, or in its "
+                     "pause");
+    return startDuePulse(t);
+  }
   start(Purpose::pulseEnd, TurnKind::pulseEnd, *request);
   return true;
 }
@@ -469,6 +495,7 @@ bool Bridge::startCommand() {
         c.pulseState = known && (*known & c.relays) == c.relays ? PulseState::off : PulseState::on;
       }
       request.action = c.pulseState == PulseState::on ? CardAction::pulseOn : CardAction::switchOff;
+      if (c.pulseState == PulseState::on) c.pulseMs = rules_.pulseMs(c.card, c.relays, c.pulseMs);
       break;
     }
     case CommandKind::read:
@@ -481,8 +508,10 @@ bool Bridge::startCommand() {
   const std::uint8_t card = c.card;
   const bool pulse = c.kind == CommandKind::pulse;
   const std::uint32_t pulseMs = c.pulseMs;
-  const std::uint64_t mergeBefore =
-      local_.queue.empty() ? UINT64_MAX : local_.queue.front().arrival;
+  // An interlocked card takes its commands one by one, each through the rule.
+  const std::uint64_t mergeBefore = rules_.interlocked(card) ? 0
+                                    : local_.queue.empty()   ? UINT64_MAX
+                                                             : local_.queue.front().arrival;
   const std::optional<std::uint8_t> merged =
       book_.startRunning(std::move(pending), cards_.relays(card), mergeBefore);
   if (merged) {
@@ -490,10 +519,17 @@ bool Bridge::startCommand() {
       takeOver |= p.command.kind == CommandKind::setRelays ? 0xFF : p.command.relays;
     request = {CardAction::setRelays, card, *merged};
   }
-  start(Purpose::command, TurnKind::command, request, takeOver);
-  turn_.startsPulse = pulse;
-  turn_.pulseMs = pulseMs;
-  return true;
+  const Guarded g = guard(request);
+  if (!g.error.empty()) {
+    failRunning(g.error);
+    return false;
+  }
+  Turn t;
+  t.purpose = Purpose::command;
+  t.takeOver = takeOver;
+  t.startsPulse = pulse;
+  t.pulseMs = pulseMs;
+  return startGuarded(std::move(t), TurnKind::command, request, g);
 }
 
 // The turn picked or out is lost with the line. A pulse's on step that went out may have
@@ -556,7 +592,7 @@ void Bridge::learn(const CardRequest& request, const card::ActionResult& result)
 void Bridge::pulseStarted(const Turn& turn, const card::ActionResult& result,
                           std::uint32_t pulseMs) {
   if (!turn.startsPulse || !card::confirmed(result) || result.cards.empty()) return;
-  const CardRequest& r = turn.request;
+  const CardRequest& r = turn.asked ? *turn.asked : turn.request;
   // Its end is a pulse of the bridge's: on time, by a stop, or taken over by a command.
   for (const card::CardReply& reply : result.cards)
     pulses_.add(r.card != 0 ? r.card : reply.address, r.relays, r.action != CardAction::pulseOn,
@@ -575,6 +611,8 @@ void Bridge::setupDone(const card::ActionResult& result) {
   for (const card::CardReply& reply : result.cards) firmware.push_back(reply.data);
   const std::size_t count = firmware.size();
   const CardModel::Setup setup = cards_.setUp(firmware);
+  // A card set up again may have lost its power, and its relays with it, unseen.
+  rules_.unseenAll();
   for (const std::uint8_t card : setup.left) {
     // It keeps its entities: they go only when someone asks (bridge/request/remove).
     out_.event("card_left", card, "");
@@ -611,6 +649,7 @@ void Bridge::setupDone(const card::ActionResult& result) {
 // answer again goes out in full.
 void Bridge::cardsOutOfSight() {
   for (const std::uint8_t card : cards_.outOfSight()) {
+    rules_.unseen(card);
     out_.forgetState(card);
     publishAvailability(card);
   }
@@ -624,6 +663,8 @@ void Bridge::ringSilent(const std::string& detail) {
   }
   if (phase_ != Phase::ringSilent) out_.event("ring_silent", 0, detail);
   phase_ = Phase::ringSilent;
+  dropHeld("the ring does not answer: " + detail);
+  broken_.clear();
   setups_.silent(now());
   polls_.reset();
   cardsOutOfSight();
@@ -697,7 +738,9 @@ void Bridge::commandDone(const Turn& turn, const card::ActionResult& result) {
     commandsDone_ += f.merged.size() + 1;
     learn(turn.request, result);
     pulseStarted(turn, result, turn.pulseMs);
-    book_.answer(pending, true, okReply(c.card, f.merged.empty() ? relays : f.states[0], c.id), "");
+    book_.answer(pending, true,
+                 okReply(c.card, f.merged.empty() ? relays : f.states[0], c.id, turn.switchedOff),
+                 "");
     for (std::size_t i = 0; i < f.merged.size(); ++i) {
       const std::uint8_t after = i + 1 == f.merged.size() ? relays : f.states[i + 1];
       book_.answer(f.merged[i], true, okReply(c.card, after, f.merged[i].command.id), "");
@@ -750,6 +793,8 @@ void Bridge::giveUpPulses(const std::string& detail) {
 
 void Bridge::lineLost(const std::string& detail) {
   lineWasLost_ = true;
+  dropHeld("the line to the cards is lost: " + detail);
+  broken_.clear();
   local_.lineLost(detail, knownRing());
   errors_ += book_.failWaiting("the line to the cards is lost: " + detail);
   out_.pulseEvents(pulses_.lineLost(), "pulse_cut",
@@ -769,6 +814,8 @@ void Bridge::lineLost(const std::string& detail) {
 
 void Bridge::confirmedRelays(std::uint8_t card, std::uint8_t relays) {
   if (!cards_.confirm(card, relays)) return;
+  rules_.seen(card, relays, now());
+  checkGroups(card, relays);
   // A pulse whose end went unconfirmed, or was in doubt since the line was lost, is over once
   // the card shows it ended (a power cut ends it too).
   pulses_.cardRead(card, relays);

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/bridge_config.h"
@@ -25,6 +27,7 @@
 #include "bridge/messages.h"
 #include "bridge/publisher.h"
 #include "bridge/pulses.h"
+#include "bridge/rule_keeper.h"
 #include "bridge/turns.h"
 #include "card/card_actions.h"
 
@@ -105,6 +108,8 @@ class Bridge {
   void lineOverstayed(const std::string& who, std::int64_t forMs);
   // A pulse's end waits: a loan is kept short.
   bool pulsesWaiting() const { return !pulses_.empty(); }
+  // What the relay rules did on their own (a broken interlock switched off), for stderr.
+  std::vector<std::string> takeNotices() { return std::exchange(notices_, {}); }
 
  private:
   enum class TurnState {
@@ -113,7 +118,8 @@ class Bridge {
     out,     // taken: its outcome comes through cardDone()
   };
   // What the action in hand is for.
-  enum class Purpose { setup, poll, read, command, pulseEnd, local };
+  // `rule`: a write of the relay rules' own (a limit's end, a broken group switched off).
+  enum class Purpose { setup, poll, read, command, pulseEnd, local, rule };
   struct Turn {
     TurnState state = TurnState::none;
     Purpose purpose = Purpose::setup;
@@ -123,6 +129,35 @@ class Bridge {
     bool startsPulse = false;   // confirmed, it switched a pulse's relays: its end is due later
     std::uint32_t pulseMs = 0;
     std::uint64_t owner = 0;  // a local request's token
+    // The rules write what was asked otherwise: as asked (a pulse's relays), the frame after
+    // this one and its wait, and what the interlock switched off that was not named.
+    std::optional<CardRequest> asked;
+    std::optional<CardRequest> then;
+    std::int64_t thenWaitMs = 0;
+    std::uint8_t switchedOff = 0;
+    // A read first: the card's state was not known. `then` is what was asked, planned anew
+    // once the read is in, with the relays it takes over from pulses then.
+    bool replan = false;
+    std::uint8_t replanTakeOver = 0;
+    std::string ruleKind;  // Purpose::rule: its event
+    std::string ruleDetail;
+  };
+  // The interlock's last frame, waiting out its group's pause; commands and local requests
+  // wait behind it. `left`: what the card is to hold until then.
+  struct Held {
+    Turn turn;
+    TurnKind kind = TurnKind::command;
+    std::int64_t dueMs = 0;
+    std::uint8_t left = 0;
+  };
+  // A switching request through its card's rules: refused (`error`), or the frames to write.
+  struct Guarded {
+    std::string error;
+    std::optional<CardRequest> first;  // none: only `second`, after the wait
+    std::optional<CardRequest> second;
+    std::int64_t waitMs = 0;
+    std::uint8_t switchedOff = 0;
+    bool replan = false;  // `first` is a read, and `second` what was asked
   };
   // overstayed: lent, and kept past a run's time by the run it went to.
   enum class LineHolder { bridge, lent, overstayed };
@@ -173,6 +208,23 @@ class Bridge {
   void publishCardInfo(std::uint8_t card);
   void publishAvailability(std::uint8_t card);
 
+  // bridge_rules.cpp
+  Guarded guard(const CardRequest& request) const;
+  // Starts `request` as guarded; false when nothing went out now (refused, or held).
+  // `t`: its purpose, takeOver and pulse filled in.
+  bool startGuarded(Turn t, TurnKind kind, const CardRequest& request, const Guarded& g);
+  bool startRuleWrite(std::int64_t t);
+  bool startHeld(std::int64_t t);
+  bool firstFrameDone(const card::ActionResult& result);
+  void ruleDone(const Turn& turn, const card::ActionResult& result);
+  void dropHeld(const std::string& error);
+  // A pulse's end that would switch an interlocked relay on against its group: cut instead.
+  bool endBreaksInterlock(const CardRequest& end) const;
+  void checkGroups(std::uint8_t card, std::uint8_t relays);
+  // An action out that was not confirmed: what it may have switched on, for the pauses.
+  void maybeSwitchedOn(const CardRequest& request);
+  bool limitWritable(std::uint8_t card) const;
+
   // bridge_local.cpp
   bool startLocal();
   void localDone(const Turn& turn, const card::ActionResult& result);
@@ -195,6 +247,11 @@ class Bridge {
   Pulses pulses_;
   Publisher out_;
   LineStats lineStats_;
+
+  RuleKeeper rules_;
+  std::optional<Held> held_;
+  std::map<std::uint8_t, GroupsOff> broken_;  // groups found broken, to be switched off
+  std::vector<std::string> notices_;
 
   Turn turn_;
   TurnKind lastTurn_ = TurnKind::none;

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "bridge/relay_rules.h"
+
 namespace schaltix::bridge {
 
 struct CardNames {
@@ -26,6 +28,7 @@ struct BridgeConfig {
   std::string version;             // the program's, for bridge/info and discovery
   std::string port;                // the port as the user named it
   std::map<int, CardNames> names;  // card 1-255 -> its names
+  std::map<int, CardRules> rules;  // card 1-255 -> the rules its relays carry
 };
 
 }  // namespace schaltix::bridge

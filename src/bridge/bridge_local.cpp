@@ -111,6 +111,7 @@ void Bridge::lineReturned() {
   // is read, after the pulses that fell due meanwhile; what it wrote of the option bytes is
   // not known until someone reads them.
   if (phase_ == Phase::running) polls_.readBack();
+  rules_.unseenAll();
   forgetOptions(0);
   advance();
 }
@@ -133,14 +134,20 @@ bool Bridge::startLocal() {
       takeOver = w.request.action == CardAction::setRelays ? 0xFF : w.request.relays;
   }
   const bool pulse = w.step == Step::action && w.request.action == CardAction::pulseOn;
-  const std::uint32_t pulseMs = w.request.pulseMs;
-  const std::uint64_t owner = w.request.token;
+  if (pulse) w.request.pulseMs = rules_.pulseMs(request.card, request.relays, w.request.pulseMs);
+  const Guarded g = guard(request);
+  if (!g.error.empty()) {
+    local_.answer(w, LocalFate::notDone, {}, g.error, knownRing());
+    return false;
+  }
+  Turn t;
+  t.purpose = Purpose::local;
+  t.takeOver = takeOver;
+  t.startsPulse = pulse;
+  t.pulseMs = w.request.pulseMs;
+  t.owner = w.request.token;
   local_.running = std::move(w);
-  start(Purpose::local, TurnKind::local, request, takeOver);
-  turn_.startsPulse = pulse;
-  turn_.pulseMs = pulseMs;
-  turn_.owner = owner;
-  return true;
+  return startGuarded(std::move(t), TurnKind::local, request, g);
 }
 
 void Bridge::localDone(const Turn& turn, const card::ActionResult& result) {

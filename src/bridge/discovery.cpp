@@ -70,13 +70,28 @@ ordered_json bridgeDevice(const BridgeConfig& config) {
 ordered_json relaySwitch(const BridgeConfig& config, int card, int relay) {
   const std::string uniqueId = relayUniqueId(config, card, relay);
   const std::string relayTopic = bridgeTopic(config, relayLevels(card, relay));
-  return {
+  ordered_json entity{
       {"name", relayName(config, card, relay)},
       {"unique_id", uniqueId},
       {"default_entity_id", "switch." + entityObjectId(uniqueId)},
       {"command_topic", relayTopic + "/set"},
       {"state_topic", relayTopic},
   };
+  // A time limit shows as the entity's attribute "max_on" (seconds). The attributes come from
+  // a topic: the card's retained state, whose every message gives the same fixed limit.
+  const auto rules = config.rules.find(card);
+  if (rules != config.rules.end()) {
+    const auto limit = rules->second.maxOnMs.find(relay);
+    if (limit != rules->second.maxOnMs.end()) {
+      const std::int64_t ms = limit->second;
+      const std::string seconds = ms % 1000 == 0 ? std::to_string(ms / 1000)
+                                                 : std::to_string(ms / 1000) + "." +
+                                                       std::to_string(1000 + ms % 1000).substr(1);
+      entity["json_attributes_topic"] = bridgeTopic(config, "card" + std::to_string(card));
+      entity["json_attributes_template"] = "{{ {\"max_on\": " + seconds + "} | tojson }}";
+    }
+  }
+  return entity;
 }
 
 ordered_json lineSensor(const BridgeConfig& config) {

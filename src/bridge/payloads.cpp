@@ -34,8 +34,10 @@ std::string relayState(std::uint8_t relays, int relay) {
   return (relays & (1u << (relay - 1))) != 0 ? "ON" : "OFF";
 }
 
-std::string okReply(std::uint8_t card, std::uint8_t relays, std::string_view id) {
+std::string okReply(std::uint8_t card, std::uint8_t relays, std::string_view id,
+                    std::uint8_t switchedOff) {
   ordered_json reply{{"status", "ok"}, {"card", card}, {"relays", relays}, {"on", onList(relays)}};
+  if (switchedOff != 0) reply["switched_off"] = onList(switchedOff);
   if (!id.empty()) reply["id"] = id;
   return text(reply);
 }

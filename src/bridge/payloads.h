@@ -14,8 +14,10 @@ std::string cardJson(std::uint8_t card, std::uint8_t relays);
 // "ON" or "OFF" for relay 1-8.
 std::string relayState(std::uint8_t relays, int relay);
 
-// {"status": "ok", "card": N, "relays": R, "on": [...]}, with "id" when the command had one.
-std::string okReply(std::uint8_t card, std::uint8_t relays, std::string_view id);
+// {"status": "ok", "card": N, "relays": R, "on": [...]}, with "id" when the command had one,
+// and "switched_off": [...] for the relays an interlock switched off first.
+std::string okReply(std::uint8_t card, std::uint8_t relays, std::string_view id,
+                    std::uint8_t switchedOff = 0);
 // {"status": "ok", "cards": N} for the bridge's own requests.
 std::string okRingReply(std::size_t cards, std::string_view id);
 std::string errorReply(std::string_view error, std::string_view id);

@@ -26,6 +26,7 @@ bridge::BridgeConfig bridgeConfig(const Options& o, const std::string& version) 
   config.version = version;
   config.port = o.port;
   config.names = o.names;
+  config.rules = o.rules;
   return config;
 }
 
@@ -506,6 +507,7 @@ void Daemon::endAction(card::ActionResult result) {
 void Daemon::flush() {
   // Local requests in, their answers out, in every flush.
   if (local_) local_->pass(bridge_);
+  for (const std::string& notice : bridge_.takeNotices()) log(notice);
   for (const bridge::Publication& p : bridge_.takePublications()) {
     if (p.topic == eventTopic_ && parts_.client.waiting() >= kMaxWaitingForEvents) {
       logOnce("backlog",

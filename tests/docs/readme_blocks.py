@@ -530,9 +530,10 @@ esac
 """
 
 
-def mqtt_scene(a, script, env=None, links=None, covered=()):
+def mqtt_scene(a, script, env=None, links=None, covered=(), history=None):
     """Runs `script` after the prelude, in the namespaces, against a card; gives the run and
-    the card's frames and relays at the end."""
+    the card's frames and relays at the end (and in `history`, every card's relays after each
+    frame)."""
     work = os.path.abspath(a.work)
     with open(os.path.join(work, "broker.sh"), "w") as f:
         f.write(BROKER_FUNCTIONS)
@@ -556,6 +557,8 @@ def mqtt_scene(a, script, env=None, links=None, covered=()):
                            covered=["/etc/mosquitto", *covered], env=environment, network=True)
     finally:
         frames, relays = line.stop()
+        if history is not None:
+            history.extend(card.read_relays(line.log))
     with open(os.path.join(work, "scene.txt"), "w") as f:
         f.write(run.stdout + run.stderr)
     return run, frames, relays
@@ -701,6 +704,52 @@ def run_mqtt_start(text, a, check, parts):
                  f"card 1's discovery config does not name Oscilloscope on Bench 1: {discovery!r}")
     check.expect(relays == 0x08, f"relays {relays} at the end, expected relay 4 on")
     check.expect(out.get("stop") == "stopped\n", f"the service's stop: {out.get('stop')!r}")
+
+
+def run_mqtt_motors(text, a, check, parts):
+    """The guide's shed config as written (its port a link to the card, its broker the block's
+    own), then the block's commands: the replies as the guide gives them, and the card never
+    holding two of a group on."""
+    config = parts["mqtt-motors-config"]
+    try:
+        settings = tomllib.loads(config)
+    except tomllib.TOMLDecodeError as error:
+        check.problems.append(f"the guide's config: {error}")
+        return
+    commands = [l for l in text.splitlines() if l.strip() and not l.startswith("#")]
+    check.expect([c.split()[0] for c in commands] == ["mosquitto_pub", "mosquitto_rr",
+                                                      "mosquitto_rr"],
+                 f"the block's commands: {commands}")
+    if check.problems:
+        return
+    script = ["printf 'listener 1883\\nallow_anonymous true\\n' >/etc/mosquitto/conf.d/open.conf",
+              "start_broker", "LOGIN=",
+              f"cat >\"$W/shed.toml\" <<'END'\n{config}END",
+              # The config names the port and the broker: the run adds nothing but the file.
+              'schaltix-mqtt --config "$W/shed.toml" 2>"$W/bridge.log" &', "bridge=$!",
+              "mosquitto_sub -h broker -t schaltix/bench1/card1/relay8 -C 1 -W 30 >/dev/null || "
+              "{ echo \"the bridge's state never came\"; cat \"$W/bridge.log\"; exit 1; }"]
+    for number, command in enumerate(commands):
+        script += [f"echo '== c{number}'", command, 'echo "exit $?"']
+    script += ["echo '== stop'", "stop_bridge"]
+    history = []
+    run, _, relays = mqtt_scene(a, "\n".join(script) + "\n", links=[settings["port"]],
+                                history=history)
+    check.expect(run.returncode == 0, shown(run)[:4000])
+    out = sections(run.stdout)
+    for number, command in enumerate(commands):
+        check.expect(out.get(f"c{number}", "").endswith("exit 0\n"),
+                     f"{command}: {out.get(f'c{number}', '')!r}")
+    replies = ['{"status":"ok","card":1,"relays":2,"on":[2],"switched_off":[1]}',
+               '{"status":"error","error":"relays 3 and 4 are interlocked: at most one of them '
+               'may be on; nothing was switched"}']
+    for number, reply in zip((1, 2), replies):
+        said = out.get(f"c{number}", "").splitlines()[:1]
+        check.expect(said == [reply], f"reply {number}: {said}, the guide says {reply}")
+    both = [f"{s[0]:#04x}" for s in history if s[0] & 3 == 3 or s[0] & 12 == 12]
+    check.expect(history and not both, f"card 1 held two of a group on: {both}")
+    check.expect(relays == 0x02, f"relays {relays} at the end, expected relay 2 on")
+    check.expect(out.get("stop") == "bridge exit 0\n", f"the bridge's stop: {out.get('stop')!r}")
 
 
 # /etc/mosquitto/mosquitto.conf as Debian's mosquitto package installs it, its paths moved to
@@ -1002,6 +1051,7 @@ CHECKED_ELSEWHERE = {"mqtt-install": "tests/packages/check.sh: it names the pack
 # Blocks that are parts of another's run: {part: the block, or blocks, whose run reads it}.
 PARTS = {"mqtt-acl-conf": "mqtt-acl-try", "mqtt-acl": "mqtt-acl-try",
          "mqtt-passwords": "mqtt-acl-try", "mqtt-config": ("mqtt-start", "mqtt-by-hand"),
+         "mqtt-motors-config": "mqtt-motors",
          "web-nginx-mosquitto": "web-nginx"}
 
 RUNS = {"deb": run_deb, "tarball": run_tarball, "tarball-mqtt": run_tarball_mqtt,
@@ -1011,6 +1061,7 @@ RUNS = {"deb": run_deb, "tarball": run_tarball, "tarball-mqtt": run_tarball_mqtt
         "mqtt-shell": run_mqtt_shell,
         "mqtt-acl-try": run_mqtt_acl, "mqtt-start": run_mqtt_start, "web-setup": run_web_setup,
         "web-nginx": run_web_nginx, "mqtt-by-hand": run_mqtt_by_hand,
+        "mqtt-motors": run_mqtt_motors,
         "schaltix-examples": run_schaltix_examples,
         "schaltixctl-examples": run_schaltixctl_examples}
 

@@ -355,6 +355,30 @@ def a_schaltix_run_gets_the_line_from_the_bridge_and_gives_it_back(c):
     expect(late <= run_time + 0.2, f"the pulse ended {late:.3f} s late; the run took {run_time:.3f} s")
 
 
+def schaltixctl_through_the_bridge_keeps_its_interlock(c):
+    config = os.path.join(c.work, "shed.toml")
+    with open(config, "w") as f:
+        f.write('[card.1]\ninterlock = [[1, 2]]\ninterlock_pause = 0.5\n')
+    c.start(cards=1, bridge_args=["--config", config])
+    c.start_free(cards=1)
+    status, out, err = c.run(c.ring.link, "on", "1")
+    expect(status == 0, f"on 1: {status} {out!r} {err!r}")
+    started = time.monotonic()
+    status, out, err = c.run(c.ring.link, "on", "2")
+    expect(status == 0 and c.relays(1) == 0x02, f"on 2: {status} {out!r} {err!r}")
+    expect(time.monotonic() - started >= 0.45, "on 2 was answered before the pause was over")
+    frames = len(c.ring.switching_frames())
+    for words in (["set", "0x03"], ["on", "1", "2"]):
+        status, out, err = c.run(c.ring.link, *words)
+        print(f"{' '.join(words)}: exit {status}, {err.strip()!r}")
+        expect(status != 0 and "interlocked" in err and "nothing was switched" in err,
+               f"{' '.join(words)}: {status} {out!r} {err!r}")
+    expect(len(c.ring.switching_frames()) == frames, "a refused request reached the line")
+    expect(c.relays(1) == 0x02, f"card 1 holds {c.relays(1):#x}")
+    # A free line knows no config: the same request is carried out there.
+    status, _, _ = c.run(c.free.link, "set", "0x03")
+    expect(status == 0 and c.free.relays()[0] == 0x03, "the free line did not switch")
+
 def an_impostor_on_the_bridges_name_gets_no_request(c):
     c.start_free(cards=1)
     device = os.stat(device_of(c.free)).st_rdev

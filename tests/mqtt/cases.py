@@ -526,6 +526,57 @@ def verbose_logs_every_exchange(c):
 
 
 
+def interlocks_and_limits_hold_on_the_card(c):
+    config = os.path.join(c.work, "shed.toml")
+    with open(config, "w") as f:
+        f.write('[card.1]\ninterlock = [[1, 2]]\ninterlock_pause = 0.5\nmax_on = { 5 = 2 }\n')
+    # Found with both of its group on: the group goes off at once, and the bridge says why (on
+    # stderr: it may find them before it meets the broker).
+    c.start(cards=2, card_args=["--state", "3"], bridge_args=["--config", config])
+    w = c.watcher
+    wait_until(lambda: c.relays(1) == 0, "card 1's group switched off")
+    w.wait_for(BASE + "card1", '{"card": 1, "relays": 0, "on": []}')
+    expect(c.relays(2) == 3, "card 2, without the rule, was switched")
+    wait_until(lambda: "were on together" in c.bridge.stderr(), "the words on stderr")
+
+    # On of one while the other is on: the other off, the pause, then the new one on.
+    seen = len(relays_ever(c.ring))
+    c.send("card1/relay1/set", "ON")
+    w.wait_for(BASE + "card1/relay1", "ON")
+    mark = w.mark()
+    reply = c.request("card1/relay2/set", "ON")
+    expect(reply["status"] == "ok" and reply["switched_off"] == [1] and reply["on"] == [2],
+           f"the reply {reply}")
+    w.wait_for(BASE + "card1/relay2", "ON", mark)
+    # As the card saw it: relay 1 went off, and relay 2 came on no sooner than the pause after.
+    held = timed_relays(c.ring)[seen:]
+    one = next(i for i, (_, v) in enumerate(held) if v & 1)
+    off = next(t for t, v in held[one:] if v & 3 == 0)
+    on = next(t for t, v in held[one:] if v & 2)
+    print(f"the group was off {on - off:.3f} s")
+    expect(on - off >= 0.45, f"the group was off {on - off:.3f} s")
+    expect(held[-1][1] & 3 == 2, f"card 1 holds {held[-1][1]:#x}")
+    # Two of the group asked on: refused, nothing switched.
+    frames = len(c.ring.switching_frames())
+    reply = c.request("card1/set", json.dumps({"on": [1, 2]}))
+    expect(reply["status"] == "error" and "interlocked" in reply["error"], f"the reply {reply}")
+    expect(len(c.ring.switching_frames()) == frames, "a refused command reached the line")
+    both = [v for v in relays_ever(c.ring)[seen:] if v & 3 == 3]
+    expect(not both, f"card 1 held relays 1 and 2 on together: {both}")
+
+    # A relay with a limit goes off that long after it went on.
+    mark = w.mark()
+    c.send("card1/relay5/set", "ON")
+    w.wait_for(BASE + "card1/relay5", "ON", mark)
+    w.wait_for(BASE + "card1/relay5", "OFF", mark, limit=5)
+    held = timed_relays(c.ring)
+    on = next(t for t, v in held if v & 0x10)
+    off = next(t for t, v in held if t > on and not v & 0x10)
+    print(f"relay 5 went off {off - on:.3f} s after on")
+    expect(1.6 <= off - on <= 2.4, f"relay 5 went off {off - on:.3f} s after on")
+    c.event(mark, "switched off at its limit: relay 5 after 2000 ms")
+
+
 # --- the same promises on other brokers, and under faults ---
 
 def bridge_on(case, url, ring=None, args=()):
@@ -549,6 +600,16 @@ def sigterm_and_time(bridge):
     bridge.signal(signal.SIGTERM)
     status = bridge.wait(limit=10)
     return status, time.monotonic() - sent
+
+
+def timed_relays(ring, card=1):
+    """Every value the card's relays had, with the time of the frame that left it."""
+    values = []
+    for line in ring._log_text().splitlines():
+        items = dict(item.split("=", 1) for item in line.split() if "=" in item)
+        if "relays" in items and "t" in items:
+            values.append((float(items["t"]), int(items["relays"].split(",")[card - 1], 16)))
+    return values
 
 
 def relays_ever(ring, card=1):
@@ -1218,9 +1279,10 @@ def configuration_mistakes_are_refused_by_name(c):
                                         'interlock = [[1, 2]]\nmax_on = { 5 = 2 }\n'
                                         '[card.1.cover.shutter]\nopen = 3\nclose = 4\n'
                                         'travel = 3\n')],
-         {2}, "'card.1.interlock': this version of schaltix-mqtt does not carry out"),
-        (["--config", toml("pump.toml", f'port = "{port}"\n[card.2]\nmax_on = {{ 5 = 2 }}\n')],
-         {2}, "'card.2.max_on': this version"),
+         {2}, "'card.1.cover.shutter': this version of schaltix-mqtt does not carry out"),
+        (["--config", toml("pump.toml", f'port = "{port}"\n[card.2]\nmax_on = {{ 5 = 2 }}\n'
+                                        'after_power_cut = "restore"\n')],
+         {2}, "'card.2.after_power_cut = \"restore\"': this version"),
         (["--config", toml("groups.toml", f'port = "{port}"\n[card.1]\n'
                                           'interlock = [[1, 2], [2, 3]]\n')],
          {2}, "'card.1.interlock': relay 2 is in two groups"))
@@ -1263,6 +1325,7 @@ CASES = {f.__name__: f for f in (
     exit_statuses,
     a_config_file_names_the_relays,
     verbose_logs_every_exchange,
+    interlocks_and_limits_hold_on_the_card,
     rabbitmq_carries_commands_keeps_states_and_the_will,
     rabbitmq_restart_gets_everything_again,
     a_retained_command_is_refused_after_a_fallback_to_311_once_5_is_back,

@@ -151,7 +151,11 @@ class BridgeTest : public ::testing::Test {
         return;
       }
       clock.ms += ring.costMs;
-      bridge.cardDone(ring.run(*request));
+      card::ActionResult result = ring.run(*request);
+      std::vector<std::uint8_t> relays;
+      for (const FakeRing::Card& c : ring.cards) relays.push_back(c.relays);
+      history.push_back({clock.ms, std::move(relays)});
+      bridge.cardDone(result);
     }
   }
 
@@ -216,10 +220,17 @@ class BridgeTest : public ::testing::Test {
     return found;
   }
 
+  // What every card held after each action, and when.
+  struct Held {
+    std::int64_t ms = 0;
+    std::vector<std::uint8_t> relays;
+  };
+
   FakeClock clock;
   FakeRing ring;
   Bridge bridge;
   std::vector<Publication> seen;
+  std::vector<Held> history;
 };
 
 // The same bridge announcing itself to Home Assistant one entity at a time.

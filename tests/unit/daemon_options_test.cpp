@@ -402,8 +402,9 @@ interlock_pause = 2
   EXPECT_EQ(file.settings.rules.at(2).interlockPauseMs, 2000);
 }
 
-// The bridge does not carry the rules out yet: a config that sets one does not start a bridge
-// that would let it go unheld. A pause alone, or "off" after a power cut, holds nothing.
+// A rule the bridge does not carry out yet is refused: a config that sets one does not start a
+// bridge that would let it go unheld. The interlock and the time limits are held; a pause alone,
+// or "off" after a power cut, holds nothing.
 struct NotYetCase {
   const char* toml;
   const char* key;  // "": starts
@@ -423,8 +424,11 @@ TEST_P(RulesNotYet, AreRefusedByTheirKey) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, RulesNotYet,
-    ::testing::Values(NotYetCase{"[card.1]\ninterlock = [[1, 2]]", "card.1.interlock"},
-                      NotYetCase{"[card.3]\nmax_on = { 5 = 2 }", "card.3.max_on"},
+    ::testing::Values(NotYetCase{"[card.1]\ninterlock = [[1, 2]]", ""},
+                      NotYetCase{"[card.3]\nmax_on = { 5 = 2 }", ""},
+                      NotYetCase{"[card.1]\ninterlock = [[1, 2]]\nmax_on = { 5 = 2 }\n"
+                                 "after_power_cut = \"restore\"",
+                                 "card.1.after_power_cut = \"restore\""},
                       NotYetCase{"[card.1]\nafter_power_cut = \"restore\"",
                                  "card.1.after_power_cut = \"restore\""},
                       NotYetCase{"[card.1.cover.gate]\nopen = 3\nclose = 4\ntravel = 20",
@@ -456,6 +460,7 @@ TEST(DaemonOptions, TheExampleConfigShowsEveryKey) {
     EXPECT_TRUE(setting->has_value());
   EXPECT_TRUE(s.pollMs && s.timeoutMs && s.discovery && s.verbose && s.mqttVersion);
   EXPECT_FALSE(s.names.empty());
+  EXPECT_FALSE(s.rules.empty());
   // And it says what the program does when the key is left out.
   Settings tls;  // which the certificates need
   tls.broker = "mqtts://localhost";

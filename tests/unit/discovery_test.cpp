@@ -93,6 +93,39 @@ TEST(DeviceDiscovery, ACardIsOneConfigWithItsEightSwitches) {
   }
 }
 
+// A relay with a time limit shows it as an attribute in seconds, in either form; the others
+// carry no attributes.
+TEST(DeviceDiscovery, ATimeLimitIsTheRelaysAttribute) {
+  for (const DiscoveryForm form : {DiscoveryForm::device, DiscoveryForm::entity}) {
+    BridgeConfig c = named(form);
+    c.rules[1].maxOnMs = {{5, 1800000}, {6, 2500}};
+    std::map<int, json> relays;
+    for (const Retained& r : discoveryOf(c, 1, 11, false)) {
+      if (r.payload.empty() || r.payload.front() != '{') continue;
+      const json config = json::parse(r.payload);
+      if (config.contains("components")) {
+        for (int relay = 1; relay <= 8; ++relay)
+          relays[relay] = config["components"]["schaltix_bench_c1_r" + std::to_string(relay)];
+      } else if (config.contains("unique_id")) {
+        const std::string id = config["unique_id"];
+        relays[id.back() - '0'] = config;
+      }
+    }
+    ASSERT_EQ(relays.size(), 8u);
+    for (const auto& [relay, entity] : relays) {
+      SCOPED_TRACE(relay);
+      if (relay < 5 || relay > 6) {
+        EXPECT_FALSE(entity.contains("json_attributes_topic"));
+        continue;
+      }
+      EXPECT_EQ(entity["json_attributes_topic"], "schaltix/bench/card1");
+      EXPECT_EQ(entity["json_attributes_template"], relay == 5
+                                                        ? R"({{ {"max_on": 1800} | tojson }})"
+                                                        : R"({{ {"max_on": 2.500} | tojson }})");
+    }
+  }
+}
+
 TEST(DeviceDiscovery, TheBridgeIsADeviceOfItsOwnWithItsLine) {
   const Retained r = bridgeDeviceDiscovery(named(DiscoveryForm::device));
   EXPECT_EQ(r.topic, "homeassistant/device/schaltix_bench/config");
