@@ -648,9 +648,11 @@ def guide_block(name):
 
 
 # A state topic shows a change made through the bridge as the request's answer goes out: with
-# no poll to find it later, it comes within this long of the run's end (one exchange is about
-# 13 ms at the card's 19200 baud; the bound leaves room for a loaded machine).
-STATE_LAG = 1.0
+# no poll to find it later, one that did not go with the answer would not come at all. One
+# exchange is about 13 ms at the card's 19200 baud; the bound is only there to say "with the
+# answer" and leaves room for a machine loaded with the other suites, where a second was seen
+# to be too little.
+STATE_LAG = 5.0
 
 
 def shown_in_time(message, ended, what):
