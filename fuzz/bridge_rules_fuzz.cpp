@@ -19,24 +19,14 @@
 #include <string>
 
 #include "bridge/bridge.h"
+#include "stateful_fuzz.h"
 
 namespace {
 
 using namespace schaltix;
 using namespace schaltix::bridge;
 
-void require(bool holds, int line) {
-  if (holds) return;
-  std::fprintf(stderr, "property at bridge_rules_fuzz.cpp:%d broken\n", line);
-  std::abort();
-}
-#define REQUIRE(holds) require(holds, __LINE__)
-
-class FuzzClock : public Clock {
- public:
-  std::int64_t nowMs() override { return ms; }
-  std::int64_t ms = 1'000'000;
-};
+using fuzz::FuzzClock;
 
 constexpr std::uint8_t kGroups[] = {0x03, 0x0C};
 constexpr std::int64_t kPauseMs = 500;

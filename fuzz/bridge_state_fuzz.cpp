@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "stateful_fuzz.h"
 #include "bridge/payloads.h"
 
 namespace {
@@ -48,19 +49,7 @@ namespace {
 using namespace schaltix;
 using namespace schaltix::bridge;
 
-// Which property broke is said before the abort, so that a found input explains itself.
-void require(bool holds, int line) {
-  if (holds) return;
-  std::fprintf(stderr, "property at bridge_state_fuzz.cpp:%d broken\n", line);
-  std::abort();
-}
-#define REQUIRE(holds) require(holds, __LINE__)
-
-class FuzzClock : public Clock {
- public:
-  std::int64_t nowMs() override { return ms; }
-  std::int64_t ms = 1'000'000;
-};
+using fuzz::FuzzClock;
 
 const std::string kBase = "s/f/";
 
