@@ -220,23 +220,6 @@ class Harness {
     REQUIRE(clock_.ms <= *c.pumpOn + kLimitMs + 2 * kMaxExchangeMs);
   }
 
-  static std::uint8_t apply(const CardRequest& r, std::uint8_t relays) {
-    switch (r.action) {
-      case CardAction::setRelays:
-        return r.relays;
-      case CardAction::switchOn:
-      case CardAction::pulseOn:
-        return static_cast<std::uint8_t>(relays | r.relays);
-      case CardAction::switchOff:
-      case CardAction::pulseOff:
-        return static_cast<std::uint8_t>(relays & ~r.relays);
-      case CardAction::toggleOnce:
-        return static_cast<std::uint8_t>(relays ^ r.relays);
-      default:
-        return relays;
-    }
-  }
-
   card::ActionResult run(const CardRequest& r) {
     card::ActionResult result;
     if (!portOpen_) {
@@ -261,7 +244,7 @@ class Harness {
     for (std::size_t i = 0; i < cards_.size(); ++i) {
       Card& c = cards_[i];
       if ((r.card != 0 && r.card != i + 1) || !c.addressed) continue;
-      const std::uint8_t after = apply(r, c.relays);
+      const std::uint8_t after = fuzz::relaysAfter(r, c.relays);
       if (takes) {
         if (i == 0) checkFrame(r, c.relays, after);
         changed(c, after);

@@ -41,8 +41,8 @@
 #include <vector>
 
 #include "bridge/bridge.h"
-#include "stateful_fuzz.h"
 #include "bridge/payloads.h"
+#include "stateful_fuzz.h"
 
 namespace {
 
@@ -407,27 +407,10 @@ class Harness {
     return a == CardAction::readOptions || a == CardAction::setOptions;
   }
 
-  std::uint8_t applied(const CardRequest& r, std::uint8_t relays) {
-    switch (r.action) {
-      case CardAction::setRelays:
-        return r.relays;
-      case CardAction::switchOn:
-      case CardAction::pulseOn:
-        return static_cast<std::uint8_t>(relays | r.relays);
-      case CardAction::switchOff:
-      case CardAction::pulseOff:
-        return static_cast<std::uint8_t>(relays & ~r.relays);
-      case CardAction::toggleOnce:
-        return static_cast<std::uint8_t>(relays ^ r.relays);
-      default:
-        return relays;
-    }
-  }
-
   // What a card that takes the frame does with it, and what a pulse owns after it.
   void apply(const CardRequest& r, ModelCard& c) {
     if (r.action == CardAction::setOptions) c.options = r.relays;
-    c.relays = applied(r, c.relays);
+    c.relays = fuzz::relaysAfter(r, c.relays);
     if (r.action == CardAction::pulseOn) {
       // A new pulse, a new end to make: nothing of an earlier one's excuses it.
       c.owned |= r.relays;

@@ -16,6 +16,25 @@ inline void require(bool holds, const char* file, int line) {
   std::abort();
 }
 
+// A card's relays after it took the frame of `r`: the model's own, never the bridge's.
+inline std::uint8_t relaysAfter(const bridge::CardRequest& r, std::uint8_t relays) {
+  using bridge::CardAction;
+  switch (r.action) {
+    case CardAction::setRelays:
+      return r.relays;
+    case CardAction::switchOn:
+    case CardAction::pulseOn:
+      return static_cast<std::uint8_t>(relays | r.relays);
+    case CardAction::switchOff:
+    case CardAction::pulseOff:
+      return static_cast<std::uint8_t>(relays & ~r.relays);
+    case CardAction::toggleOnce:
+      return static_cast<std::uint8_t>(relays ^ r.relays);
+    default:
+      return relays;
+  }
+}
+
 class FuzzClock : public bridge::Clock {
  public:
   std::int64_t nowMs() override { return ms; }
