@@ -327,7 +327,7 @@ std::optional<std::int64_t> Bridge::nextDeadline() const {
   switch (phase_) {
     case Phase::running:
       consider(pulses_.nextDue([this](std::uint8_t card) { return cards_.waitsForRead(card); }));
-      if (held_) consider(held_->dueMs);
+      for (const auto& [card, h] : held_) consider(h.dueMs);
       consider(rules_.nextLimit([this](std::uint8_t card) { return limitWritable(card); }));
       consider(polls_.nextAt());
       consider(setups_.rescanAt());
@@ -387,10 +387,15 @@ bool Bridge::startNext() {
     const std::optional<std::int64_t> pulseAt = pulses_.nextDue(waitsForRead);
     w.pulseEndDue = pulseAt && *pulseAt <= t;
     w.readBackDue = polls_.step() == PollPlan::Step::readBack;
-    if (const Pending* p = book_.front()) w.command = p->arrival;
-    if (!local_.queue.empty()) w.local = local_.queue.front().arrival;
-    // An interlock's pause holds back whatever may switch, until its last frame went.
-    if (held_) w.command = w.local = std::nullopt;
+    // An interlock's pause holds back what is asked of its card (or of every card) until its
+    // last frame went; the other cards' go in their order.
+    const auto goes = [this](std::uint8_t card) { return !heldBack(card); };
+    if (const Pending* p = book_.firstThat(goes)) w.command = p->arrival;
+    for (const LocalWork& l : local_.queue) {
+      if (!goes(l.step == LocalWork::Step::ring ? 0 : l.request.card)) continue;
+      w.local = l.arrival;
+      break;
+    }
     w.pollDue = rescanDue(t) || cards_.firstToRead() || polls_.broadcastDue(t);
     w.last = lastTurn_;
     const TurnKind kind = nextTurn(w);
@@ -413,10 +418,10 @@ bool Bridge::startNext() {
         }
         return true;
       case TurnKind::command:
-        if (startCommand()) return true;
+        if (startCommand(*w.command)) return true;
         break;
       case TurnKind::local:
-        if (startLocal()) return true;
+        if (startLocal(*w.local)) return true;
         break;
     }
   }
@@ -459,10 +464,10 @@ void Bridge::start(Purpose purpose, TurnKind kind, CardRequest request, std::uin
   lastTurn_ = kind;
 }
 
-// The oldest command goes out, with those for the same card right behind it merged in; false
-// when it was answered at once instead.
-bool Bridge::startCommand() {
-  Pending pending = book_.popFront();
+// The command that came as `arrival` goes out, with those for the same card right behind it
+// merged in; false when it was answered at once instead.
+bool Bridge::startCommand(std::uint64_t arrival) {
+  Pending pending = book_.popArrival(arrival);
   Command& c = pending.command;
   if (!cards_.present(c.card)) {
     ++errors_;

@@ -142,13 +142,15 @@ class Bridge {
     std::string ruleKind;  // Purpose::rule: its event
     std::string ruleDetail;
   };
-  // The interlock's last frame, waiting out its group's pause; commands and local requests
-  // wait behind it. `left`: what the card is to hold until then.
+  // The interlock's last frame, waiting out its group's pause; the commands and local requests
+  // for its card (or for every card) wait behind it, the others go. `left`: what the card is to
+  // hold until then. A command's own stays in the book (parked), a local request's here.
   struct Held {
     Turn turn;
     TurnKind kind = TurnKind::command;
     std::int64_t dueMs = 0;
     std::uint8_t left = 0;
+    std::optional<LocalWork> local;
   };
   // A switching request through its card's rules: refused (`error`), or the frames to write.
   struct Guarded {
@@ -169,7 +171,7 @@ class Bridge {
   bool startSetup(std::int64_t t);
   bool startDuePulse(std::int64_t t);
   void startPoll(TurnKind kind);
-  bool startCommand();
+  bool startCommand(std::uint64_t arrival);
   void start(Purpose purpose, TurnKind kind, CardRequest request, std::uint8_t takeOver = 0);
   bool rescanDue(std::int64_t t) const;
   void abandonTurn(const std::string& error);
@@ -217,7 +219,12 @@ class Bridge {
   bool startHeld(std::int64_t t);
   bool firstFrameDone(const card::ActionResult& result);
   void ruleDone(const Turn& turn, const card::ActionResult& result);
+  // Puts the turn aside until `dueMs`, with the command or local request it carries.
+  void hold(Turn t, TurnKind kind, std::int64_t dueMs, std::uint8_t left);
+  // Whether a request for `card` (0: every card) waits behind a card's pause.
+  bool heldBack(std::uint8_t card) const;
   void dropHeld(const std::string& error);
+  void dropHeld(std::uint8_t card, const std::string& error);
   // A pulse's end that would switch an interlocked relay on against its group: cut instead.
   bool endBreaksInterlock(const CardRequest& end) const;
   void checkGroups(std::uint8_t card, std::uint8_t relays);
@@ -226,7 +233,7 @@ class Bridge {
   bool limitWritable(std::uint8_t card) const;
 
   // bridge_local.cpp
-  bool startLocal();
+  bool startLocal(std::uint64_t arrival);
   void localDone(const Turn& turn, const card::ActionResult& result);
   void settleLocalPulses();
   // The ring as the bridge knows it, for the local requests' answers.
@@ -249,7 +256,7 @@ class Bridge {
   LineStats lineStats_;
 
   RuleKeeper rules_;
-  std::optional<Held> held_;
+  std::map<std::uint8_t, Held> held_;         // by card
   std::map<std::uint8_t, GroupsOff> broken_;  // groups found broken, to be switched off
   std::vector<std::string> notices_;
 

@@ -116,10 +116,13 @@ void Bridge::lineReturned() {
   advance();
 }
 
-// The oldest local request goes out; false when it was answered at once instead.
-bool Bridge::startLocal() {
-  LocalWork w = std::move(local_.queue.front());
-  local_.queue.pop_front();
+// The local request that came as `arrival` goes out; false when it was answered at once
+// instead.
+bool Bridge::startLocal(std::uint64_t arrival) {
+  const auto it = std::find_if(local_.queue.begin(), local_.queue.end(),
+                               [arrival](const LocalWork& l) { return l.arrival == arrival; });
+  LocalWork w = std::move(*it);
+  local_.queue.erase(it);
   // A request runs with its asker's wait for answers, as the asker's own run would.
   CardRequest request{CardAction::setUpRing, 0, 0, w.request.timeoutMs};
   std::uint8_t takeOver = 0;

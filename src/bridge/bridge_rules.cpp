@@ -1,8 +1,9 @@
 // The relay rules on every path that writes to a card: a command's, a local request's and a
 // pulse's end go through guard(); what the rules switch of their own accord (a limit's end, a
 // group found with two on) takes the first turn. An interlock that needs a pause writes its
-// first frame, then holds the last one, with the commands and local requests behind it, until
-// the pause is over; the asker is answered once, after both.
+// first frame, then holds the last one, with the commands and local requests for that card
+// behind it, until the pause is over; the other cards' go meanwhile. The asker is answered
+// once, after both.
 #include <utility>
 
 #include "bridge/bridge.h"
@@ -138,9 +139,25 @@ bool Bridge::startGuarded(Turn t, TurnKind kind, const CardRequest& request, con
   }
   turn_ = Turn{};
   // The group is still in its pause: all of it waits.
-  Held h{std::move(t), kind, clock_.nowMs() + g.waitMs, *cards_.relays(request.card)};
-  held_ = std::move(h);
+  hold(std::move(t), kind, clock_.nowMs() + g.waitMs, *cards_.relays(request.card));
   return false;
+}
+
+void Bridge::hold(Turn t, TurnKind kind, std::int64_t dueMs, std::uint8_t left) {
+  const std::uint8_t card = t.request.card;
+  Held h{std::move(t), kind, dueMs, left, std::nullopt};
+  if (kind == TurnKind::local) {
+    h.local = std::exchange(local_.running, std::nullopt);
+  } else {
+    book_.parkRunning();
+  }
+  held_.insert_or_assign(card, std::move(h));
+}
+
+// A frame for every card would write to the one in its pause, and a later request for that
+// card must not overtake the one waiting there.
+bool Bridge::heldBack(std::uint8_t card) const {
+  return !held_.empty() && (card == 0 || held_.count(card) != 0);
 }
 
 // The confirmed first frame of an interlock: what it switched is learnt, the last frame held.
@@ -176,7 +193,7 @@ bool Bridge::firstFrameDone(const card::ActionResult& result) {
   last.takeOver = 0;
   last.state = TurnState::picked;
   const TurnKind kind = first.purpose == Purpose::local ? TurnKind::local : TurnKind::command;
-  held_ = Held{std::move(last), kind, clock_.nowMs() + first.thenWaitMs, result.cards.front().data};
+  hold(std::move(last), kind, clock_.nowMs() + first.thenWaitMs, result.cards.front().data);
   if (first.switchedOff != 0)
     out_.event("interlock", first.request.card,
                relayList(first.switchedOff) + " switched off first, for its interlock's pause");
@@ -184,30 +201,51 @@ bool Bridge::firstFrameDone(const card::ActionResult& result) {
 }
 
 bool Bridge::startHeld(std::int64_t t) {
-  if (!held_ || t < held_->dueMs) return false;
-  const std::uint8_t card = held_->turn.request.card;
-  const std::optional<std::uint8_t> known = cards_.relays(card);
-  if (!cards_.present(card) || !known || *known != held_->left) {
-    dropHeld(cardText(card) + " changed during its interlock's pause: the rest was not switched");
-    return false;
+  for (auto it = held_.begin(); it != held_.end();) {
+    const std::uint8_t card = it->first;
+    Held& h = it->second;
+    if (t < h.dueMs) {
+      ++it;
+      continue;
+    }
+    const std::optional<std::uint8_t> known = cards_.relays(card);
+    if (!cards_.present(card) || !known || *known != h.left) {
+      ++it;
+      dropHeld(card,
+               cardText(card) + " changed during its interlock's pause: the rest was not switched");
+      continue;
+    }
+    if (h.local) {
+      local_.running = std::move(h.local);
+    } else {
+      book_.unpark(card);
+    }
+    turn_ = std::move(h.turn);
+    lastTurn_ = h.kind;
+    held_.erase(it);
+    return true;
   }
-  turn_ = std::move(held_->turn);
-  lastTurn_ = held_->kind;
-  held_.reset();
-  return true;
+  return false;
 }
 
 void Bridge::dropHeld(const std::string& error) {
-  if (!held_) return;
-  Held h = std::move(*held_);
-  held_.reset();
+  while (!held_.empty()) dropHeld(held_.begin()->first, error);
+}
+
+void Bridge::dropHeld(std::uint8_t card, const std::string& error) {
+  const auto it = held_.find(card);
+  if (it == held_.end()) return;
+  Held h = std::move(it->second);
+  held_.erase(it);
   std::string words = error;
   if (h.turn.switchedOff != 0)
     words += "; " + relayList(h.turn.switchedOff) + " switched off before";
-  if (h.turn.purpose == Purpose::local) {
-    local_.abandonRunning(words, true, knownRing());
-  } else {
-    failRunning(words);
+  if (h.local) {
+    // Its first frame may have gone: nobody can say it was not done.
+    local_.answer(*h.local, LocalFate::unknown, {}, words, knownRing());
+  } else if (std::optional<Pending> p = book_.takeParked(card)) {
+    ++errors_;
+    book_.answer(*p, false, "", words);
   }
 }
 

@@ -31,7 +31,7 @@ std::string whatItAsks(const Command& c) {
 }
 
 std::size_t CommandBook::waiting() const {
-  return queue_.size() + ringWaiters_.size() + merged_.size() + (running_ ? 1 : 0);
+  return queue_.size() + ringWaiters_.size() + merged_.size() + parked_.size() + (running_ ? 1 : 0);
 }
 
 bool CommandBook::full() const { return waiting() >= kMaxQueued; }
@@ -39,7 +39,7 @@ bool CommandBook::full() const { return waiting() >= kMaxQueued; }
 Pending* CommandBook::findWaiting(const std::string& id) {
   auto sameId = [&](const Pending& p) { return p.command.id == id; };
   if (running_ && sameId(*running_)) return &*running_;
-  for (auto* list : {&merged_, &ringWaiters_}) {
+  for (auto* list : {&merged_, &ringWaiters_, &parked_}) {
     const auto it = std::find_if(list->begin(), list->end(), sameId);
     if (it != list->end()) return &*it;
   }
@@ -118,6 +118,37 @@ std::optional<std::uint8_t> CommandBook::startRunning(Pending pending,
     return std::nullopt;
   }
   return state;
+}
+
+Pending CommandBook::popArrival(std::uint64_t arrival) {
+  const auto it = std::find_if(queue_.begin(), queue_.end(),
+                               [arrival](const Pending& p) { return p.arrival == arrival; });
+  Pending p = std::move(*it);
+  queue_.erase(it);
+  return p;
+}
+
+void CommandBook::parkRunning() {
+  if (!running_) return;
+  parked_.push_back(std::move(*running_));
+  running_.reset();
+}
+
+void CommandBook::unpark(std::uint8_t card) {
+  if (std::optional<Pending> p = takeParked(card)) {
+    running_ = std::move(p);
+    merged_.clear();
+    mergedStates_.clear();
+  }
+}
+
+std::optional<Pending> CommandBook::takeParked(std::uint8_t card) {
+  const auto it = std::find_if(parked_.begin(), parked_.end(),
+                               [card](const Pending& p) { return p.command.card == card; });
+  if (it == parked_.end()) return std::nullopt;
+  Pending p = std::move(*it);
+  parked_.erase(it);
+  return p;
 }
 
 CommandBook::Finished CommandBook::finishRunning() {

@@ -81,6 +81,14 @@ class CommandBook {
   bool queueEmpty() const { return queue_.empty(); }
   Pending popFront();
   const Pending* front() const { return queue_.empty() ? nullptr : &queue_.front(); }
+  // The oldest waiting command whose card `goes` lets through, and taking it by its arrival.
+  template <typename Goes>
+  const Pending* firstThat(const Goes& goes) const {
+    for (const Pending& p : queue_)
+      if (goes(p.command.card)) return &p;
+    return nullptr;
+  }
+  Pending popArrival(std::uint64_t arrival);
   bool hasRingWaiters() const { return !ringWaiters_.empty(); }
 
   // `pending` goes out now. On, off and set commands for the same card queued right behind
@@ -93,6 +101,11 @@ class CommandBook {
   bool running() const { return running_.has_value(); }
   const Pending* runningCommand() const { return running_ ? &*running_ : nullptr; }
   const std::vector<Pending>& merged() const { return merged_; }
+  // The command out waits out its card's interlock pause, and others may run meanwhile; it
+  // stays known by its id. One a card at most (nothing else of that card goes until then).
+  void parkRunning();
+  void unpark(std::uint8_t card);
+  std::optional<Pending> takeParked(std::uint8_t card);
 
   // Answers for the command out and those merged into it; the command is over.
   struct Finished {
@@ -140,6 +153,7 @@ class CommandBook {
   std::vector<Pending> ringWaiters_;
   std::optional<Pending> running_;
   std::vector<Pending> merged_;
+  std::vector<Pending> parked_;
   std::vector<std::uint8_t> mergedStates_;
   std::map<std::string, Remembered> remembered_;
   std::deque<std::pair<std::int64_t, std::string>> rememberedOrder_;

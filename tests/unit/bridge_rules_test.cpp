@@ -173,8 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "ok",
                       0}));
 
-// The commands that came while the group waits out its pause go after its last frame, each
-// through the rule, and each asker is answered once.
+// The commands for the card that came while its group waits out its pause go after its last
+// frame, each through the rule, and each asker is answered once; another card's goes meanwhile.
 TEST_F(RulesTest, CommandsDuringThePauseWaitAndKeepTheRule) {
   startWith(0x01);
   mark();
@@ -182,12 +182,198 @@ TEST_F(RulesTest, CommandsDuringThePauseWaitAndKeepTheRule) {
   bridge.receive(Message{kBase + "card1/relay1/set", "ON", false, "r/b", ""});
   bridge.receive(Message{kBase + "card2/relay1/set", "ON", false, "r/c", ""});
   settle();
-  EXPECT_EQ(ring.cards[1].relays, 0x00) << "a command ran during the pause";
+  EXPECT_EQ(ring.cards[0].relays & kGroup, 0x00) << "card 1's last frame went during the pause";
+  EXPECT_EQ(ring.cards[1].relays, 0x01) << "card 2's command waited for card 1's pause";
   wait(3000);
   EXPECT_EQ(groupBreach(), "");
   EXPECT_EQ(ring.cards[0].relays & kGroup, 0x01);
   EXPECT_EQ(ring.cards[1].relays, 0x01);
   for (const char* topic : {"r/a", "r/b", "r/c"}) {
+    ASSERT_EQ(on(topic).size(), 1u) << topic;
+    EXPECT_EQ(json::parse(on(topic)[0].payload).value("status", ""), "ok") << topic;
+  }
+}
+
+// While card 1 waits out its pause, what is asked of it (or of every card) waits behind it in
+// the order it came, and what is asked of another card goes at once. Every ask comes right
+// after the first, which switches relay 1 off and waits to switch relay 2 on.
+struct PauseAsk {
+  char label;
+  bool local;  // from schaltixctl, else a broker command
+  std::uint8_t card;
+  CardAction action;  // switchOn or switchOff
+  std::uint8_t relays;
+};
+struct PauseCase {
+  const char* name;
+  std::vector<PauseAsk> asks;
+  const char* order;  // the labels, in the order their askers were answered
+  const char* early;  // the labels answered before the first one's pause was over
+  std::uint8_t card1;
+  std::uint8_t card2;
+};
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+class PauseCases : public RulesTest, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(PauseCases, HoldBackOnlyTheCardInItsPause) {
+  const PauseCase& c = GetParam();
+  startWith(0x01);
+  wait(kPauseMs);  // the pause that follows the start is over
+  mark();
+  history.clear();
+  const std::int64_t asked = clock.ms;
+  for (const PauseAsk& a : c.asks) {
+    if (a.local) {
+      LocalRequest request;
+      request.token = static_cast<std::uint64_t>(a.label);
+      request.card = a.card;
+      request.action = a.action;
+      request.relays = a.relays;
+      bridge.receiveLocal(request);
+      continue;
+    }
+    std::string relay;
+    for (int r = 1; r <= 8; ++r)
+      if (a.relays & (1u << (r - 1))) relay = std::to_string(r);
+    bridge.receive(Message{kBase + "card" + std::to_string(a.card) + "/relay" + relay + "/set",
+                           a.action == CardAction::switchOn ? "ON" : "OFF", false,
+                           std::string("r/") + a.label, ""});
+  }
+  std::string order, early;
+  const auto note = [&](char label, bool ok, const std::string& what) {
+    EXPECT_TRUE(ok) << label << ": " << what;
+    EXPECT_EQ(order.find(label), std::string::npos) << label << " was answered twice";
+    order += label;
+    if (clock.ms < asked + kPauseMs) early += label;
+  };
+  const auto collect = [&] {
+    for (Publication& p : bridge.takePublications()) seen.push_back(std::move(p));
+    for (const PauseAsk& a : c.asks) {
+      if (a.local || order.find(a.label) != std::string::npos) continue;
+      const auto found = on(std::string("r/") + a.label);
+      if (!found.empty()) {
+        const json r = json::parse(found.front().payload);
+        note(a.label, r.value("status", "") == "ok", r.dump());
+      }
+    }
+    for (const LocalAnswer& l : bridge.takeLocalAnswers())
+      note(static_cast<char>(l.token), l.fate == LocalFate::done, l.why);
+  };
+  // The daemon's loop one card action at a time, to see who hears after which.
+  for (int round = 0; round < kMaxRounds && order.size() < c.asks.size(); ++round) {
+    collect();
+    const auto request = bridge.nextRequest();
+    if (!request) {
+      const auto next = bridge.nextDeadline();
+      if (!next || *next > asked + 5000) break;
+      clock.ms = std::max(clock.ms, *next);
+      bridge.tick();
+      continue;
+    }
+    clock.ms += ring.costMs;
+    const card::ActionResult result = ring.run(*request);
+    history.push_back({clock.ms, {ring.cards[0].relays, ring.cards[1].relays}});
+    bridge.cardDone(result);
+  }
+  collect();
+  EXPECT_EQ(order, c.order);
+  EXPECT_EQ(early, c.early);
+  EXPECT_EQ(groupBreach(), "");
+  EXPECT_EQ(ring.cards[0].relays, c.card1);
+  EXPECT_EQ(ring.cards[1].relays, c.card2);
+}
+
+constexpr CardAction kOn = CardAction::switchOn;
+constexpr CardAction kOff = CardAction::switchOff;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PauseCases,
+    ::testing::Values(
+        PauseCase{"another_cards_command_goes",
+                  {{'a', false, 1, kOn, 0x02}, {'c', false, 2, kOn, 0x01}},
+                  "ca",
+                  "c",
+                  0x02,
+                  0x01},
+        PauseCase{"another_cards_local_request_goes",
+                  {{'a', false, 1, kOn, 0x02}, {'c', true, 2, kOn, 0x01}},
+                  "ca",
+                  "c",
+                  0x02,
+                  0x01},
+        PauseCase{"another_card_goes_past_a_local_request_in_its_pause",
+                  {{'a', true, 1, kOn, 0x02}, {'c', false, 2, kOn, 0x01}},
+                  "ca",
+                  "c",
+                  0x02,
+                  0x01},
+        // b switches relay 2 off again and waits out a pause of its own.
+        PauseCase{
+            "the_same_cards_next_waits_its_turn",
+            {{'a', false, 1, kOn, 0x02}, {'b', false, 1, kOn, 0x01}, {'c', false, 2, kOn, 0x01}},
+            "cab",
+            "c",
+            0x01,
+            0x01},
+        // Relay 3 is outside the group, yet it must not overtake what came before it.
+        PauseCase{
+            "the_same_card_outside_the_group_waits",
+            {{'a', false, 1, kOn, 0x02}, {'b', true, 1, kOn, 0x04}, {'c', true, 2, kOn, 0x02}},
+            "cab",
+            "c",
+            0x06,
+            0x02},
+        PauseCase{
+            "a_frame_for_every_card_waits",
+            {{'a', false, 1, kOn, 0x02}, {'b', true, 0, kOff, 0x08}, {'c', false, 2, kOn, 0x01}},
+            "cab",
+            "c",
+            0x02,
+            0x01},
+        // Arrival order among the cards that go: d came before c.
+        PauseCase{"the_others_keep_their_order",
+                  {{'a', false, 1, kOn, 0x02},
+                   {'d', true, 2, kOn, 0x04},
+                   {'b', false, 1, kOff, 0x02},
+                   {'c', false, 2, kOff, 0x04}},
+                  "dcab",
+                  "dc",
+                  0x00,
+                  0x00}));
+
+// Two cards in their pauses at once: each waits out its own, and neither's last frame is lost.
+class TwoGroupsTest : public BridgeTest {
+ protected:
+  TwoGroupsTest() : BridgeTest(twoGroups()) { ring.costMs = 20; }
+  static BridgeConfig twoGroups() {
+    BridgeConfig c = config();
+    for (int card : {1, 2}) {
+      c.rules[card].interlock = {{1, 2}};
+      c.rules[card].interlockPauseMs = kPauseMs;
+    }
+    return c;
+  }
+};
+
+TEST_F(TwoGroupsTest, EachCardWaitsOutItsOwnPause) {
+  ring.cards[0].relays = 0x01;
+  ring.cards[1].relays = 0x01;
+  start();
+  wait(kPauseMs);
+  mark();
+  history.clear();
+  bridge.receive(Message{kBase + "card1/relay2/set", "ON", false, "r/a", ""});
+  bridge.receive(Message{kBase + "card2/relay2/set", "ON", false, "r/b", ""});
+  settle();
+  EXPECT_EQ(ring.cards[0].relays, 0x00);
+  EXPECT_EQ(ring.cards[1].relays, 0x00) << "card 2 waited for card 1's pause to begin its own";
+  wait(kPauseMs - 100);
+  EXPECT_EQ(ring.cards[0].relays | ring.cards[1].relays, 0x00) << "a pause was cut short";
+  wait(1000);
+  EXPECT_EQ(ring.cards[0].relays, 0x02);
+  EXPECT_EQ(ring.cards[1].relays, 0x02);
+  for (const char* topic : {"r/a", "r/b"}) {
     ASSERT_EQ(on(topic).size(), 1u) << topic;
     EXPECT_EQ(json::parse(on(topic)[0].payload).value("status", ""), "ok") << topic;
   }
