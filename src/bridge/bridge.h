@@ -217,6 +217,7 @@ class Bridge {
   bool startGuarded(Turn t, TurnKind kind, const CardRequest& request, const Guarded& g);
   bool startRuleWrite(std::int64_t t);
   bool startHeld(std::int64_t t);
+  std::int64_t pauseEnd(std::uint8_t card, const CardRequest& frame, std::uint8_t before) const;
   bool firstFrameDone(const card::ActionResult& result);
   void ruleDone(const Turn& turn, const card::ActionResult& result);
   // Puts the turn aside until `dueMs`, with the command or local request it carries.

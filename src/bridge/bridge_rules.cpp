@@ -4,6 +4,7 @@
 // first frame, then holds the last one, with the commands and local requests for that card
 // behind it, until the pause is over; the other cards' go meanwhile. The asker is answered
 // once, after both.
+#include <algorithm>
 #include <utility>
 
 #include "bridge/bridge.h"
@@ -200,6 +201,40 @@ bool Bridge::firstFrameDone(const card::ActionResult& result) {
   return true;
 }
 
+// When a frame that adds relays to a group may go: once every other relay of that group has
+// been off for the group's pause, as the card last showed it.
+std::int64_t Bridge::pauseEnd(std::uint8_t card, const CardRequest& frame,
+                              std::uint8_t before) const {
+  const CardGuard* g = rules_.find(card);
+  if (g == nullptr) return 0;
+  std::uint8_t after = before;
+  switch (frame.action) {
+    case CardAction::setRelays:
+      after = frame.relays;
+      break;
+    case CardAction::switchOn:
+    case CardAction::pulseOn:
+      after = static_cast<std::uint8_t>(before | frame.relays);
+      break;
+    case CardAction::toggleOnce:
+      after = static_cast<std::uint8_t>(before ^ frame.relays);
+      break;
+    default:
+      return 0;
+  }
+  std::int64_t due = 0;
+  for (const std::uint8_t group : g->groups) {
+    const auto added = static_cast<std::uint8_t>(after & ~before & group);
+    if (added == 0) continue;
+    for (int i = 0; i < 8; ++i) {
+      const auto bit = static_cast<std::uint8_t>(1u << i);
+      if ((group & bit) && !(added & bit) && g->offAt[static_cast<std::size_t>(i)])
+        due = std::max(due, *g->offAt[static_cast<std::size_t>(i)] + g->pauseMs);
+    }
+  }
+  return due;
+}
+
 bool Bridge::startHeld(std::int64_t t) {
   for (auto it = held_.begin(); it != held_.end();) {
     const std::uint8_t card = it->first;
@@ -213,6 +248,13 @@ bool Bridge::startHeld(std::int64_t t) {
       ++it;
       dropHeld(card,
                cardText(card) + " changed during its interlock's pause: the rest was not switched");
+      continue;
+    }
+    // The card may have come back to what the frame was planned on by another way (a group a
+    // lent run broke, switched off by the rule): the pause runs again from that off.
+    if (const std::int64_t due = pauseEnd(card, h.turn.request, h.left); t < due) {
+      h.dueMs = due;
+      ++it;
       continue;
     }
     if (h.local) {

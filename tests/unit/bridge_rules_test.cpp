@@ -411,6 +411,29 @@ TEST_F(RulesTest, TheFirstOnAfterTheStartWaitsOutThePause) {
   EXPECT_EQ(reply().value("status", ""), "ok") << reply().dump();
 }
 
+// A lent run breaks the group while a frame waits out its pause, and the rule switches the
+// group off: the card is back where the frame was planned, but the pause runs again from
+// that off.
+TEST_F(RulesTest, AGroupSwitchedOffDuringThePauseStartsItAgain) {
+  startWith(0x01);
+  wait(kPauseMs);
+  send("card1/relay2/set", "ON", false, "r/1");
+  ASSERT_EQ(ring.cards[0].relays & kGroup, 0x00) << "the first frame switches relay 1 off";
+  wait(kPauseMs / 2);
+  bridge.lendLine();
+  ring.cards[0].relays = 0x03;
+  bridge.lineReturned();
+  settle();
+  ASSERT_EQ(ring.cards[0].relays & kGroup, 0x00) << "the broken group is switched off";
+  const std::int64_t groupOff = clock.ms;
+  wait(2000);
+  std::optional<std::int64_t> on;
+  for (const Held& h : history)
+    if (!on && h.ms > groupOff && (h.relays[0] & 0x02)) on = h.ms;
+  ASSERT_TRUE(on) << "relay 2 never went on";
+  EXPECT_GE(*on - groupOff, kPauseMs);
+}
+
 // A line lost during the pause: the last frame never goes, and the asker hears what happened.
 TEST_F(RulesTest, ALineLostDuringThePauseEndsTheCommand) {
   startWith(0x01);
