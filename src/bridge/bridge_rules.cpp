@@ -207,24 +207,11 @@ std::int64_t Bridge::pauseEnd(std::uint8_t card, const CardRequest& frame,
                               std::uint8_t before) const {
   const CardGuard* g = rules_.find(card);
   if (g == nullptr) return 0;
-  std::uint8_t after = before;
-  switch (frame.action) {
-    case CardAction::setRelays:
-      after = frame.relays;
-      break;
-    case CardAction::switchOn:
-    case CardAction::pulseOn:
-      after = static_cast<std::uint8_t>(before | frame.relays);
-      break;
-    case CardAction::toggleOnce:
-      after = static_cast<std::uint8_t>(before ^ frame.relays);
-      break;
-    default:
-      return 0;
-  }
+  const std::optional<std::uint8_t> to = after(frame.action, frame.relays, before);
+  if (!to) return 0;
   std::int64_t due = 0;
   for (const std::uint8_t group : g->groups) {
-    const auto added = static_cast<std::uint8_t>(after & ~before & group);
+    const auto added = static_cast<std::uint8_t>(*to & ~before & group);
     if (added == 0) continue;
     for (int i = 0; i < 8; ++i) {
       const auto bit = static_cast<std::uint8_t>(1u << i);

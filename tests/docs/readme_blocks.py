@@ -781,6 +781,22 @@ mount --bind "$PAGE" /usr/share/schaltix-mqtt/www
 """
 
 
+# The bridge on its default broker (mqtt://localhost), started in the background, and its
+# first state waited for.
+BRIDGE_ON_LOCALHOST = [
+    "schaltix-mqtt --id bench1 /dev/ttyUSB0 2>\"$W/bridge.log\" &", "bridge=$!",
+    "mosquitto_sub -h localhost -t schaltix/bench1/card1/relay8 -C 1 -W 30 >/dev/null"
+    " || { echo \"the bridge's state never came\"; cat \"$W/bridge.log\"; exit 1; }"]
+
+
+def page_scene(a, script):
+    """`script`'s lines as an MQTT scene with the built page in place and a Python that can
+    drive Chromium."""
+    return mqtt_scene(a, "\n".join(script) + "\n",
+                      env={"PY": a.python, "PAGE": os.path.abspath(a.page), "SOURCE": SOURCE,
+                           "LOGIN": ""})
+
+
 def run_web_setup(text, a, check):
     """README's web snippet on a broker as Debian installs it (mosquitto.conf and an empty
     conf.d), restarted as the block says: the broker's own MQTT listener still takes anyone
@@ -797,18 +813,14 @@ def run_web_setup(text, a, check):
               f"cat >\"$W/block.sh\" <<'END_OF_BLOCK'\n{text}END_OF_BLOCK",
               "echo '== block'", 'sh -e "$W/block.sh"; echo "exit $?"',
               "echo '== listening'", "ss -ltnH | awk '{print $4}' | sort",
-              "schaltix-mqtt --id bench1 /dev/ttyUSB0 2>\"$W/bridge.log\" &", "bridge=$!",
-              "mosquitto_sub -h localhost -t schaltix/bench1/card1/relay8 -C 1 -W 30 >/dev/null"
-              " || { echo \"the bridge's state never came\"; cat \"$W/bridge.log\"; exit 1; }",
+              *BRIDGE_ON_LOCALHOST,
               "echo '== pub'",
               "mosquitto_pub -h localhost -t schaltix/bench1/card1/relay4/set -m ON; echo \"exit $?\"",
               "echo '== page'",
               '"$PY" "$SOURCE/tests/docs/page_try.py" http://broker:8080/ --bridge bench1'
               ' --work "$W/browser"; echo "exit $?"',
               "echo '== stop'", "stop_bridge"]
-    run, frames, relays = mqtt_scene(a, "\n".join(script) + "\n",
-                                     env={"PY": a.python, "PAGE": os.path.abspath(a.page),
-                                          "SOURCE": SOURCE, "LOGIN": ""})
+    run, frames, relays = page_scene(a, script)
     check.expect(run.returncode == 0, shown(run)[:4000])
     out = sections(run.stdout)
     check.expect(out.get("default") == "exit 0\n",
@@ -885,9 +897,7 @@ def run_web_nginx(text, a, check, parts):
         # -e: not even the log of nginx's first moments goes to the machine's /var/log.
         'nginx -e "$W/nginx-error.log" -c "$W/nginx.conf" 2>"$W/nginx.log"'
         ' || { cat "$W/nginx.log"; exit 1; }',
-        "schaltix-mqtt --id bench1 /dev/ttyUSB0 2>\"$W/bridge.log\" &", "bridge=$!",
-        "mosquitto_sub -h localhost -t schaltix/bench1/card1/relay8 -C 1 -W 30 >/dev/null"
-        " || { echo \"the bridge's state never came\"; cat \"$W/bridge.log\"; exit 1; }",
+        *BRIDGE_ON_LOCALHOST,
         "mosquitto_pub -h localhost -t schaltix/bench1/card1/relay4/set -m ON",
         "echo '== headers'", f"cat >\"$W/headers.py\" <<'END'\n{HEADERS}END",
         '"$PY" "$W/headers.py" /etc/ssl/certs/broker.pem',
@@ -895,9 +905,7 @@ def run_web_nginx(text, a, check, parts):
         '"$PY" "$SOURCE/tests/docs/page_try.py" https://broker/ --bridge bench1 --spki "$spki"'
         ' --work "$W/browser"; echo "exit $?"',
         "echo '== stop'", "stop_bridge"]
-    run, frames, relays = mqtt_scene(a, "\n".join(script) + "\n",
-                                     env={"PY": a.python, "PAGE": os.path.abspath(a.page),
-                                          "SOURCE": SOURCE, "LOGIN": ""})
+    run, frames, relays = page_scene(a, script)
     check.expect(run.returncode == 0, shown(run)[:4000])
     out = sections(run.stdout)
     check.expect(out.get("headers", "").splitlines() ==
