@@ -94,6 +94,49 @@ ordered_json relaySwitch(const BridgeConfig& config, int card, int relay) {
   return entity;
 }
 
+const CardRules* rulesOf(const BridgeConfig& config, int card) {
+  const auto it = config.rules.find(card);
+  return it == config.rules.end() ? nullptr : &it->second;
+}
+
+// The relays that drive a cover: each is part of the cover entity, not a switch of its own.
+std::bitset<9> coverRelays(const BridgeConfig& config, int card) {
+  std::bitset<9> relays;
+  if (const CardRules* rules = rulesOf(config, card)) {
+    for (const CoverRules& cover : rules->covers) {
+      if (cover.open >= 1 && cover.open <= 8) relays.set(cover.open);
+      if (cover.close >= 1 && cover.close <= 8) relays.set(cover.close);
+    }
+  }
+  return relays;
+}
+
+// A cover's retained state is {"state": ..., "position": P or null}. The states are Home
+// Assistant's own cover state payloads, so the template passes them through; a position not
+// known yet renders empty, which Home Assistant ignores instead of warning that it is no number.
+constexpr char kCoverStateTemplate[] = "{{ value_json.state }}";
+constexpr char kCoverPositionTemplate[] =
+    "{{ value_json.position if value_json.position is number else '' }}";
+
+ordered_json coverEntity(const BridgeConfig& config, int card, const CoverRules& cover) {
+  const std::string uniqueId = coverUniqueId(config, card, cover.name);
+  const std::string topic =
+      bridgeTopic(config, "card" + std::to_string(card) + "/cover/" + cover.name);
+  ordered_json entity{
+      {"name", cover.name},
+      {"unique_id", uniqueId},
+      {"default_entity_id", "cover." + entityObjectId(uniqueId)},
+      {"command_topic", topic + "/set"},
+      {"state_topic", topic},
+      {"value_template", kCoverStateTemplate},
+      {"position_topic", topic},
+      {"position_template", kCoverPositionTemplate},
+      {"set_position_topic", topic + "/set"},
+  };
+  if (!cover.deviceClass.empty()) entity["device_class"] = cover.deviceClass;
+  return entity;
+}
+
 ordered_json lineSensor(const BridgeConfig& config) {
   const std::string uniqueId = bridgeLineId(config);
   return {
@@ -118,8 +161,13 @@ std::vector<std::string> otherFormTopics(const BridgeConfig& config, int card) {
   std::vector<std::string> topics;
   if (config.discoveryForm == DiscoveryForm::device) {
     if (card == 0) return {configTopic(config, "binary_sensor", bridgeLineId(config))};
+    const std::bitset<9> covered = coverRelays(config, card);
     for (int relay = 1; relay <= 8; ++relay)
-      topics.push_back(configTopic(config, "switch", relayUniqueId(config, card, relay)));
+      if (!covered.test(relay))
+        topics.push_back(configTopic(config, "switch", relayUniqueId(config, card, relay)));
+    if (const CardRules* rules = rulesOf(config, card))
+      for (const CoverRules& cover : rules->covers)
+        topics.push_back(configTopic(config, "cover", coverUniqueId(config, card, cover.name)));
     return topics;
   }
   return {deviceTopic(config, card == 0 ? bridgeDeviceId(config) : cardDeviceId(config, card))};
@@ -136,6 +184,10 @@ std::string bridgeTopic(const BridgeConfig& config, const std::string& levels) {
 
 std::string relayUniqueId(const BridgeConfig& config, int card, int relay) {
   return cardDeviceId(config, card) + "_r" + std::to_string(relay);
+}
+
+std::string coverUniqueId(const BridgeConfig& config, int card, const std::string& cover) {
+  return cardDeviceId(config, card) + "_cover_" + cover;
 }
 
 std::string entityObjectId(const std::string& text) {
@@ -198,16 +250,56 @@ Retained bridgeDiscovery(const BridgeConfig& config) {
   return {configTopic(config, "binary_sensor", bridgeLineId(config)), text(payload)};
 }
 
-// The switches' keys left out here are Home Assistant's defaults (ON and OFF, not retained);
-// "optimistic" stays, as the state shown must be the one the card confirmed.
+Retained coverDiscovery(const BridgeConfig& config, int card, const CoverRules& cover,
+                        std::uint8_t firmware) {
+  ordered_json payload = coverEntity(config, card, cover);
+  payload.update(ordered_json{
+      {"payload_open", "OPEN"},
+      {"payload_close", "CLOSE"},
+      {"payload_stop", "STOP"},
+      {"state_open", "open"},
+      {"state_opening", "opening"},
+      {"state_closed", "closed"},
+      {"state_closing", "closing"},
+      {"state_stopped", "stopped"},
+      {"position_open", 100},
+      {"position_closed", 0},
+      {"optimistic", false},
+      {"retain", false},
+      {"qos", 1},
+      {"availability", cardAvailability(config, card)},
+      {"availability_mode", "all"},
+      {"device", cardDevice(config, card, firmware)},
+      {"origin", origin(config)},
+  });
+  return {configTopic(config, "cover", coverUniqueId(config, card, cover.name)), text(payload)};
+}
+
+// The switches' and covers' keys left out here are Home Assistant's defaults (ON and OFF; OPEN,
+// CLOSE and STOP; the cover states by their own names; positions 100 open and 0 closed; not
+// retained); "optimistic" stays, as the state shown must be the one the card confirmed. A
+// cover's relay is a component with its platform alone: that is how Home Assistant drops the
+// switch an earlier config of this device held, and it ignores it when there was none.
 Retained cardDeviceDiscovery(const BridgeConfig& config, int card, std::uint8_t firmware) {
   ordered_json components = ordered_json::object();
+  const std::bitset<9> covered = coverRelays(config, card);
   for (int relay = 1; relay <= 8; ++relay) {
     ordered_json component{{"platform", "switch"}};
-    component.update(relaySwitch(config, card, relay));
-    component["optimistic"] = false;
-    component["retain"] = false;
+    if (!covered.test(relay)) {
+      component.update(relaySwitch(config, card, relay));
+      component["optimistic"] = false;
+      component["retain"] = false;
+    }
     components[relayUniqueId(config, card, relay)] = std::move(component);
+  }
+  if (const CardRules* rules = rulesOf(config, card)) {
+    for (const CoverRules& cover : rules->covers) {
+      ordered_json component{{"platform", "cover"}};
+      component.update(coverEntity(config, card, cover));
+      component["optimistic"] = false;
+      component["retain"] = false;
+      components[coverUniqueId(config, card, cover.name)] = std::move(component);
+    }
   }
   const ordered_json payload{
       {"device", cardDevice(config, card, firmware)},
@@ -245,8 +337,20 @@ std::vector<Retained> discoveryOf(const BridgeConfig& config, int card, std::uin
   } else if (card == 0) {
     out.push_back(bridgeDiscovery(config));
   } else {
+    const std::bitset<9> covered = coverRelays(config, card);
     for (int relay = 1; relay <= 8; ++relay)
-      out.push_back(relayDiscovery(config, card, relay, firmware));
+      if (!covered.test(relay)) out.push_back(relayDiscovery(config, card, relay, firmware));
+    if (const CardRules* rules = rulesOf(config, card))
+      for (const CoverRules& cover : rules->covers)
+        out.push_back(coverDiscovery(config, card, cover, firmware));
+  }
+  // Cleared rather than handed over: the switch is gone, and what the user gave it has no
+  // entity to move to.
+  if (card != 0) {
+    const std::bitset<9> covered = coverRelays(config, card);
+    for (int relay = 1; relay <= 8; ++relay)
+      if (covered.test(relay))
+        out.push_back({configTopic(config, "switch", relayUniqueId(config, card, relay)), ""});
   }
   for (const std::string& topic : others) out.push_back({topic, ""});
   return out;
@@ -256,6 +360,9 @@ std::vector<Retained> cardRemoval(const BridgeConfig& config, int card) {
   std::vector<Retained> out;
   for (int relay = 1; relay <= 8; ++relay)
     out.push_back({configTopic(config, "switch", relayUniqueId(config, card, relay)), ""});
+  if (const CardRules* rules = rulesOf(config, card))
+    for (const CoverRules& cover : rules->covers)
+      out.push_back({configTopic(config, "cover", coverUniqueId(config, card, cover.name)), ""});
   out.push_back({deviceTopic(config, cardDeviceId(config, card)), ""});
   return out;
 }

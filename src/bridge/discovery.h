@@ -1,5 +1,6 @@
-// Home Assistant's MQTT discovery: one switch per relay, grouped into a device per card, and a
-// connectivity sensor that makes the bridge a device of its own for the cards to hang from.
+// Home Assistant's MQTT discovery: one switch per relay and one cover per cover pair (whose two
+// relays are no switches then), grouped into a device per card, and a connectivity sensor that
+// makes the bridge a device of its own for the cards to hang from.
 // Unique ids are numeric and never follow the names, so renaming keeps the entities. In the
 // device form each device is one config holding its entities; in the entity form each entity
 // is a config of its own, repeating its device. The unique ids are the same in both.
@@ -25,6 +26,10 @@ std::string bridgeTopic(const BridgeConfig& config, const std::string& levels);
 // schaltix_<id>_c<N>_r<M>
 std::string relayUniqueId(const BridgeConfig& config, int card, int relay);
 
+// schaltix_<id>_c<N>_cover_<name>: the name is the cover's topic level and the key of its table
+// in the config, so the relays it drives may change and Home Assistant keeps the entity.
+std::string coverUniqueId(const BridgeConfig& config, int card, const std::string& cover);
+
 // An entity id's object part as Home Assistant takes it: lower case a-z, 0-9 and '_', every
 // other byte '_', runs of '_' as one, none at either end.
 std::string entityObjectId(const std::string& text);
@@ -36,15 +41,18 @@ std::string relayName(const BridgeConfig& config, int card, int relay);
 // The entity form.
 Retained relayDiscovery(const BridgeConfig& config, int card, int relay, std::uint8_t firmware);
 Retained bridgeDiscovery(const BridgeConfig& config);
+Retained coverDiscovery(const BridgeConfig& config, int card, const CoverRules& cover,
+                        std::uint8_t firmware);
 
 // The device form: <prefix>/device/<the device's unique id>/config.
 Retained cardDeviceDiscovery(const BridgeConfig& config, int card, std::uint8_t firmware);
 Retained bridgeDeviceDiscovery(const BridgeConfig& config);
 
 // What goes out for a card (card 1-255) or for the bridge itself (card 0): its configs in the
-// configured form. With `handOver`, Home Assistant's hand-over from the other form around them:
-// first a note on each config topic of the other form that its entities move (they keep their
-// settings and names), then the configs, then those topics cleared.
+// configured form, and an empty payload on the switch config of each cover's relay, in case an
+// earlier run without the cover published one. With `handOver`, Home Assistant's hand-over from the
+// other form around them: first a note on each config topic of the other form that its entities
+// move (they keep their settings and names), then the configs, then those topics cleared.
 std::vector<Retained> discoveryOf(const BridgeConfig& config, int card, std::uint8_t firmware,
                                   bool handOver);
 
