@@ -1,9 +1,10 @@
 // Home Assistant's MQTT discovery: one switch per relay and one cover per cover pair (whose two
 // relays are no switches then), grouped into a device per card, and a connectivity sensor that
 // makes the bridge a device of its own for the cards to hang from.
-// Unique ids are numeric and never follow the names, so renaming keeps the entities. In the
-// device form each device is one config holding its entities; in the entity form each entity
-// is a config of its own, repeating its device. The unique ids are the same in both.
+// A relay's unique id is numeric and a cover's is its config key; neither follows the names
+// shown, so renaming keeps the entities. In the device form each device is one config holding
+// its entities; in the entity form each entity is a config of its own, repeating its device.
+// The unique ids are the same in both.
 #pragma once
 
 #include <bitset>
@@ -49,10 +50,11 @@ Retained cardDeviceDiscovery(const BridgeConfig& config, int card, std::uint8_t 
 Retained bridgeDeviceDiscovery(const BridgeConfig& config);
 
 // What goes out for a card (card 1-255) or for the bridge itself (card 0): its configs in the
-// configured form, and an empty payload on the switch config of each cover's relay, in case an
-// earlier run without the cover published one. With `handOver`, Home Assistant's hand-over from the
-// other form around them: first a note on each config topic of the other form that its entities
-// move (they keep their settings and names), then the configs, then those topics cleared.
+// configured form. With `handOver`, Home Assistant's hand-over from the other form around them:
+// first a note on each config topic of the other form that its entities move (they keep their
+// settings and names), then the configs, then those topics cleared. After the configs, always,
+// an empty payload on the switch config of each cover's relay, which an earlier run without the
+// cover may have published.
 std::vector<Retained> discoveryOf(const BridgeConfig& config, int card, std::uint8_t firmware,
                                   bool handOver);
 
