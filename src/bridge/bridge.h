@@ -25,6 +25,7 @@
 #include "bridge/line_stats.h"
 #include "bridge/local_requests.h"
 #include "bridge/messages.h"
+#include "bridge/power_cut.h"
 #include "bridge/publisher.h"
 #include "bridge/pulses.h"
 #include "bridge/rule_keeper.h"
@@ -141,6 +142,8 @@ class Bridge {
     std::uint8_t replanTakeOver = 0;
     std::string ruleKind;  // Purpose::rule: its event
     std::string ruleDetail;
+    bool restore = false;  // a power cut's restore (bridge_power_cut.cpp)
+    OnSince restoreSince;
   };
   // The interlock's last frame, waiting out its group's pause; the commands and local requests
   // for its card (or for every card) wait behind it, the others go. `left`: what the card is to
@@ -233,6 +236,12 @@ class Bridge {
   void maybeSwitchedOn(const CardRequest& request);
   bool limitWritable(std::uint8_t card) const;
 
+  // bridge_power_cut.cpp
+  void watchPowerCut(std::uint8_t card, std::uint8_t relays);
+  void armPowerCuts(std::size_t count);
+  bool startRestore();
+  void restoreDone(const Turn& turn, const card::ActionResult& result);
+
   // bridge_local.cpp
   bool startLocal(std::uint64_t arrival);
   void localDone(const Turn& turn, const card::ActionResult& result);
@@ -260,6 +269,7 @@ class Bridge {
   std::map<std::uint8_t, Held> held_;         // by card
   std::map<std::uint8_t, GroupsOff> broken_;  // groups found broken, to be switched off
   std::vector<std::string> notices_;
+  PowerCutWatch powerCuts_;
 
   Turn turn_;
   TurnKind lastTurn_ = TurnKind::none;

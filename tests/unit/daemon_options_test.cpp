@@ -428,9 +428,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NotYetCase{"[card.3]\nmax_on = { 5 = 2 }", ""},
                       NotYetCase{"[card.1]\ninterlock = [[1, 2]]\nmax_on = { 5 = 2 }\n"
                                  "after_power_cut = \"restore\"",
-                                 "card.1.after_power_cut = \"restore\""},
-                      NotYetCase{"[card.1]\nafter_power_cut = \"restore\"",
-                                 "card.1.after_power_cut = \"restore\""},
+                                 ""},
+                      NotYetCase{"[card.1]\nafter_power_cut = \"restore\"", ""},
                       NotYetCase{"[card.1.cover.gate]\nopen = 3\nclose = 4\ntravel = 20",
                                  "card.1.cover.gate"},
                       NotYetCase{"[card.1]\nafter_power_cut = \"off\"", ""},
