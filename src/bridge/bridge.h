@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,11 @@ class Bridge {
   std::vector<RememberedId> rememberedIds() const { return book_.doneIds(); }
   void restoreIds(const std::vector<RememberedId>& ids) { book_.restore(ids, now()); }
   std::uint64_t idsVersion() const { return book_.version(); }
+  // The discovery hand-overs done, as the state directory keeps them (discovery_file.h), and
+  // those of an earlier run given back at start: what is wrong with them, or empty.
+  std::string handOversText() const;
+  std::string restoreHandOvers(std::string_view text);
+  std::uint64_t handOversVersion() const { return out_.handOvers().version(); }
 
   // The programs on this machine that want the port (bridge_local.cpp). A request is answered
   // once, or for a pulse twice: when its relays are on, and at its end. Cancelling drops one
