@@ -639,12 +639,19 @@ def interlocks_and_limits_hold_on_the_card(c):
         f.write('[card.1]\ninterlock = [[1, 2]]\ninterlock_pause = 0.5\nmax_on = { 5 = 2 }\n')
     # Found with both of its group on: the group goes off at once, and the bridge says why (on
     # stderr: it may find them before it meets the broker).
-    c.start(cards=2, card_args=["--state", "3"], bridge_args=["--config", config])
+    c.start(cards=3, card_args=["--state", "3"], bridge_args=["--config", config])
     w = c.watcher
     wait_until(lambda: c.relays(1) == 0, "card 1's group switched off")
     w.wait_for(BASE + "card1", '{"card": 1, "relays": 0, "on": []}')
     expect(c.relays(2) == 3, "card 2, without the rule, was switched")
     wait_until(lambda: "were on together" in c.bridge.stderr(), "the words on stderr")
+    # One discovery config a card, and one for the bridge, by default.
+    w.wait_for("homeassistant/switch/schaltix_bench_c3_r8/config", b"")
+    held = held_discovery(c.broker)
+    print(f"{len(held)} discovery configs for 3 cards")
+    expect(sorted(held) == ["homeassistant/device/schaltix_bench/config"] +
+           [f"homeassistant/device/schaltix_bench_c{n}/config" for n in (1, 2, 3)],
+           f"held: {sorted(held)}")
 
     # On of one while the other is on: the other off, the pause, then the new one on.
     seen = len(relays_ever(c.ring))
