@@ -460,6 +460,8 @@ TEST(DaemonOptions, TheExampleConfigShowsEveryKey) {
   EXPECT_TRUE(s.pollMs && s.timeoutMs && s.discovery && s.verbose && s.mqttVersion);
   EXPECT_FALSE(s.names.empty());
   EXPECT_FALSE(s.rules.empty());
+  for (const char* rule : {"interlock = ", "interlock_pause = ", "max_on = ", "after_power_cut = "})
+    EXPECT_NE(all.find(std::string("\n") + rule), std::string::npos) << rule;
   // And it says what the program does when the key is left out.
   Settings tls;  // which the certificates need
   tls.broker = "mqtts://localhost";
