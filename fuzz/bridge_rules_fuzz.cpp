@@ -1,8 +1,9 @@
 // The bridge with relay rules, driven through any order of events: the broker's commands and
 // pulses, schaltixctl's requests (any card, every card at once), time, answers lost or not,
 // the line lost and back, the line lent to a run that writes anything, and power cuts. Card 1
-// carries interlocks of relays 1-2 and 3-4 with a pause of 0.5 s, and a limit of 2 s on
-// relay 5; card 2 carries none. Whatever the order, it must hold:
+// carries interlocks of relays 1-2 and 3-4 with a pause of 0.5 s, a limit of 2 s on relay 5
+// and after_power_cut = "restore" (what it switches back goes through the same promises);
+// card 2 carries none. Whatever the order, it must hold:
 // - no frame of the bridge's switches a relay on beside another of its group, or sets a byte
 //   with two of a group (a group a lent run broke may stay so until the bridge switches it
 //   off, but the bridge adds nothing to it);
@@ -68,6 +69,7 @@ class Harness {
     r.interlock = {{1, 2}, {3, 4}};
     r.interlockPauseMs = kPauseMs;
     r.maxOnMs = {{5, kLimitMs}};
+    r.afterPowerCut = AfterPowerCut::restore;
     return c;
   }
 

@@ -29,6 +29,11 @@ bool relayAction(CardAction a) {
 
 bool switching(CardAction a) { return relayAction(a) && a != CardAction::readRelays; }
 
+bool switches(CommandKind k) {
+  return k == CommandKind::setRelays || k == CommandKind::switchOn || k == CommandKind::switchOff ||
+         k == CommandKind::toggle || k == CommandKind::pulse;
+}
+
 }  // namespace
 
 Bridge::Bridge(BridgeConfig config, Clock& clock)
@@ -37,7 +42,8 @@ Bridge::Bridge(BridgeConfig config, Clock& clock)
       setups_(config_.pollMs),
       polls_(config_.pollMs),
       out_(config_),
-      rules_(config_.rules) {}
+      rules_(config_.rules),
+      powerCuts_(config_.rules) {}
 
 std::vector<std::string> Bridge::subscriptions() const {
   std::vector<std::string> filters{config_.baseTopic + "/" + config_.id + "/#"};
@@ -125,6 +131,9 @@ void Bridge::receive(const Message& message) {
   if (parsed.topic == TopicKind::output) return;
   // Someone clears a retained message on one of our topics: nothing was asked.
   if (message.retained && message.payload.empty()) return;
+  // Even refused, a switching command is a newer word than what a power cut took.
+  if (!message.retained && parsed.error.empty() && switches(parsed.command.kind))
+    powerCuts_.asked(parsed.command.card);
   ReplyTo to{message.responseTopic, message.correlationData, message.topic};
   const Command& c = parsed.command;
   // A reply goes out with the bridge's own rights: never into its own topics or Home
@@ -246,6 +255,7 @@ void Bridge::stop() {
   errors_ += book_.failWaiting("the bridge is stopping");
   dropHeld("the bridge is stopping");
   broken_.clear();
+  powerCuts_.forget(0);
   // The pulses' ends are the bridge's own now: the stop writes them before "offline".
   local_.refuseWaiting("the bridge stopped before it was sent", false, knownRing());
   if (turn_.state == TurnState::picked) {
@@ -380,7 +390,7 @@ bool Bridge::startNext() {
       break;
   }
   // What the rules switch of their own accord goes first, then an interlock's last frame.
-  if (startRuleWrite(t) || startHeld(t)) return true;
+  if (startRuleWrite(t) || startHeld(t) || startRestore()) return true;
   const auto waitsForRead = [this](std::uint8_t card) { return cards_.waitsForRead(card); };
   while (true) {
     Waiting w;
@@ -511,6 +521,7 @@ bool Bridge::startCommand(std::uint64_t arrival) {
       break;
   }
   const std::uint8_t card = c.card;
+  if (switching(request.action)) powerCuts_.asked(card);
   const bool pulse = c.kind == CommandKind::pulse;
   const std::uint32_t pulseMs = c.pulseMs;
   // An interlocked card takes its commands one by one, each through the rule.
@@ -621,6 +632,7 @@ void Bridge::setupDone(const card::ActionResult& result) {
   for (const std::uint8_t card : setup.left) {
     // It keeps its entities: they go only when someone asks (bridge/request/remove).
     out_.event("card_left", card, "");
+    powerCuts_.forget(card);
     publishAvailability(card);
     publishCardInfo(card);
   }
@@ -646,6 +658,7 @@ void Bridge::setupDone(const card::ActionResult& result) {
     phase_ = Phase::running;
     // What the cards hold now goes out once they are read; nothing of before is restored.
     polls_.readBack();
+    armPowerCuts(count);
   }
   publishInfo();
 }
@@ -798,6 +811,8 @@ void Bridge::giveUpPulses(const std::string& detail) {
 
 void Bridge::lineLost(const std::string& detail) {
   lineWasLost_ = true;
+  // Unplugged, the card may have been driven by anyone: nothing of before comes back.
+  powerCuts_.forget(0);
   dropHeld("the line to the cards is lost: " + detail);
   broken_.clear();
   local_.lineLost(detail, knownRing());
@@ -827,6 +842,7 @@ void Bridge::confirmedRelays(std::uint8_t card, std::uint8_t relays) {
   publishAvailability(card);
   out_.state(card, cards_.at(card));
   out_.cardStats(card, cards_.at(card), now());
+  watchPowerCut(card, relays);
 }
 
 void Bridge::cardOptions(std::uint8_t card, std::optional<std::uint8_t> options) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "bridge/line_stats.h"
 #include "bridge/local_requests.h"
 #include "bridge/messages.h"
+#include "bridge/power_cut.h"
 #include "bridge/publisher.h"
 #include "bridge/pulses.h"
 #include "bridge/rule_keeper.h"
@@ -89,6 +91,11 @@ class Bridge {
   std::vector<RememberedId> rememberedIds() const { return book_.doneIds(); }
   void restoreIds(const std::vector<RememberedId>& ids) { book_.restore(ids, now()); }
   std::uint64_t idsVersion() const { return book_.version(); }
+  // The discovery hand-overs done, as the state directory keeps them (discovery_file.h), and
+  // those of an earlier run given back at start: what is wrong with them, or empty.
+  std::string handOversText() const;
+  std::string restoreHandOvers(std::string_view text);
+  std::uint64_t handOversVersion() const { return out_.handOvers().version(); }
 
   // The programs on this machine that want the port (bridge_local.cpp). A request is answered
   // once, or for a pulse twice: when its relays are on, and at its end. Cancelling drops one
@@ -141,6 +148,8 @@ class Bridge {
     std::uint8_t replanTakeOver = 0;
     std::string ruleKind;  // Purpose::rule: its event
     std::string ruleDetail;
+    bool restore = false;  // a power cut's restore (bridge_power_cut.cpp)
+    OnSince restoreSince;
   };
   // The interlock's last frame, waiting out its group's pause; the commands and local requests
   // for its card (or for every card) wait behind it, the others go. `left`: what the card is to
@@ -233,6 +242,12 @@ class Bridge {
   void maybeSwitchedOn(const CardRequest& request);
   bool limitWritable(std::uint8_t card) const;
 
+  // bridge_power_cut.cpp
+  void watchPowerCut(std::uint8_t card, std::uint8_t relays);
+  void armPowerCuts(std::size_t count);
+  bool startRestore();
+  void restoreDone(const Turn& turn, const card::ActionResult& result);
+
   // bridge_local.cpp
   bool startLocal(std::uint64_t arrival);
   void localDone(const Turn& turn, const card::ActionResult& result);
@@ -260,6 +275,7 @@ class Bridge {
   std::map<std::uint8_t, Held> held_;         // by card
   std::map<std::uint8_t, GroupsOff> broken_;  // groups found broken, to be switched off
   std::vector<std::string> notices_;
+  PowerCutWatch powerCuts_;
 
   Turn turn_;
   TurnKind lastTurn_ = TurnKind::none;

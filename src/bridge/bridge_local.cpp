@@ -38,6 +38,7 @@ void Bridge::receiveLocal(LocalRequest request) {
   }
   if (work.request.action == CardAction::setUpRing) work.step = Step::ring;
   work.arrival = ++arrivals_;
+  if (switches(work.request.action)) powerCuts_.asked(work.request.card);
   local_.queue.push_back(std::move(work));
   advance();
 }
@@ -102,7 +103,11 @@ void Bridge::settleLocalPulses() {
   }
 }
 
-void Bridge::lendLine() { line_ = LineHolder::lent; }
+void Bridge::lendLine() {
+  line_ = LineHolder::lent;
+  // The run decides what its cards hold: nothing of before is restored after it.
+  powerCuts_.forget(0);
+}
 
 void Bridge::lineReturned() {
   if (line_ == LineHolder::bridge) return;
@@ -136,6 +141,7 @@ bool Bridge::startLocal(std::uint64_t arrival) {
     if (switches(w.request.action))
       takeOver = w.request.action == CardAction::setRelays ? 0xFF : w.request.relays;
   }
+  if (w.step == Step::action && switches(w.request.action)) powerCuts_.asked(w.request.card);
   const bool pulse = w.step == Step::action && w.request.action == CardAction::pulseOn;
   if (pulse) w.request.pulseMs = rules_.pulseMs(request.card, request.relays, w.request.pulseMs);
   const Guarded g = guard(request);

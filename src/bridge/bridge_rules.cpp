@@ -319,6 +319,10 @@ bool Bridge::startRuleWrite(std::int64_t t) {
 }
 
 void Bridge::ruleDone(const Turn& turn, const card::ActionResult& result) {
+  if (turn.restore) {
+    restoreDone(turn, result);
+    return;
+  }
   learn(turn.request, result);
   const std::uint8_t card = turn.request.card;
   if (card::confirmed(result)) {

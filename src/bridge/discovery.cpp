@@ -370,11 +370,14 @@ std::vector<Retained> cardRemoval(const BridgeConfig& config, int card) {
 bool HandOvers::first(int card) {
   if (card < 0 || static_cast<std::size_t>(card) >= done_.size() || done_.test(card)) return false;
   done_.set(card);
+  ++version_;
   return true;
 }
 
 void HandOvers::forget(int card) {
-  if (card >= 0 && static_cast<std::size_t>(card) < done_.size()) done_.reset(card);
+  if (card < 0 || static_cast<std::size_t>(card) >= done_.size() || !done_.test(card)) return;
+  done_.reset(card);
+  ++version_;
 }
 
 }  // namespace schaltix::bridge

@@ -62,17 +62,23 @@ std::vector<Retained> discoveryOf(const BridgeConfig& config, int card, std::uin
 // entities, and the broker holds nothing of them.
 std::vector<Retained> cardRemoval(const BridgeConfig& config, int card);
 
-// A run cannot tell which form an earlier run published: it hands each card (and the bridge)
-// over once, the first time their configs go out. Where there was nothing, that costs a few
-// short messages and leaves nothing behind.
+// A run hands each card (and the bridge) over once, the first time their configs go out, unless
+// the state directory says an earlier run handed it over to this same form (discovery_file.h).
+// Where there was nothing, that costs a few short messages and leaves nothing behind.
 class HandOvers {
  public:
   // True the first time it is asked for `card` (0: the bridge) since the start or forget().
   bool first(int card);
   void forget(int card);
+  // Those done, to keep across a restart; version() changes with each one done or forgotten.
+  const std::bitset<256>& done() const { return done_; }
+  std::uint64_t version() const { return version_; }
+  // Those an earlier run handed over to this form.
+  void restore(const std::bitset<256>& done) { done_ |= done; }
 
  private:
   std::bitset<256> done_;
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace schaltix::bridge

@@ -24,6 +24,8 @@ class Publisher {
   explicit Publisher(const BridgeConfig& config) : config_(config) {}
 
   BrokerState& broker() { return broker_; }
+  HandOvers& handOvers() { return handOvers_; }
+  const HandOvers& handOvers() const { return handOvers_; }
   const BrokerState& broker() const { return broker_; }
   std::string topic(const std::string& levels) const;
 

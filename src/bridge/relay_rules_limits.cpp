@@ -58,4 +58,12 @@ std::optional<std::int64_t> OnLimits::limitMs(int relay) const {
   return it->second;
 }
 
+void OnLimits::resume(std::uint8_t relays, const OnSince& before) {
+  for (const auto& [relay, limit] : limitsMs_) {
+    (void)limit;
+    const std::size_t i = static_cast<std::size_t>(relay - 1);
+    if ((relays & bit(relay)) && onSince_[i] && before[i]) onSince_[i] = before[i];
+  }
+}
+
 }  // namespace schaltix::bridge

@@ -10,6 +10,9 @@
 
 namespace schaltix::bridge {
 
+// When each relay with a limit was first seen on; none: off, or no limit.
+using OnSince = std::array<std::optional<std::int64_t>, 8>;
+
 class OnLimits {
  public:
   // relay 1-8 -> its limit in ms; relays without one are never due.
@@ -27,10 +30,13 @@ class OnLimits {
   // among them.
   std::int64_t pulseMs(std::uint8_t relays, std::int64_t askedMs) const;
   std::optional<std::int64_t> limitMs(int relay) const;
+  const OnSince& onSince() const { return onSince_; }
+  // Relays switched back on after a power cut keep the time they were first seen on before.
+  void resume(std::uint8_t relays, const OnSince& before);
 
  private:
   std::map<int, std::int64_t> limitsMs_;
-  std::array<std::optional<std::int64_t>, 8> onSince_;
+  OnSince onSince_;
 };
 
 }  // namespace schaltix::bridge

@@ -61,6 +61,16 @@ void RuleKeeper::maybeOn(std::uint8_t card, std::uint8_t relays) {
   g.lastSeen = static_cast<std::uint8_t>(g.lastSeen.value_or(0) | relays);
 }
 
+OnSince RuleKeeper::onSince(std::uint8_t card) const {
+  const CardGuard* g = find(card);
+  return g == nullptr ? OnSince{} : g->limits.onSince();
+}
+
+void RuleKeeper::resumeLimits(std::uint8_t card, std::uint8_t relays, const OnSince& before) {
+  const auto it = guards_.find(card);
+  if (it != guards_.end()) it->second.limits.resume(relays, before);
+}
+
 std::uint32_t RuleKeeper::pulseMs(std::uint8_t card, std::uint8_t relays,
                                   std::uint32_t askedMs) const {
   const CardGuard* g = find(card);

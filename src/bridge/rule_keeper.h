@@ -71,6 +71,10 @@ class RuleKeeper {
   // unconfirmed pulse is switched off again): once a read shows them off, their group's pause
   // runs from there.
   void maybeOn(std::uint8_t card, std::uint8_t relays);
+  // When `card`'s limited relays were first seen on; after a power cut's restore, `relays`
+  // take those times back.
+  OnSince onSince(std::uint8_t card) const;
+  void resumeLimits(std::uint8_t card, std::uint8_t relays, const OnSince& before);
   // A pulse of `relays` on `card` for `askedMs`, cut at the shortest limit among them.
   std::uint32_t pulseMs(std::uint8_t card, std::uint8_t relays, std::uint32_t askedMs) const;
 

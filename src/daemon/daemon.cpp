@@ -99,10 +99,12 @@ Daemon::Daemon(const Options& options, std::string version, const DaemonParts& p
       brokerName_(brokerUrl(options)),
       eventTopic_(options.baseTopic + "/" + options.id + "/bridge/event"),
       bridge_(bridgeConfig(options, version), parts.clock),
-      ids_(options.stateDir, options.id) {
+      ids_(options.stateDir, options.id),
+      handOvers_(options.stateDir) {
   nextOpenAt_ = parts_.clock.nowMs();
   log("bridge " + options_.id + " on " + options_.port + " to " + brokerName_);
   if (const std::string said = ids_.load(bridge_, nextOpenAt_); !said.empty()) log(said);
+  if (const std::string said = handOvers_.load(bridge_); !said.empty()) log(said);
 }
 
 void Daemon::logOnce(const std::string& subject, const std::string& text) {
@@ -189,6 +191,7 @@ void Daemon::turn(const TurnInput& in) {
   }
   if (const std::string said = ids_.keep(bridge_, now, phase_ == Phase::closing); !said.empty())
     log(said);
+  if (const std::string said = handOvers_.keep(bridge_); !said.empty()) log(said);
   if (phase_ == Phase::closing) {
     parts_.client.turn(now, mqtt::ClientReady{});
     if (parts_.client.state() == mqtt::ConnectionState::closed) {

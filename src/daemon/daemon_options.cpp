@@ -245,9 +245,7 @@ std::string ruleNotCarriedOut(const std::map<int, bridge::CardRules>& rules) {
   for (const auto& [card, r] : rules) {
     const std::string where = "card." + std::to_string(card);
     std::string key;
-    if (r.afterPowerCut == bridge::AfterPowerCut::restore) {
-      key = where + ".after_power_cut = \"restore\"";
-    } else if (!r.covers.empty()) {
+    if (!r.covers.empty()) {
       key = where + ".cover." + r.covers.front().name;
     }
     if (!key.empty())

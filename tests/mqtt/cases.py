@@ -329,6 +329,60 @@ def power_cut_is_found_within_two_polls(c):
     expect(len(c.ring.switching_frames()) == 1, "something was switched after the cut")
 
 
+def after_a_power_cut_restore_switches_back_what_was_on(c):
+    config = os.path.join(c.work, "pump.toml")
+    with open(config, "w") as f:
+        f.write('[card.1]\ninterlock = [[1, 2]]\nmax_on = { 6 = 4 }\n'
+                'after_power_cut = "restore"\n')
+    c.start(cards=2, bridge_args=["--config", config])
+    w = c.watcher
+    for levels in ("card1/relay1/set", "card1/relay3/set", "card2/relay4/set",
+                   "card1/relay6/set"):
+        reply = c.request(levels, "ON")
+        expect(reply["status"] == "ok", f"{levels}: {reply}")
+    switched = len(c.ring.switching_frames())
+    mark = w.mark()
+    cut = time.monotonic()
+    c.ring.power_cut()
+    # Back: relays 3 and 6; never relay 1 of the interlock, nor card 2 of the default "off".
+    event = json.loads(c.event(mark, "switched back on after a power cut").payload)
+    print(f"switched back {time.monotonic() - cut:.3f} s after the cut")
+    expect(event["event"] == "power_cut_restored" and event["card"] == 1 and
+           event["detail"] == "relays 3 and 6 switched back on after a power cut", f"{event}")
+    w.wait_for(BASE + "card1", '{"card": 1, "relays": 36, "on": [3, 6]}', mark)
+    restored = w.mark()
+    expect(c.ring.relays() == [0x24, 0], f"the ring holds {c.ring.relays()}")
+    after = c.ring.switching_frames()[switched:]
+    expect(len(after) == 1, f"frames that switch since the cut: {[f.hex() for f in after]}")
+    wait_until(lambda: "card 1: relays 3 and 6 switched back on after a power cut"
+               in c.bridge.stderr(), "the words on stderr")
+    # Relay 6 keeps the time it first went on: off 4 s after that, not 4 s after the cut.
+    w.wait_for(BASE + "card1/relay6", "OFF", restored)
+    held = timed_relays(c.ring)
+    on = next(t for t, v in held if v & 0x20)
+    gone = next(t for t, v in held if t > on and not v & 0x20)
+    back = next(t for t, v in held if t > gone and v & 0x20)
+    off = next(t for t, v in held if t > back and not v & 0x20)
+    print(f"relay 6 went off {off - on:.3f} s after it first went on, {off - back:.3f} s after "
+          "it came back")
+    expect(3.6 <= off - on <= 4.4, f"relay 6 went off {off - on:.3f} s after it first went on")
+
+    # A command for the card after the cut is the newer word: nothing comes back.
+    switched = len(c.ring.switching_frames())
+    mark = w.mark()
+    c.ring.power_cut()
+    c.send("card1/relay8/set", "OFF")
+    w.wait_for(BASE + "card1", '{"card": 1, "relays": 0, "on": []}', mark)
+    # Answered once the ring is read again: a restore due would have gone out before.
+    reply = c.request("bridge/request/poll", "")
+    expect(reply["status"] == "ok", f"poll: {reply}")
+    after = [f for f in c.ring.switching_frames()[switched:] if f[0] != 7]
+    expect(not after, f"switched after the second cut: {[f.hex() for f in after]}")
+    expect(c.ring.relays() == [0, 0], f"the ring holds {c.ring.relays()}")
+    expect(not [m for m in w.since(mark, BASE + "bridge/event")
+                if "power_cut_restored" in m.text()], "restored after a newer command")
+
+
 def a_card_that_joins_or_leaves_changes_discovery(c):
     c.start(cards=2)
     mark = c.watcher.mark()
@@ -401,6 +455,59 @@ def discovery_is_a_config_a_card_and_a_new_form_leaves_no_copies(c):
            [("switch", b'{"migrate_discovery":true}'), ("device", order[1][1][:30]),
             ("switch", b"")], f"the hand-over: {order}")
     expect(held_discovery(c.broker) == device, "the device configs are not what they were")
+    c.expect_no_switching()
+
+
+def a_hand_over_comes_only_with_a_new_form_where_the_state_directory_knows(c):
+    state = os.path.join(c.work, "state")
+    os.makedirs(state)
+    env = {"STATE_DIRECTORY": state}
+    kept = os.path.join(state, "discovery.json")
+    note = b'{"migrate_discovery":true}'
+
+    def run(extra, last_config):
+        """A start, until the last card's configs (and a hand-over's clearing after them) are
+        out: the topics handed over."""
+        if c.bridge:
+            c.bridge.signal(signal.SIGTERM)
+            expect(c.bridge.wait() == 0, "the bridge did not stop cleanly")
+        if c.bridge:
+            mark = c.watcher.mark()
+            c.bridge.start(extra=extra, env=env)
+        else:
+            mark = 0
+            c.start(cards=2, bridge_args=extra, bridge_env=env, wait_online=False)
+        c.wait_states(2, mark)
+        c.watcher.wait_for(last_config, mark=mark)
+        handed = [m.topic for m in c.watcher.since(mark) if m.payload == note]
+        for topic in handed:
+            c.watcher.wait_for(topic, b"", mark)
+        return handed
+
+    device = "homeassistant/device/schaltix_bench_c2/config"
+    entity = "homeassistant/switch/schaltix_bench_c2_r8/config"
+    # Nothing known of before: everything is handed over, as at every start without a state
+    # directory, and the form is kept once it went out.
+    expect(len(run([], device)) == 2 * 8 + 1, "the first start did not hand everything over")
+    wait_until(lambda: os.path.exists(kept), "the hand-overs kept in the state directory")
+    for extra, last, count in (([], device, 0),
+                               (["--discovery", "entity"], entity, 3),
+                               (["--discovery", "entity"], entity, 0),
+                               ([], device, 2 * 8 + 1)):
+        handed = run(extra, last)
+        expect(len(handed) == count, f"{extra or 'device'}: {len(handed)} handed over, not "
+               f"{count}: {handed}")
+    # A file that does not read is said, and counts as not known.
+    with open(kept, "w") as f:
+        f.write('{"bridge": "bench", "form": "dev')
+    handed = run([], device)
+    expect(len(handed) == 2 * 8 + 1, f"after a broken file, {len(handed)} handed over")
+    expect("the discovery form last published is not known" in c.bridge.stderr(),
+           c.bridge.stderr())
+    held = held_discovery(c.broker)
+    expect(sorted(held) == ["homeassistant/device/schaltix_bench/config"] +
+           [f"homeassistant/device/schaltix_bench_c{n}/config" for n in (1, 2)],
+           f"held: {sorted(held)}")
     c.expect_no_switching()
 
 
@@ -532,12 +639,19 @@ def interlocks_and_limits_hold_on_the_card(c):
         f.write('[card.1]\ninterlock = [[1, 2]]\ninterlock_pause = 0.5\nmax_on = { 5 = 2 }\n')
     # Found with both of its group on: the group goes off at once, and the bridge says why (on
     # stderr: it may find them before it meets the broker).
-    c.start(cards=2, card_args=["--state", "3"], bridge_args=["--config", config])
+    c.start(cards=3, card_args=["--state", "3"], bridge_args=["--config", config])
     w = c.watcher
     wait_until(lambda: c.relays(1) == 0, "card 1's group switched off")
     w.wait_for(BASE + "card1", '{"card": 1, "relays": 0, "on": []}')
     expect(c.relays(2) == 3, "card 2, without the rule, was switched")
     wait_until(lambda: "were on together" in c.bridge.stderr(), "the words on stderr")
+    # One discovery config a card, and one for the bridge, by default.
+    w.wait_for("homeassistant/switch/schaltix_bench_c3_r8/config", b"")
+    held = held_discovery(c.broker)
+    print(f"{len(held)} discovery configs for 3 cards")
+    expect(sorted(held) == ["homeassistant/device/schaltix_bench/config"] +
+           [f"homeassistant/device/schaltix_bench_c{n}/config" for n in (1, 2, 3)],
+           f"held: {sorted(held)}")
 
     # On of one while the other is on: the other off, the pause, then the new one on.
     seen = len(relays_ever(c.ring))
@@ -1280,9 +1394,6 @@ def configuration_mistakes_are_refused_by_name(c):
                                         '[card.1.cover.shutter]\nopen = 3\nclose = 4\n'
                                         'travel = 3\n')],
          {2}, "'card.1.cover.shutter': this version of schaltix-mqtt does not carry out"),
-        (["--config", toml("pump.toml", f'port = "{port}"\n[card.2]\nmax_on = {{ 5 = 2 }}\n'
-                                        'after_power_cut = "restore"\n')],
-         {2}, "'card.2.after_power_cut = \"restore\"': this version"),
         (["--config", toml("groups.toml", f'port = "{port}"\n[card.1]\n'
                                           'interlock = [[1, 2], [2, 3]]\n')],
          {2}, "'card.1.interlock': relay 2 is in two groups"))
@@ -1314,9 +1425,11 @@ CASES = {f.__name__: f for f in (
     broker_down_at_start_is_ridden_out,
     unplug_and_replug_switch_nothing,
     power_cut_is_found_within_two_polls,
+    after_a_power_cut_restore_switches_back_what_was_on,
     a_card_that_joins_or_leaves_changes_discovery,
     home_assistant_restart_gets_discovery_and_states,
     discovery_is_a_config_a_card_and_a_new_form_leaves_no_copies,
+    a_hand_over_comes_only_with_a_new_form_where_the_state_directory_knows,
     a_burst_of_commands_is_carried_out,
     login_with_a_password_file,
     a_wrong_password_is_said_once_and_retried,

@@ -428,9 +428,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NotYetCase{"[card.3]\nmax_on = { 5 = 2 }", ""},
                       NotYetCase{"[card.1]\ninterlock = [[1, 2]]\nmax_on = { 5 = 2 }\n"
                                  "after_power_cut = \"restore\"",
-                                 "card.1.after_power_cut = \"restore\""},
-                      NotYetCase{"[card.1]\nafter_power_cut = \"restore\"",
-                                 "card.1.after_power_cut = \"restore\""},
+                                 ""},
+                      NotYetCase{"[card.1]\nafter_power_cut = \"restore\"", ""},
                       NotYetCase{"[card.1.cover.gate]\nopen = 3\nclose = 4\ntravel = 20",
                                  "card.1.cover.gate"},
                       NotYetCase{"[card.1]\nafter_power_cut = \"off\"", ""},
@@ -461,6 +460,8 @@ TEST(DaemonOptions, TheExampleConfigShowsEveryKey) {
   EXPECT_TRUE(s.pollMs && s.timeoutMs && s.discovery && s.verbose && s.mqttVersion);
   EXPECT_FALSE(s.names.empty());
   EXPECT_FALSE(s.rules.empty());
+  for (const char* rule : {"interlock = ", "interlock_pause = ", "max_on = ", "after_power_cut = "})
+    EXPECT_NE(all.find(std::string("\n") + rule), std::string::npos) << rule;
   // And it says what the program does when the key is left out.
   Settings tls;  // which the certificates need
   tls.broker = "mqtts://localhost";
