@@ -328,7 +328,10 @@ def a_schaltix_run_gets_the_line_from_the_bridge_and_gives_it_back(c):
     expect(held.returncode == 0, f"schaltix failed: {held!r}")
     run_frames = c.free.frames()[free_start:]
     seen = c.ring.frames()[held_start:]
-    expect(seen[:len(run_frames)] == run_frames,
+    # The bridge may still poll between the count above and the loan: the run's frames are one
+    # unbroken stretch of what the line saw, not necessarily its start.
+    n = len(run_frames)
+    expect(any(seen[i:i + n] == run_frames for i in range(len(seen) - n + 1)),
            f"the run's frames {[f.hex() for f in seen]} against {[f.hex() for f in run_frames]}")
     # The bridge took the line back and read what the run changed behind it.
     w.wait_for(BASE + "card1", '{"card": 1, "relays": 9, "on": [1, 4]}', mark)
