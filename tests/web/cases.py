@@ -985,6 +985,9 @@ def an_interlock_a_limit_and_a_cover_as_the_bridge_says_them(c):
     phone.settle()
     violations = phone.axe_violations(os.path.dirname(c.page))
     expect(not violations, f"axe-core on the dark phone with a group and a cover: {violations}")
+    phone.js("document.querySelector('section[data-bridge=\"shed\"]').scrollIntoView()")
+    phone.settle()
+    phone.screenshot(os.path.join(c.screenshots, "rules-and-covers-phone-dark.png"))
     for p in (page, phone):
         c.expect_no_console_errors(p)
 
