@@ -738,9 +738,11 @@ def more_bridges_than_the_page_builds_are_left_out_in_words(c):
     page = c.open()
     left_out = lambda: page.js("const p = document.getElementById('left-out');"
                                "return p.hidden ? '' : p.textContent")
-    said = wait_until(left_out, "the line saying what was left out")
+    # The retained topics may come over several frames: the line says fewer at first.
+    said = wait_until(lambda: "7 more bridges" in left_out() and left_out(),
+                      "the line saying what was left out")
     wait_until(lambda: len(page.snapshot()) == 64, "64 bridges on the page")
-    expect("7 more bridges" in said and "at most 64 bridges" in said, f"the page says {said!r}")
+    expect("at most 64 bridges" in said, f"the page says {said!r}")
     wait_until(lambda: shown(page, "a-bench", 1), "the real bridge among them")
     page.click("a-bench", 1, 1)
     page.wait_relay("a-bench", 1, 1, "ON", lambda r: r["state"] == "ON" and not r["pending"])

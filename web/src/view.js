@@ -440,22 +440,23 @@
       v.rows.forEach((row, i) => setAttr(row.li, "hidden", covered.has(i + 1) ? "" : null));
     }
 
-    drawCovers(card, v, cardName, cardLive) {
+    drawCovers(card, v, cardLive) {
       for (const cover of card.rules.covers) {
         const cv = v.covers.get(cover.name);
         const c = card.covers.get(cover.name);
         if (!cv || !c) continue;
         const action = c.pending ? c.pending.action : "";
-        const key = `${cardName}\n${cardLive}\n${c.state}\n${c.position}\n${action}\n${c.error}`;
+        const names = card.names.relays;
+        const travel = cover.travel ? ` · ${T.durationText(cover.travel)} travel` : "";
+        const about = `${names[cover.open - 1]} ▲, ${names[cover.close - 1]} ▼${travel}`;
+        const key = `${about}\n${cardLive}\n${c.state}\n${c.position}\n${action}\n${c.error}`;
         if (cv.key === key) continue;
         cv.key = key;
         const title = T.coverTitle(cover.name);
         setText(cv.title, title);
         setText(cv.state, T.coverText(c.state, c.position));
         setAttr(cv.root, "data-state", c.state || "unknown");
-        const names = card.names.relays;
-        const travel = cover.travel ? ` · ${T.durationText(cover.travel)} travel` : "";
-        setText(cv.about, `${names[cover.open - 1]} ▲, ${names[cover.close - 1]} ▼${travel}`);
+        setText(cv.about, about);
         COVER_BUTTONS.forEach(([a, , verb], i) => {
           const b = cv.buttons[i];
           setAttr(b, "aria-label", `${verb} ${title}`);
@@ -486,7 +487,7 @@
       setAttr(v.allOff, "aria-label", `${cardName}: all off`);
       setText(v.question, `Switch all ${RELAYS} relays of ${cardName} off?`);
       if (!cardLive && !v.confirm.hidden) this.confirmAllOff(v, false);
-      this.drawCovers(card, v, cardName, cardLive);
+      this.drawCovers(card, v, cardLive);
       for (const g of v.groups) setAttr(g.li, "data-on", g.members.some((m) => card.relays[m - 1].state === "ON") ? "true" : null);
       const seconds = v.duration.value;
       for (let i = 0; i < RELAYS; i++) {
