@@ -652,10 +652,12 @@ def on_aedes_the_named_relay_shows_and_a_click_switches_it(c):
 def on_rabbitmq_the_page_asks_for_each_topic_by_name(c):
     # RabbitMQ 3.10 closes an MQTT 5 CONNECT without a word, and gives retained messages to
     # exact subscriptions only: the page falls back to 3.1.1 and asks for each bridge's topics
-    # by name, once it hears of the bridge (its figures, live) or is told it (?bridge=).
+    # by name, once it hears of the bridge (its figures, live) or is told it (?bridge=), and
+    # a card's covers once its info names them.
     c.start(cards=2, broker="rabbitmq", card_args=["--state", "0x11"])
     print(f"RabbitMQ started in {c.broker.starts[0]:.1f} s")
-    for query, how, held in (("?bridge=bench", "named in the address", 0x11),
+    base = tell_the_shed(c.watcher)
+    for query, how, held in (("?bridge=bench,shed", "named in the address", 0x11),
                              ("", "heard of", 0x13)):
         page = c.browser()
         page.open(c.broker.url() + query)
@@ -669,6 +671,14 @@ def on_rabbitmq_the_page_asks_for_each_topic_by_name(c):
         pressed = [r["pressed"] == "true" for r in b["cards"][1]["relays"]]
         expect(pressed == [bool(held >> i & 1) for i in range(8)], f"card 2 shows {pressed}")
         expect("3.1.1" in page.status(), f"the page says {page.status()!r}")
+        if query:
+            shutter = wait_until(lambda: cover_of(page, "shed", "shutter"), "the shutter")
+            wait_until(lambda: cover_of(page, "shed", "shutter")["state"] ==
+                       "closed · position 0 %", f"the shutter's retained state: {shutter}")
+            mark = c.watcher.mark()
+            page.driver.find_element("css selector", 'section[data-bridge="shed"] .cover '
+                                     'button[aria-label="Open Shutter"]').click()
+            c.watcher.wait_for(base + "card1/cover/shutter/set", "OPEN", mark)
         relay = 2 if query else 3
         page.click("bench", 2, relay)
         page.wait_relay("bench", 2, relay, "ON", lambda r: r["state"] == "ON" and not r["pending"])
@@ -898,12 +908,9 @@ def cover_of(page, bridge_id, name):
     return found[0] if found else None
 
 
-def an_interlock_a_limit_and_a_cover_as_the_bridge_says_them(c):
-    # The running bridge carries an interlock and a limit, and says them in card1/info; a
-    # cover's retained state and commands are told here by hand, on the topics the bridge
-    # uses for them, beside a bridge "shed" whose info carries the cover.
-    c.start(cards=1, names={1: ("Shed", {m: r for m, r in enumerate(SHED_RELAYS, 1) if r})},
-            rules={1: "interlock = [[3, 4]]\ninterlock_pause = 0.5\nmax_on = { 5 = 1800 }\n"})
+def tell_the_shed(watcher):
+    """Bridge "shed"'s retained topics, as a bridge that carries covers publishes them: its
+    base topic."""
     base = "schaltix/shed/"
     told = {"bridge/state": "online",
             "bridge/info": json.dumps({"cards": 1, "line": "connected", "mqtt": "5"}),
@@ -914,7 +921,17 @@ def an_interlock_a_limit_and_a_cover_as_the_bridge_says_them(c):
     for m in range(1, 9):
         told[f"card1/relay{m}"] = "OFF"
     for levels, payload in told.items():
-        c.watcher.publish(base + levels, payload, retain=True)
+        watcher.publish(base + levels, payload, retain=True)
+    return base
+
+
+def an_interlock_a_limit_and_a_cover_as_the_bridge_says_them(c):
+    # The running bridge carries an interlock and a limit, and says them in card1/info; a
+    # cover's retained state and commands are told here by hand, on the topics the bridge
+    # uses for them, beside a bridge "shed" whose info carries the cover.
+    c.start(cards=1, names={1: ("Shed", {m: r for m, r in enumerate(SHED_RELAYS, 1) if r})},
+            rules={1: "interlock = [[3, 4]]\ninterlock_pause = 0.5\nmax_on = { 5 = 1800 }\n"})
+    base = tell_the_shed(c.watcher)
     page = c.open()
     b = wait_until(lambda: (lambda x: x if x and x["cards"][0]["groups"] else None)(
         shown(page, "bench", 1)), "the running bridge's card with its group")
