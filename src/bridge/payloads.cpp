@@ -24,6 +24,38 @@ std::string text(const ordered_json& object) {
   return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+// Whole seconds as integers, so that a limit the user wrote as 1800 reads back as 1800.
+ordered_json seconds(std::int64_t ms) {
+  if (ms % 1000 == 0) return ms / 1000;
+  return static_cast<double>(ms) / 1000;
+}
+
+ordered_json rulesJson(const CardRules& rules) {
+  ordered_json out = ordered_json::object();
+  if (!rules.interlock.empty()) out["interlock"] = rules.interlock;
+  if (!rules.interlock.empty() || !rules.covers.empty())
+    out["interlock_pause"] = seconds(rules.interlockPauseMs);
+  if (!rules.maxOnMs.empty()) {
+    ordered_json limits = ordered_json::object();
+    for (const auto& [relay, ms] : rules.maxOnMs) limits[std::to_string(relay)] = seconds(ms);
+    out["max_on"] = limits;
+  }
+  out["after_power_cut"] = rules.afterPowerCut == AfterPowerCut::restore ? "restore" : "off";
+  if (!rules.covers.empty()) {
+    ordered_json covers = ordered_json::array();
+    for (const CoverRules& cover : rules.covers) {
+      ordered_json c{{"name", cover.name},
+                     {"open", cover.open},
+                     {"close", cover.close},
+                     {"travel", seconds(cover.travelMs)}};
+      if (!cover.deviceClass.empty()) c["device_class"] = cover.deviceClass;
+      covers.push_back(c);
+    }
+    out["covers"] = covers;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string cardJson(std::uint8_t card, std::uint8_t relays) {
@@ -89,10 +121,11 @@ std::string leftOutEvent(std::uint64_t count) {
 
 std::string cardInfoJson(int card, const std::string& name, std::uint8_t firmware,
                          std::optional<std::uint8_t> options,
-                         const std::vector<std::string>& relays) {
+                         const std::vector<std::string>& relays, const CardRules* rules) {
   ordered_json info{{"card", card}, {"name", name}, {"firmware", firmware}};
   if (options) info["options"] = *options;
   info["relays"] = relays;
+  if (rules != nullptr && !noRules(*rules)) info["rules"] = rulesJson(*rules);
   return text(info);
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/relay_rules.h"
+
 namespace schaltix::bridge {
 
 // {"card": 1, "relays": 9, "on": [1, 4]}, as schaltixctl --json prints it.
@@ -43,11 +45,15 @@ struct BridgeInfo {
 };
 std::string infoJson(const BridgeInfo& info);
 
-// card<N>/info: {"card": N, "name": ..., "firmware": F, "options": O, "relays": [8 names]},
-// without "options" while the option byte is not known.
+// card<N>/info: {"card": N, "name": ..., "firmware": F, "options": O, "relays": [8 names],
+// "rules": {...}}, without "options" while the option byte is not known and without "rules" for
+// a card that carries none. The rules, in seconds: {"interlock": [[1, 2]], "interlock_pause":
+// 0.5, "max_on": {"5": 1800}, "after_power_cut": "off", "covers": [{"name": ..., "open": 1,
+// "close": 2, "travel": 25, "device_class": ...}]}, each key only where the card has one
+// (the pause with any interlock or cover; what comes after a power cut always).
 std::string cardInfoJson(int card, const std::string& name, std::uint8_t firmware,
                          std::optional<std::uint8_t> options,
-                         const std::vector<std::string>& relays);
+                         const std::vector<std::string>& relays, const CardRules* rules = nullptr);
 // card<N>/stats: {"card": N, "switches": [8 counts]}
 std::string cardStatsJson(int card, const std::uint64_t (&switches)[8]);
 // bridge/stats: {"exchanges": E, "retries": R, "median_answer_ms": M}, and "longest_turn_ms"

@@ -67,8 +67,11 @@ void Publisher::availability(std::uint8_t card, const CardState& s, bool force) 
 void Publisher::cardInfo(std::uint8_t card, const CardState& s, bool force) {
   std::vector<std::string> relays;
   for (int relay = 1; relay <= 8; ++relay) relays.push_back(relayName(config_, card, relay));
+  const auto rules = config_.rules.find(card);
   broker_.retain(topic(cardLevel(card) + "/info"),
-                 cardInfoJson(card, cardName(config_, card), s.firmware, s.options, relays), force);
+                 cardInfoJson(card, cardName(config_, card), s.firmware, s.options, relays,
+                              rules == config_.rules.end() ? nullptr : &rules->second),
+                 force);
 }
 
 void Publisher::cardStats(std::uint8_t card, const CardState& s, std::int64_t now) {

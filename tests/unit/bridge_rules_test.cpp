@@ -608,5 +608,15 @@ TEST_F(RulesTest, ALimitCountsFromTheLastTimeItWentOn) {
   EXPECT_EQ(ring.cards[1].relays, kPump);
 }
 
+// The page learns the rules from card<N>/info: card 1's, and nothing of rules for card 2.
+TEST_F(RulesTest, CardInfoCarriesTheCardsRules) {
+  startWith(0x00);
+  const json info = json::parse(last(kBase + "card1/info"));
+  EXPECT_EQ(info["rules"], json::parse(R"({"interlock": [[1, 2]], "interlock_pause": 0.5,
+                                           "max_on": {"5": 2}, "after_power_cut": "off"})"))
+      << info.dump();
+  EXPECT_FALSE(json::parse(last(kBase + "card2/info")).contains("rules"));
+}
+
 }  // namespace
 }  // namespace schaltix::bridge::testing

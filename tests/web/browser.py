@@ -156,13 +156,29 @@ return [...document.querySelectorAll('section.bridge')].map(s => ({
     title: a.querySelector('h3').textContent,
     offline: a.classList.contains('offline'),
     shown: seen(a),
-    relays: [...a.querySelectorAll('li.relay')].map(li => {
+    // In the order of their numbers, wherever a group put them.
+    groups: [...a.querySelectorAll('li.group [role=group]')].map(g => ({
+      label: g.textContent && document.getElementById(g.getAttribute('aria-labelledby')).textContent,
+      relays: [...g.querySelectorAll('li.relay')].map(li => Number(li.dataset.relay)),
+    })),
+    covers: [...a.querySelectorAll('.cover')].map(v => ({
+      name: v.dataset.cover, shown: seen(v),
+      label: document.getElementById(v.getAttribute('aria-labelledby')).textContent,
+      state: v.querySelector('.cover-state').textContent,
+      about: v.querySelector('.cover-about').textContent,
+      error: v.querySelector('.error').textContent,
+      buttons: [...v.querySelectorAll('button')].map(b => ({
+        text: b.textContent, label: b.getAttribute('aria-label'), disabled: b.disabled,
+        pending: b.classList.contains('pending')})),
+    })),
+    relays: [...a.querySelectorAll('li.relay')].sort((x, y) => x.dataset.relay - y.dataset.relay).map(li => {
       const sw = li.querySelector('.switch');
       return {name: sw.querySelector('.name').textContent, state: sw.dataset.state,
               label: sw.getAttribute('aria-label'), shown: seen(sw),
               pressed: sw.getAttribute('aria-pressed'), pending: sw.classList.contains('pending'),
               busy: sw.getAttribute('aria-disabled') === 'true',
               disabled: sw.disabled, pulseDisabled: li.querySelector('.pulse').disabled,
+              limit: li.querySelector('.limit').textContent,
               count: li.querySelector('.count').textContent,
               changed: li.querySelector('.changed').textContent,
               error: li.querySelector('.error').textContent};
@@ -235,7 +251,7 @@ class Browser:
 
     def relay_button(self, bridge_id, card, relay, kind="switch"):
         selector = (f'article[aria-labelledby="b-{bridge_id}-c{card}"] '
-                    f'li.relay:nth-child({relay}) button.{kind}')
+                    f'li.relay[data-relay="{relay}"] button.{kind}')
         return self.driver.find_element(By.CSS_SELECTOR, selector)
 
     def settle(self):

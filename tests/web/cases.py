@@ -25,9 +25,10 @@ class Case:
         self.rings, self.bridges, self.browsers = [], [], []
 
     def start(self, cards=1, ids=("bench",), users=None, acl=None, card_args=(), names=None,
-              broker="mosquitto"):
-        """`names`: {card: (name, {relay: name})}, the bridges' config; `broker`: "mosquitto"
-        "aedes" or "rabbitmq" (MQTT 3.1.1 only)."""
+              broker="mosquitto", rules=None):
+        """`names`: {card: (name, {relay: name})}, the bridges' config, and `rules`: {card:
+        TOML lines} beside them; `broker`: "mosquitto" "aedes" or "rabbitmq" (MQTT 3.1.1
+        only)."""
         if broker == "aedes":
             self.broker = AedesBroker(self.work, self.page)
         elif broker == "rabbitmq":
@@ -45,7 +46,8 @@ class Case:
             os.makedirs(folder, exist_ok=True)
             ring = Ring(self.card, folder, cards=cards, extra=card_args)
             ring.start()
-            config = ["--config", self._config(folder, names)] if names else []
+            config = ["--config", self._config(folder, names or {}, rules or {})] \
+                if names or rules else []
             bridge = Bridge(self.program, folder, f"mqtt://127.0.0.1:{self.broker.port}", ring,
                             args=["--id", bridge_id, "--poll", "0.5", "--no-discovery", *login,
                                   *config])
@@ -56,14 +58,18 @@ class Case:
             self.wait_published(bridge_id, cards)
 
     @staticmethod
-    def _config(folder, names):
+    def _config(folder, names, rules):
         path = os.path.join(folder, "names.toml")
         with open(path, "w") as f:
-            for card, (name, relays) in sorted(names.items()):
-                f.write(f"[card.{card}]\nname = {json.dumps(name)}\n")
+            for card in sorted(set(names) | set(rules)):
+                name, relays = names.get(card, (None, None))
+                f.write(f"[card.{card}]\n")
+                if name:
+                    f.write(f"name = {json.dumps(name)}\n")
                 if relays:
                     pairs = ", ".join(f"{m} = {json.dumps(r)}" for m, r in sorted(relays.items()))
                     f.write(f"relay = {{ {pairs} }}\n")
+                f.write(rules.get(card, ""))
         return path
 
     def _password_file(self):
@@ -646,10 +652,12 @@ def on_aedes_the_named_relay_shows_and_a_click_switches_it(c):
 def on_rabbitmq_the_page_asks_for_each_topic_by_name(c):
     # RabbitMQ 3.10 closes an MQTT 5 CONNECT without a word, and gives retained messages to
     # exact subscriptions only: the page falls back to 3.1.1 and asks for each bridge's topics
-    # by name, once it hears of the bridge (its figures, live) or is told it (?bridge=).
+    # by name, once it hears of the bridge (its figures, live) or is told it (?bridge=), and
+    # a card's covers once its info names them.
     c.start(cards=2, broker="rabbitmq", card_args=["--state", "0x11"])
     print(f"RabbitMQ started in {c.broker.starts[0]:.1f} s")
-    for query, how, held in (("?bridge=bench", "named in the address", 0x11),
+    base = tell_the_shed(c.watcher)
+    for query, how, held in (("?bridge=bench,shed", "named in the address", 0x11),
                              ("", "heard of", 0x13)):
         page = c.browser()
         page.open(c.broker.url() + query)
@@ -663,6 +671,14 @@ def on_rabbitmq_the_page_asks_for_each_topic_by_name(c):
         pressed = [r["pressed"] == "true" for r in b["cards"][1]["relays"]]
         expect(pressed == [bool(held >> i & 1) for i in range(8)], f"card 2 shows {pressed}")
         expect("3.1.1" in page.status(), f"the page says {page.status()!r}")
+        if query:
+            shutter = wait_until(lambda: cover_of(page, "shed", "shutter"), "the shutter")
+            wait_until(lambda: cover_of(page, "shed", "shutter")["state"] ==
+                       "closed · position 0 %", f"the shutter's retained state: {shutter}")
+            mark = c.watcher.mark()
+            page.driver.find_element("css selector", 'section[data-bridge="shed"] .cover '
+                                     'button[aria-label="Open Shutter"]').click()
+            c.watcher.wait_for(base + "card1/cover/shutter/set", "OPEN", mark)
         relay = 2 if query else 3
         page.click("bench", 2, relay)
         page.wait_relay("bench", 2, relay, "ON", lambda r: r["state"] == "ON" and not r["pending"])
@@ -682,14 +698,25 @@ def the_picture_for_the_docs(c):
                                    "line": "connected", "cards": 3, "mqtt": "5"}),
         "bridge/stats": json.dumps({"exchanges": 48210, "retries": 3, "median_answer_ms": 5.4}),
     }
-    rooms = (("Greenhouse", ["Pump", "Fan", "Mist", "Lamp", "Heater", "Vent", "Valve", "Spare"],
-              0x19, [41, 12, 3, 220, 8, 15, 0, 0]),
-             ("Garage", ["Door", "Light", "Socket", "Charger", "", "", "", ""], 0x02,
-              [96, 310, 4, 2, 0, 0, 0, 0]),
+    # With the rules a household's config gives: a pump and a mist that go off by themselves,
+    # a heater's two stages one at a time, a garage door as a cover.
+    rooms = (("Greenhouse", ["Pump", "Fan", "Mist", "Lamp", "Heater low", "Heater high", "Valve",
+                             "Spare"], 0x19, [41, 12, 3, 220, 8, 15, 0, 0],
+              {"interlock": [[5, 6]], "interlock_pause": 2, "max_on": {"1": 1800, "3": 600},
+               "after_power_cut": "off"}),
+             ("Garage", ["Door up", "Door down", "Light", "Socket", "Charger", "", "", ""], 0x04,
+              [96, 95, 310, 4, 2, 0, 0, 0],
+              {"interlock_pause": 0.5, "after_power_cut": "off",
+               "covers": [{"name": "door", "open": 1, "close": 2, "travel": 18,
+                           "device_class": "garage"}]}),
              ("Kitchen", ["Kettle", "Coffee", "Lights", "Blind", "", "", "", ""], 0x04,
-              [52, 49, 180, 30, 0, 0, 0, 0]))
-    for n, (room, relays, on, counts) in enumerate(rooms, 1):
-        told[f"card{n}/info"] = json.dumps({"card": n, "name": room, "relays": relays})
+              [52, 49, 180, 30, 0, 0, 0, 0], None))
+    told["card2/cover/door"] = json.dumps({"state": "open", "position": 100})
+    for n, (room, relays, on, counts, rules) in enumerate(rooms, 1):
+        info = {"card": n, "name": room, "relays": relays}
+        if rules:
+            info["rules"] = rules
+        told[f"card{n}/info"] = json.dumps(info)
         told[f"card{n}/availability"] = "online"
         told[f"card{n}/stats"] = json.dumps({"card": n, "switches": counts})
         for m in range(1, 9):
@@ -700,9 +727,11 @@ def the_picture_for_the_docs(c):
     wait_until(lambda: page.bridge("house") and len(page.bridge("house")["cards"]) == 3 and all(
         r["count"] for card in page.bridge("house")["cards"] for r in card["relays"]),
         "the house on the page")
+    wait_until(lambda: [v["state"] for v in page.bridge("house")["cards"][1]["covers"]] ==
+               ["open · position 100 %"], "the garage door open")
     # Something switched while the page looked: its time shows beside it.
-    c.watcher.publish(base + "card2/relay3", "ON", retain=True)
-    page.wait_relay("house", 2, 3, "the socket on", lambda r: r["state"] == "ON" and r["changed"])
+    c.watcher.publish(base + "card2/relay4", "ON", retain=True)
+    page.wait_relay("house", 2, 4, "the socket on", lambda r: r["state"] == "ON" and r["changed"])
     page.settle()
     text = page.js("return document.body.innerText")
     expect("/build" not in text and "/tests" not in text and "/work" not in text,
@@ -719,9 +748,11 @@ def more_bridges_than_the_page_builds_are_left_out_in_words(c):
     page = c.open()
     left_out = lambda: page.js("const p = document.getElementById('left-out');"
                                "return p.hidden ? '' : p.textContent")
-    said = wait_until(left_out, "the line saying what was left out")
+    # The retained topics may come over several frames: the line says fewer at first.
+    said = wait_until(lambda: "7 more bridges" in left_out() and left_out(),
+                      "the line saying what was left out")
     wait_until(lambda: len(page.snapshot()) == 64, "64 bridges on the page")
-    expect("7 more bridges" in said and "at most 64 bridges" in said, f"the page says {said!r}")
+    expect("at most 64 bridges" in said, f"the page says {said!r}")
     wait_until(lambda: shown(page, "a-bench", 1), "the real bridge among them")
     page.click("a-bench", 1, 1)
     page.wait_relay("a-bench", 1, 1, "ON", lambda r: r["state"] == "ON" and not r["pending"])
@@ -861,6 +892,125 @@ def all_off_asks_first_then_switches_that_card_off(c):
     c.expect_no_console_errors(page)
 
 
+# A shed's card as its bridge's card1/info says its rules: a shutter on relays 1 (up) and 2
+# (down), a gate's two ways on 3 and 4 that go one at a time, a pump on 5 that goes off after
+# half an hour.
+SHED_RULES = {"interlock": [[3, 4]], "interlock_pause": 0.5, "max_on": {"5": 1800},
+              "after_power_cut": "off",
+              "covers": [{"name": "shutter", "open": 1, "close": 2, "travel": 25,
+                          "device_class": "shutter"}]}
+SHED_RELAYS = ["Shutter up", "Shutter down", "Gate open", "Gate close", "Pump", "", "", ""]
+
+
+def cover_of(page, bridge_id, name):
+    b = page.bridge(bridge_id)
+    found = [v for v in (b["cards"][0]["covers"] if b and b["cards"] else []) if v["name"] == name]
+    return found[0] if found else None
+
+
+def tell_the_shed(watcher):
+    """Bridge "shed"'s retained topics, as a bridge that carries covers publishes them: its
+    base topic."""
+    base = "schaltix/shed/"
+    told = {"bridge/state": "online",
+            "bridge/info": json.dumps({"cards": 1, "line": "connected", "mqtt": "5"}),
+            "card1/info": json.dumps({"card": 1, "name": "Shed", "relays": SHED_RELAYS,
+                                      "rules": SHED_RULES}),
+            "card1/availability": "online",
+            "card1/cover/shutter": json.dumps({"state": "closed", "position": 0})}
+    for m in range(1, 9):
+        told[f"card1/relay{m}"] = "OFF"
+    for levels, payload in told.items():
+        watcher.publish(base + levels, payload, retain=True)
+    return base
+
+
+def an_interlock_a_limit_and_a_cover_as_the_bridge_says_them(c):
+    # The running bridge carries an interlock and a limit, and says them in card1/info; a
+    # cover's retained state and commands are told here by hand, on the topics the bridge
+    # uses for them, beside a bridge "shed" whose info carries the cover.
+    c.start(cards=1, names={1: ("Shed", {m: r for m, r in enumerate(SHED_RELAYS, 1) if r})},
+            rules={1: "interlock = [[3, 4]]\ninterlock_pause = 0.5\nmax_on = { 5 = 1800 }\n"})
+    base = tell_the_shed(c.watcher)
+    page = c.open()
+    b = wait_until(lambda: (lambda x: x if x and x["cards"][0]["groups"] else None)(
+        shown(page, "bench", 1)), "the running bridge's card with its group")
+    card = b["cards"][0]
+    expect(card["groups"] == [{"label": "One at a time · 0.5 s pause between", "relays": [3, 4]}],
+           f"the groups are {card['groups']}")
+    limits = [r["limit"] for r in card["relays"]]
+    expect(limits == ["", "", "", "", "off after 30 min", "", "", ""], f"the limits say {limits}")
+    expect(card["covers"] == [] and all(r["shown"] for r in card["relays"]),
+           "a card without covers shows a cover or hides a relay")
+    # The gate's other way: the bridge switches the first off, pauses, then the second on.
+    page.click("bench", 1, 3)
+    page.wait_relay("bench", 1, 3, "ON", lambda r: r["state"] == "ON" and not r["pending"])
+    page.click("bench", 1, 4)
+    page.wait_relay("bench", 1, 4, "ON", lambda r: r["state"] == "ON" and not r["pending"])
+    expect(page.relay("bench", 1, 3)["state"] == "OFF", "the group shows two on")
+    expect(c.rings[0].relays()[0] == 0x08, f"the card holds {c.rings[0].relays()[0]:#x}")
+
+    shutter = wait_until(lambda: cover_of(page, "shed", "shutter"), "the shutter on the page")
+    expect(shutter["label"] == "Shutter" and shutter["state"] == "closed · position 0 %",
+           f"the shutter shows {shutter}")
+    expect([(x["text"], x["label"]) for x in shutter["buttons"]] ==
+           [("▲", "Open Shutter"), ("■", "Stop Shutter"), ("▼", "Close Shutter")],
+           f"the shutter's buttons are {shutter['buttons']}")
+    expect("Shutter up ▲, Shutter down ▼ · 25 s travel" == shutter["about"],
+           f"the shutter says {shutter['about']!r}")
+    relays = page.bridge("shed")["cards"][0]["relays"]
+    expect([r["shown"] for r in relays] == [False, False] + [True] * 6,
+           f"the shutter's relays are shown as relays: {[r['shown'] for r in relays]}")
+    # Each button sends its word; the state the bridge publishes then shows.
+    button = lambda label: page.driver.find_element(
+        "css selector", f'section[data-bridge="shed"] .cover button[aria-label="{label}"]')
+    topic = base + "card1/cover/shutter/set"
+    mark = c.watcher.mark()
+    button("Open Shutter").click()
+    c.watcher.wait_for(topic, "OPEN", mark)
+    wait_until(lambda: cover_of(page, "shed", "shutter")["buttons"][0]["pending"], "▲ pending")
+    c.watcher.publish(base + "card1/cover/shutter",
+                      json.dumps({"state": "opening", "position": 40}), retain=True)
+    opening = wait_until(lambda: (lambda v: v if v["state"] == "opening · position 40 %" and
+                                  not v["buttons"][0]["pending"] else None)(
+        cover_of(page, "shed", "shutter")), "the shutter opening at 40 %")
+    expect(not opening["error"], f"the shutter says {opening['error']!r}")
+    # From the keyboard: Tab from ▲ to ■, Space; Tab to ▼, Enter.
+    focused = "return document.activeElement && document.activeElement.getAttribute('aria-label')"
+    for key, label, word in ((Keys.SPACE, "Stop Shutter", "STOP"),
+                             (Keys.ENTER, "Close Shutter", "CLOSE")):
+        ActionChains(page.driver).send_keys(Keys.TAB).perform()
+        expect(page.js(focused) == label, f"Tab reached {page.js(focused)!r}, not {label!r}")
+        mark = c.watcher.mark()
+        ActionChains(page.driver).send_keys(key).perform()
+        c.watcher.wait_for(topic, word, mark)
+    sent = [m.text() for m in c.watcher.since(0, topic)]
+    expect(sent == ["OPEN", "STOP", "CLOSE"], f"the page sent {sent}")
+    expect(not any(m.retain for m in c.watcher.since(0, topic)), "a cover command was retained")
+    c.watcher.publish(base + "card1/cover/shutter",
+                      json.dumps({"state": "stopped", "position": None}), retain=True)
+    wait_until(lambda: cover_of(page, "shed", "shutter")["state"] == "stopped · position unknown",
+               "the shutter stopped, its position unknown")
+    page.settle()
+    violations = page.axe_violations(os.path.dirname(c.page))
+    expect(not violations, f"axe-core on the page with a group and a cover: {violations}")
+    page.js("document.querySelector('section[data-bridge=\"shed\"]').scrollIntoView()")
+    page.settle()
+    page.screenshot(os.path.join(c.screenshots, "rules-and-covers.png"))
+    phone = c.browser(width=390, height=844, mobile=True, dark=True)
+    phone.open(c.broker.url())
+    wait_until(lambda: cover_of(phone, "shed", "shutter") and shown(phone, "bench", 1),
+               "the shutter on the phone")
+    phone.settle()
+    violations = phone.axe_violations(os.path.dirname(c.page))
+    expect(not violations, f"axe-core on the dark phone with a group and a cover: {violations}")
+    phone.js("document.querySelector('section[data-bridge=\"shed\"]').scrollIntoView()")
+    phone.settle()
+    phone.screenshot(os.path.join(c.screenshots, "rules-and-covers-phone-dark.png"))
+    for p in (page, phone):
+        c.expect_no_console_errors(p)
+
+
 FRAMING = """<!doctype html><html lang="en"><head><title>Another site</title></head><body>
 <iframe src="{url}" title="the relays" style="width: 1200px; height: 800px"></iframe>
 </body></html>"""
@@ -980,6 +1130,7 @@ CASES = {f.__name__: f for f in (
     six_named_cards_and_a_search_for_one_relay,
     folded_cards_and_bridges_stay_folded_in_this_browser,
     all_off_asks_first_then_switches_that_card_off,
+    an_interlock_a_limit_and_a_cover_as_the_bridge_says_them,
     inside_another_sites_frame_the_page_switches_nothing,
     the_page_can_be_added_to_a_home_screen,
 )}

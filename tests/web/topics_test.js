@@ -256,3 +256,133 @@ test("a search shows relays whose names hold every word, with their card's and b
   model.message("schaltix/garden/bridge/state", "online", true, 0);
   assert.deepEqual([...search(model, "garden").bridges], ["garden"]);
 });
+
+// --- interlocks, limits and covers, as card<N>/info's rules and the covers' topics tell them
+
+const SHED = {
+  interlock: [[3, 4]], interlock_pause: 0.5, max_on: { 5: 1800, 6: 2 }, after_power_cut: "off",
+  covers: [{ name: "shutter", open: 1, close: 2, travel: 25, device_class: "shutter" }],
+};
+
+test("covers' topics, and the subscriptions that bring them", () => {
+  const table = [
+    ["schaltix/bench/card1/cover/shutter", { id: "bench", kind: "card", card: 1, what: "cover", cover: "shutter" }],
+    ["schaltix/bench/card255/cover/garage_door-2", { id: "bench", kind: "card", card: 255, what: "cover", cover: "garage_door-2" }],
+    ["schaltix/bench/card1/cover/shutter/set", null],
+    ["schaltix/bench/card1/cover", null],
+    ["schaltix/bench/card0/cover/shutter", null],
+    ["schaltix/bench/card256/cover/shutter", null],
+    ["schaltix/bench/bridge/cover/shutter", null],
+    ["schaltix/bench/card1/blind/shutter", null],
+    ["schaltix/bench/card1/cover/a b", null],
+    ["schaltix//card1/cover/shutter", null],
+  ];
+  for (const [topic, want] of table) assert.deepEqual(plain(T.parseTopic("schaltix", topic)), want, topic);
+  assert.deepEqual(plain(T.subscriptions("site/a")), ["site/a/+/+/+", "site/a/+/+/cover/+"]);
+  const exact = T.exactCoverTopics("s", "b", 3, ["shutter", "gate"]);
+  assert.deepEqual(plain(exact), ["s/b/card3/cover/shutter", "s/b/card3/cover/gate"]);
+  for (const t of exact) assert.equal(T.parseTopic("s", t).what, "cover", t);
+  assert.equal(T.coverSetTopic("s", "b", 3, "gate"), "s/b/card3/cover/gate/set");
+});
+
+test("a card's rules read strictly, each part on its own", () => {
+  assert.deepEqual(plain(T.cardRules({ rules: SHED })), {
+    groups: [[3, 4]], pause: 0.5, maxOn: { 5: 1800, 6: 2 },
+    covers: [{ name: "shutter", open: 1, close: 2, travel: 25, deviceClass: "shutter" }],
+  });
+  const none = { groups: [], pause: null, maxOn: {}, covers: [] };
+  for (const info of [null, {}, { rules: null }, { rules: [1] }, { rules: "x" }]) {
+    assert.deepEqual(plain(T.cardRules(info)), none, JSON.stringify(info));
+  }
+  // What is not a rule is left out; the rest stands.
+  const odd = T.cardRules({ rules: {
+    interlock: [[2, 1], [9, 3], [4], [1, 5], "x", [6, 6, 7]],
+    interlock_pause: -1,
+    max_on: { 5: 0, 6: "long", 9: 3, 7: 1.5 },
+    covers: [{ name: "a/b", open: 3, close: 4 }, { name: "x", open: 1, close: 3 }, { name: "y", open: 3, close: 3 },
+             { name: "gate", open: 3, close: 8 }, { name: "gate", open: 4, close: 5 }],
+  } });
+  assert.deepEqual(plain(odd), {
+    groups: [[1, 2], [6, 7]], pause: null, maxOn: { 7: 1.5 },
+    covers: [{ name: "gate", open: 3, close: 8, travel: null, deviceClass: "" }],
+  });
+});
+
+test("a cover's state, its commands, and the words for them", () => {
+  assert.deepEqual(plain(T.coverState('{"state": "opening", "position": 42.4}')), { state: "opening", position: 42 });
+  assert.deepEqual(plain(T.coverState('{"state": "stopped", "position": null}')), { state: "stopped", position: null });
+  assert.deepEqual(plain(T.coverState('{"state": "closed"}')), { state: "closed", position: null });
+  assert.deepEqual(plain(T.coverState('{"state": "open", "position": 101}')), { state: "open", position: null });
+  for (const bad of ["", "OPEN", '{"state": "ajar", "position": 5}', '{"position": 5}', "[1]"]) {
+    assert.equal(T.coverState(bad), null, bad);
+  }
+  assert.deepEqual(plain(T.coverCommand("OPEN")), { want: ["opening", "open"], payload: "OPEN" });
+  assert.deepEqual(plain(T.coverCommand("CLOSE")), { want: ["closing", "closed"], payload: "CLOSE" });
+  assert.deepEqual(plain(T.coverCommand("STOP")), { want: ["stopped", "open", "closed"], payload: "STOP" });
+  assert.equal(T.coverCommand("TOGGLE"), null);
+  assert.equal(T.coverTitle("shutter"), "Shutter");
+  assert.equal(T.coverTitle("garage_door"), "Garage door");
+  assert.equal(T.coverText("opening", 42), "opening · position 42 %");
+  assert.equal(T.coverText("stopped", null), "stopped · position unknown");
+  assert.equal(T.coverText(null, null), "state unknown · position unknown");
+  const durations = [[0.5, "0.5 s"], [2, "2 s"], [90, "90 s"], [120, "2 min"], [1800, "30 min"],
+                     [3600, "1 h"], [5400, "1 h 30 min"], [86400, "24 h"]];
+  for (const [s, words] of durations) assert.equal(T.durationText(s), words, String(s));
+  assert.equal(T.limitText(1800), "off after 30 min");
+  assert.equal(T.groupText(0.5), "One at a time · 0.5 s pause between");
+  assert.equal(T.groupText(null), "One at a time");
+});
+
+test("the model: a card's rules and its covers' states, and a cover's commands", () => {
+  const model = new Model("schaltix");
+  ring(model, "shed", 1, 0);
+  const b = model.bridges.get("shed");
+  const card = b.cards.get(1);
+  // A cover's state that comes before the info naming it is kept for when it does.
+  model.message("schaltix/shed/card1/cover/shutter", '{"state": "closed", "position": 0}', true, 0);
+  model.message("schaltix/shed/card1/info", JSON.stringify({ name: "Shed", rules: SHED }), true, 0);
+  assert.deepEqual(plain(card.rules.groups), [[3, 4]]);
+  assert.equal(card.rules.maxOn[5], 1800);
+  const c = card.covers.get("shutter");
+  assert.deepEqual([c.state, c.position], ["closed", 0]);
+  // Done by its state: moving the way asked.
+  model.sendCover(b, card, "shutter", "v1", T.coverCommand("OPEN"), 100);
+  assert.equal(c.pending.action, "OPEN");
+  model.message("schaltix/shed/card1/cover/shutter", '{"state": "stopped", "position": 0}', false, 110);
+  assert.notEqual(c.pending, null, "a state that is not what was asked confirms nothing");
+  model.message("schaltix/shed/card1/cover/shutter", '{"state": "opening", "position": 3}', false, 120);
+  assert.equal(c.pending, null);
+  assert.deepEqual(plain(model.takeSettled().map((s) => [s.id, s.kind, s.error])), [["v1", "cover", ""]]);
+  // Stop while Close is under way takes its place; its reply ends it.
+  model.sendCover(b, card, "shutter", "v2", T.coverCommand("CLOSE"), 200);
+  model.sendCover(b, card, "shutter", "v3", T.coverCommand("STOP"), 210);
+  assert.equal(model.pending.has("v2"), false);
+  model.reply("v3", '{"status": "error", "error": "the line is lent"}', 220);
+  assert.equal(c.error, "the line is lent");
+  assert.equal(c.pending, null);
+  // Unanswered: an error, unless the cover already was as asked (Stop of one standing still).
+  model.message("schaltix/shed/card1/cover/shutter", '{"state": "stopped", "position": 40}', false, 300);
+  model.sendCover(b, card, "shutter", "v4", T.coverCommand("STOP"), 300);
+  model.expire(20000, 10000);
+  assert.equal(c.error, "");
+  model.sendCover(b, card, "shutter", "v5", T.coverCommand("OPEN"), 30000);
+  model.expire(50000, 10000);
+  assert.match(c.error, /no answer/);
+  // A cover the info does not name gets no command; a cleared state is unknown again.
+  model.sendCover(b, card, "awning", "v6", T.coverCommand("OPEN"), 60000);
+  assert.equal(model.pending.has("v6"), false);
+  model.message("schaltix/shed/card1/cover/shutter", "", true, 61000);
+  assert.deepEqual([c.state, c.position], [null, null]);
+  // New rules without the cover: it is shown no more.
+  model.message("schaltix/shed/card1/info", JSON.stringify({ name: "Shed" }), true, 62000);
+  assert.deepEqual(plain(card.rules.covers), []);
+});
+
+test("a search finds a cover by its name and its relays' names", () => {
+  const model = new Model("schaltix");
+  ring(model, "shed", 1, 0);
+  model.message("schaltix/shed/card1/info", JSON.stringify({ name: "Shed", relays: ["Up", "Down", "", "", "Pump"], rules: SHED }), true, 0);
+  for (const [query, covers] of [["shutter", ["shed/1/shutter"]], ["shed down", ["shed/1/shutter"]], ["pump", []]]) {
+    assert.deepEqual([...search(model, query).covers], covers, query);
+  }
+});

@@ -33,6 +33,7 @@
         onSwitch: (b, c, m) => this.switchRelay(b, c, m),
         onPulse: (b, c, m, s) => this.pulseRelay(b, c, m, s),
         onAllOff: (b, c) => this.allOff(b, c),
+        onCover: (b, c, name, action) => this.moveCover(b, c, name, action),
       }, counter, leftOut);
       this.client = null;
       this.state = State.IDLE;
@@ -212,9 +213,9 @@
       if (username) this.details.open = false;
       this.view.setConnected(true);
       const v5 = this.version === 5;
-      client.subscribe(`${this.model.base}/+/+/+`, v5 ? { qos: 1, rap: true } : { qos: 1 }, (error, granted) => {
-        const g = granted && granted[0];
-        if (error || (g && g.qos >= 0x80)) {
+      client.subscribe(T.subscriptions(this.model.base), v5 ? { qos: 1, rap: true } : { qos: 1 }, (error, granted) => {
+        const g = granted && granted.find((x) => x.qos >= 0x80);
+        if (error || g) {
           this.say(`The broker refused to show the bridges' topics: ${T.reasonText(g ? g.qos : 0x80)}.`, "error");
         }
       });
@@ -229,6 +230,7 @@
       for (const b of this.model.bridges.values()) {
         b.exact = false;
         b.exactCards = 0;
+        b.exactCovers = new Set();
       }
       for (const id of this.named) {
         const b = this.model.bridge(id);
@@ -240,8 +242,9 @@
     }
 
     // A broker that gives retained messages to exact subscriptions only (RabbitMQ 3.10's
-    // MQTT): the bridge's topics, and then its cards', each by name.
-    exact(bridge) {
+    // MQTT): the bridge's topics, and then its cards', each by name; a card's covers once its
+    // info (`card`, when it is the one that changed) names them.
+    exact(bridge, card) {
       const client = this.client;
       if (!client || this.state !== State.CONNECTED) return;
       const base = this.model.base;
@@ -255,6 +258,12 @@
       if (count > bridge.exactCards) {
         topics.push(...T.exactTopics(base, bridge.id, bridge.exactCards + 1, count));
         bridge.exactCards = count;
+      }
+      if (card) {
+        if (!bridge.exactCovers) bridge.exactCovers = new Set();
+        const names = card.rules.covers.map((c) => c.name).filter((name) => !bridge.exactCovers.has(`${card.n}/${name}`));
+        names.forEach((name) => bridge.exactCovers.add(`${card.n}/${name}`));
+        topics.push(...T.exactCoverTopics(base, bridge.id, card.n, names));
       }
       if (topics.length) client.subscribe(topics, { qos: 1 });
     }
@@ -293,7 +302,7 @@
       if (!changed) return;
       const { bridge, card } = changed;
       // Heard of live, never retained: this broker keeps retained messages from wildcards.
-      if (!bridge.retained || bridge.exact) this.exact(bridge);
+      if (!bridge.retained || bridge.exact) this.exact(bridge, card);
       this.settledTimings();
       this.view.cardChanged(bridge, card);
     }
@@ -343,6 +352,18 @@
                 `${this.model.base}/${bridge.id}/card${card.n}/set`, "all");
     }
 
+    // ▲ ■ ▼: OPEN, STOP or CLOSE on the cover's own topic; the bridge runs the motor.
+    moveCover(bridge, card, name, action) {
+      const command = T.coverCommand(action);
+      const client = this.client;
+      if (!command || !card.covers.has(name) || !client || this.state !== State.CONNECTED) return;
+      const before = card.covers.get(name).pending;
+      if (before) this.started.delete(before.id); // taken over by this one, not timed
+      const id = this.nextId();
+      this.model.sendCover(bridge, card, name, id, command, Date.now());
+      this.publish(bridge, card, id, T.coverSetTopic(this.model.base, bridge.id, card.n, name), command.payload);
+    }
+
     nextId() {
       return `web-${this.session}-${++this.sequence}`;
     }
@@ -351,10 +372,15 @@
       const client = this.client;
       if (!client || this.state !== State.CONNECTED) return;
       this.model.send(bridge, card, relays, id, command.want, Date.now(), kind, seconds);
+      this.publish(bridge, card, id, topic, command.payload);
+    }
+
+    publish(bridge, card, id, topic, payload) {
+      const client = this.client;
       this.started.set(id, performance.now());
       const options = { qos: 1, retain: false };
       if (this.replies) options.properties = { responseTopic: this.replyTopic, correlationData: id };
-      client.publish(topic, command.payload, options, (error) => {
+      client.publish(topic, payload, options, (error) => {
         if (!error) return;
         // A PUBACK of 0x80 or above: the broker's access list (or a limit) refused it. It is
         // said beside the control that sent it; the others may still be allowed.

@@ -6,19 +6,31 @@
 (function (ns) {
   const T = ns.topics;
 
+  const EXPIRED = "no answer from the bridge";
+
   function newRelay() {
     // changed: when the page saw it change (not its first state); pulseEnds: when a pulse the
     // page sent and the bridge confirmed ends.
     return { state: null, changed: null, pending: null, error: "", pulseEnds: null };
   }
 
+  function newCover() {
+    return { state: null, position: null, pending: null, error: "" };
+  }
+
+  // The bound on covers the page keeps per card: a card has at most four pairs, but anyone who
+  // may publish under the base topic could name more.
+  const MAX_COVERS = 4;
+
   function newCard(bridgeId, n) {
     return {
       n,
       names: T.cardNames(n, null, bridgeId),
+      rules: T.cardRules(null),
       availability: "unknown",
       switches: null,
       relays: Array.from({ length: T.RELAYS }, newRelay),
+      covers: new Map(), // name -> its state, for the covers card<N>/info names
     };
   }
 
@@ -95,7 +107,13 @@
       }
       const card = this.card(bridge, t.card);
       if (!card) return { bridge, card: null };
-      if (t.what === "info") card.names = T.cardNames(card.n, T.parseObject(text), bridge.id);
+      if (t.what === "info") {
+        const info = T.parseObject(text);
+        card.names = T.cardNames(card.n, info, bridge.id);
+        card.rules = T.cardRules(info);
+        card.rules.covers = card.rules.covers.slice(0, MAX_COVERS);
+        for (const c of card.rules.covers) if (!card.covers.has(c.name)) card.covers.set(c.name, newCover());
+      } else if (t.what === "cover") this.coverState(card, t.cover, T.coverState(text), now);
       else if (t.what === "availability") card.availability = text === "online" || text === "offline" ? text : "unknown";
       else if (t.what === "stats") card.switches = T.switchCounts(T.parseObject(text));
       else if (text === "ON" || text === "OFF") this.relayState(card, t.relay, text, now);
@@ -118,6 +136,35 @@
       }
     }
 
+    // A cover's retained state. One card<N>/info has not named (yet) is kept, as far as the
+    // bound allows, for when it does.
+    coverState(card, name, state, now) {
+      let c = card.covers.get(name);
+      if (!c) {
+        if (card.covers.size >= MAX_COVERS * 2) return;
+        c = newCover();
+        card.covers.set(name, c);
+      }
+      c.state = state ? state.state : null;
+      c.position = state ? state.position : null;
+      if (c.pending && state && c.pending.want.includes(state.state)) {
+        const id = c.pending.id;
+        c.pending = null;
+        this.settle(id, "", now);
+      }
+    }
+
+    // A command sent for a cover: it shows pending until the bridge answers or the cover's
+    // state shows it done. A new one takes the place of one under way (Stop while it opens).
+    sendCover(bridge, card, name, id, command, now) {
+      const c = card.covers.get(name);
+      if (!c) return;
+      if (c.pending) this.pending.delete(c.pending.id);
+      c.pending = { id, want: command.want, action: command.payload, started: now };
+      c.error = "";
+      this.pending.set(id, { bridge, card, relays: [], cover: name, kind: "cover", started: now });
+    }
+
     // A command sent for relays `ms` of a card: they show pending until it is answered.
     send(bridge, card, ms, id, want, now, kind, seconds) {
       for (const m of ms) {
@@ -128,17 +175,27 @@
       this.pending.set(id, { bridge, card, relays: ms, kind, seconds, started: now });
     }
 
-    // The end of a command: its relays no longer pending, with `error` beside each.
+    // The end of a command: its relays (or its cover) no longer pending, with `error` beside
+    // each.
     settle(id, error, now) {
       const p = this.pending.get(id);
       if (!p) return null;
       this.pending.delete(id);
+      const c = p.cover !== undefined ? p.card.covers.get(p.cover) : null;
+      const mine = c && c.pending && c.pending.id === id;
+      // Unanswered where replies cannot come, but the cover already was as asked (Stop of a
+      // cover that stood still): nothing went wrong.
+      if (mine && error === EXPIRED && c.pending.want.includes(c.state)) error = "";
       this.settled.push({ id, bridge: p.bridge, card: p.card, kind: p.kind, error });
       for (const m of p.relays) {
         const r = p.card.relays[m - 1];
         if (r.pending && r.pending.id === id) r.pending = null;
         r.error = error;
         if (!error && p.kind === "pulse" && r.state === "ON") r.pulseEnds = now + p.seconds * 1000;
+      }
+      if (mine) {
+        c.pending = null;
+        c.error = error;
       }
       return p;
     }
@@ -165,7 +222,7 @@
       const gone = [];
       for (const [id, p] of [...this.pending]) {
         if (now - p.started > limit) {
-          this.settle(id, "no answer from the bridge", now);
+          this.settle(id, EXPIRED, now);
           gone.push(p);
         }
       }
@@ -199,17 +256,26 @@
   // Which bridges, cards and relays a search shows: a relay whose name, with its card's and
   // its bridge's, holds every word; a bridge whose id does. An empty search shows everything.
   // Returns null for "everything", else {bridges: Set(id), cards: Set("id/n"), relays:
-  // Set("id/n/m"), count: relays shown}.
+  // Set("id/n/m"), covers: Set("id/n/name"), count: relays shown}. A cover is found by its
+  // name and its relays'.
   function search(model, query) {
     const words = query.toLowerCase().split(/\s+/).filter((w) => w !== "");
     if (!words.length) return null;
     const holds = (text) => words.every((w) => text.includes(w));
-    const shown = { bridges: new Set(), cards: new Set(), relays: new Set(), count: 0 };
+    const shown = { bridges: new Set(), cards: new Set(), relays: new Set(), covers: new Set(), count: 0 };
     for (const b of model.bridges.values()) {
       const id = b.id.toLowerCase();
       if (holds(id)) shown.bridges.add(b.id);
       for (const c of b.cards.values()) {
         const card = `${id} ${c.names.name.toLowerCase()}`;
+        for (const cover of c.rules.covers) {
+          const relays = [cover.open, cover.close].map((m) => c.names.relays[m - 1].toLowerCase()).join(" ");
+          if (holds(`${card} ${T.coverTitle(cover.name).toLowerCase()} ${cover.name.toLowerCase()} ${relays}`)) {
+            shown.covers.add(`${b.id}/${c.n}/${cover.name}`);
+            shown.cards.add(`${b.id}/${c.n}`);
+            shown.bridges.add(b.id);
+          }
+        }
         for (let m = 1; m <= T.RELAYS; m++) {
           if (holds(`${card} ${c.names.relays[m - 1].toLowerCase()}`)) {
             shown.relays.add(`${b.id}/${c.n}/${m}`);

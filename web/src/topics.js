@@ -9,13 +9,22 @@
   const MAX_BRIDGES = 64;
   const MAX_BUILT_CARDS = 1024;
 
+  // A cover's name as the bridge's config gives it: one topic level of plain characters.
+  const COVER_NAME = /^[A-Za-z0-9_-]{1,64}$/;
+  const COVER_STATES = ["opening", "closing", "open", "closed", "stopped"];
+
   // "<base>/<id>/bridge/state" -> {id, kind: "bridge", what: "state"}
   // "<base>/<id>/card3/relay5" -> {id, kind: "card", card: 3, what: "relay", relay: 5}
+  // "<base>/<id>/card3/cover/shutter" -> {id, kind: "card", card: 3, what: "cover", cover: "shutter"}
   // Anything else (events, commands, other programs' topics) -> null.
   function parseTopic(base, topic) {
     const prefix = base + "/";
     if (!topic.startsWith(prefix)) return null;
     const levels = topic.slice(prefix.length).split("/");
+    if (levels.length === 4 && levels[0] !== "" && levels[2] === "cover" && COVER_NAME.test(levels[3])) {
+      const t = parseTopic(base, `${prefix}${levels[0]}/${levels[1]}/info`);
+      return t && t.kind === "card" ? { id: t.id, kind: "card", card: t.card, what: "cover", cover: levels[3] } : null;
+    }
     if (levels.length !== 3 || levels[0] === "") return null;
     const [id, owner, what] = levels;
     if (owner === "bridge") {
@@ -63,6 +72,97 @@
     return { name, relays: names };
   }
 
+  const relayNumber = (m) => Number.isInteger(m) && m >= 1 && m <= RELAYS;
+  const seconds = (s) => typeof s === "number" && Number.isFinite(s) && s >= 0;
+
+  // card<N>/info's "rules": what the page shows of them, each part read on its own so that one
+  // the page does not understand leaves the others standing. Interlock groups of two or more
+  // relays, none in two groups; the pause in seconds (null when not said); limits by relay;
+  // covers of two distinct relays that no group or other cover holds.
+  function cardRules(info) {
+    const rules = { groups: [], pause: null, maxOn: {}, covers: [] };
+    const r = info && info.rules && typeof info.rules === "object" && !Array.isArray(info.rules) ? info.rules : null;
+    if (!r) return rules;
+    const taken = new Set();
+    if (Array.isArray(r.interlock)) {
+      for (const g of r.interlock) {
+        if (!Array.isArray(g) || g.length < 2 || !g.every(relayNumber)) continue;
+        const members = [...new Set(g)].sort((a, b) => a - b);
+        if (members.length < 2 || members.some((m) => taken.has(m))) continue;
+        members.forEach((m) => taken.add(m));
+        rules.groups.push(members);
+      }
+    }
+    if (seconds(r.interlock_pause)) rules.pause = r.interlock_pause;
+    if (r.max_on && typeof r.max_on === "object") {
+      for (const [k, v] of Object.entries(r.max_on)) {
+        if (/^[1-8]$/.test(k) && seconds(v) && v > 0) rules.maxOn[Number(k)] = v;
+      }
+    }
+    if (Array.isArray(r.covers)) {
+      for (const c of r.covers) {
+        if (!c || typeof c.name !== "string" || !COVER_NAME.test(c.name)) continue;
+        if (!relayNumber(c.open) || !relayNumber(c.close) || c.open === c.close) continue;
+        if (taken.has(c.open) || taken.has(c.close) || rules.covers.some((x) => x.name === c.name)) continue;
+        taken.add(c.open);
+        taken.add(c.close);
+        rules.covers.push({
+          name: c.name,
+          open: c.open,
+          close: c.close,
+          travel: seconds(c.travel) ? c.travel : null,
+          deviceClass: typeof c.device_class === "string" ? c.device_class : "",
+        });
+      }
+    }
+    return rules;
+  }
+
+  // cover/<name>: {state, position} with a state of five words and a position 0-100 or null
+  // (not known until a full travel); null for what is not such a payload.
+  function coverState(text) {
+    const value = parseObject(text);
+    if (!value || !COVER_STATES.includes(value.state)) return null;
+    const p = value.position;
+    const position = typeof p === "number" && Number.isFinite(p) && p >= 0 && p <= 100 ? Math.round(p) : null;
+    return { state: value.state, position };
+  }
+
+  // The states that show a cover command was done: moving that way or there already; a stop
+  // wherever it halted.
+  const COVER_DONE = { OPEN: ["opening", "open"], CLOSE: ["closing", "closed"], STOP: ["stopped", "open", "closed"] };
+  function coverCommand(action) {
+    return COVER_DONE[action] ? { want: COVER_DONE[action], payload: action } : null;
+  }
+
+  // "shutter" -> "Shutter", "garage_door" -> "Garage door": the name the config gives, readable.
+  function coverTitle(name) {
+    const words = name.replace(/[_-]+/g, " ").trim() || name;
+    return words.charAt(0).toUpperCase() + words.slice(1);
+  }
+
+  function coverText(state, position) {
+    const where = position === null || position === undefined ? "position unknown" : `position ${position} %`;
+    return `${state || "state unknown"} · ${where}`;
+  }
+
+  // A duration the way it reads beside a relay: "30 min", "1 h 30 min", "2 s", "0.5 s".
+  function durationText(s) {
+    if (s < 60 || (s < 600 && s % 60 !== 0)) return `${Math.round(s * 10) / 10} s`;
+    const h = Math.floor(s / 3600);
+    const min = Math.round((s - h * 3600) / 60);
+    if (!h) return `${min} min`;
+    return min ? `${h} h ${min} min` : `${h} h`;
+  }
+
+  function limitText(s) {
+    return `off after ${durationText(s)}`;
+  }
+
+  function groupText(pause) {
+    return pause ? `One at a time · ${durationText(pause)} pause between` : "One at a time";
+  }
+
   // card<N>/stats: eight counts, or null when the payload does not hold them.
   function switchCounts(stats) {
     if (!stats || !Array.isArray(stats.switches) || stats.switches.length !== RELAYS) return null;
@@ -104,6 +204,21 @@
       for (let m = 1; m <= RELAYS; m++) topics.push(`${prefix}card${n}/relay${m}`);
     }
     return topics;
+  }
+
+  // The covers' retained states, by name, for such a broker, once card<N>/info names them.
+  function exactCoverTopics(base, id, n, names) {
+    return names.map((name) => `${base}/${id}/card${n}/cover/${name}`);
+  }
+
+  // What the page subscribes to where wildcards work: every bridge's, card's and relay's
+  // topic, and the covers' one level deeper.
+  function subscriptions(base) {
+    return [`${base}/+/+/+`, `${base}/+/+/cover/+`];
+  }
+
+  function coverSetTopic(base, id, n, name) {
+    return `${base}/${id}/card${n}/cover/${name}/set`;
   }
 
   // Bridge ids given in the page's address (?bridge=a&bridge=b or ?bridge=a,b) or its form:
@@ -205,6 +320,17 @@
     pulseCommand,
     allOffCommand,
     exactTopics,
+    exactCoverTopics,
+    subscriptions,
+    cardRules,
+    coverState,
+    coverCommand,
+    coverSetTopic,
+    coverTitle,
+    coverText,
+    durationText,
+    limitText,
+    groupText,
     bridgeList,
     retryDelay,
     tryOlderVersion,

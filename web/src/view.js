@@ -9,6 +9,8 @@
   const { RELAYS } = ns.topics;
   const T = ns.topics;
   const FOLDED = "schaltix.folded";
+  // A cover's buttons: what each sends, its sign, and the verb of its name ("Open Shutter").
+  const COVER_BUTTONS = [["OPEN", "▲", "Open"], ["STOP", "■", "Stop"], ["CLOSE", "▼", "Close"]];
 
   function el(tag, attrs, children) {
     const node = document.createElement(tag);
@@ -182,6 +184,10 @@
           setFlag(row.li, "unmatched", !relayShown);
           if (relayShown) relays++;
         });
+        for (const g of v.groups) {
+          setFlag(g.li, "unmatched", !!shown && !g.members.some((m) => shown.relays.has(`${key}/${m}`)));
+        }
+        for (const [name, cv] of v.covers) setFlag(cv.root, "unmatched", !!shown && !shown.covers.has(`${key}/${name}`));
       }
       const total = [...this.cardViews.values()].filter((v) => !v.root.hidden).length * RELAYS;
       const words = (n) => `${n} relay${n === 1 ? "" : "s"}`;
@@ -295,7 +301,8 @@
               el("span", { class: "state", "aria-hidden": "true" }),
             ]),
             el("button", { type: "button", class: "pulse", "data-relay": m }),
-            el("span", { class: "meta" }, [el("span", { class: "count" }), el("span", { class: "changed" })]),
+            el("span", { class: "meta" }, [el("span", { class: "limit" }), el("span", { class: "count" }),
+                                           el("span", { class: "changed" })]),
             el("span", { class: "error", role: "status" }),
           ])
         );
@@ -317,6 +324,7 @@
               el("button", { type: "button", class: "no" }, ["Cancel"]),
             ]),
           ]),
+          el("div", { class: "covers" }),
           el("ul", { class: "relays" }, rows),
         ]),
       ]);
@@ -336,14 +344,17 @@
       const rows = [...root.querySelectorAll("li")].map((li, i) => {
         const error = li.querySelector(".error");
         error.id = `${prefix}-r${i + 1}-error`;
+        const limit = li.querySelector(".limit");
+        limit.id = `${prefix}-r${i + 1}-limit`;
         const sw = li.querySelector(".switch");
-        sw.setAttribute("aria-describedby", error.id);
+        sw.setAttribute("aria-describedby", `${limit.id} ${error.id}`);
         return {
           li,
           sw,
           name: li.querySelector(".name"),
           state: li.querySelector(".state"),
           pulse: li.querySelector(".pulse"),
+          limit,
           count: li.querySelector(".count"),
           changed: li.querySelector(".changed"),
           error,
@@ -358,7 +369,13 @@
         allOff: root.querySelector(".alloff"),
         confirm: root.querySelector(".confirm"),
         question: root.querySelector(".question"),
+        list: root.querySelector("ul.relays"),
+        coverBox: root.querySelector(".covers"),
         rows,
+        prefix,
+        layout: null, // the rules the groups and covers were laid out for
+        groups: [], // {li, label, members}
+        covers: new Map(), // cover name -> its nodes
       };
       if (this.folded.has(this.foldKey(bridge.id, card.n))) this.setFolded(title, body, true);
       this.cardViews.set(`${bridge.id}/${card.n}`, v);
@@ -372,9 +389,89 @@
       return v;
     }
 
+    // The card's groups and covers, as its rules say: each interlock group's relays gathered
+    // in one box where its first relay stands, saying that they go one at a time; each cover
+    // in place of its two relays. Built again only when the rules change.
+    layOut(card, v) {
+      const key = JSON.stringify(card.rules);
+      if (v.layout === key) return;
+      v.layout = key;
+      for (const g of v.groups) g.li.remove();
+      v.groups = [];
+      for (const row of v.rows) {
+        v.list.append(row.li);
+        row.key = null;
+      }
+      card.rules.groups.forEach((members, i) => {
+        const labelId = `${v.prefix}-g${i + 1}`;
+        const label = el("p", { class: "group-label", id: labelId, text: T.groupText(card.rules.pause) });
+        const inner = el("ul", { class: "relays" });
+        const li = el("li", { class: "group" }, [
+          el("div", { role: "group", "aria-labelledby": labelId }, [label, inner]),
+        ]);
+        v.list.insertBefore(li, v.rows[members[0] - 1].li);
+        for (const m of members) inner.append(v.rows[m - 1].li);
+        v.groups.push({ li, label, members });
+      });
+      v.coverBox.replaceChildren();
+      v.covers.clear();
+      const covered = new Set();
+      card.rules.covers.forEach((cover, i) => {
+        covered.add(cover.open);
+        covered.add(cover.close);
+        const id = `${v.prefix}-v${i + 1}`;
+        const title = el("span", { class: "cover-name", id: `${id}-name` });
+        const state = el("span", { class: "cover-state", id: `${id}-state` });
+        const about = el("span", { class: "cover-about" });
+        const error = el("span", { class: "error", role: "status", id: `${id}-error` });
+        const buttons = COVER_BUTTONS.map(([action, sign]) =>
+          el("button", { type: "button", class: "cover-button", "data-cover": cover.name, "data-action": action,
+                         "aria-describedby": `${state.id} ${error.id}` }, [sign]));
+        const root = el("div", { class: "cover", role: "group", "aria-labelledby": title.id, "data-cover": cover.name }, [
+          el("div", { class: "cover-head" }, [title, state]),
+          el("div", { class: "cover-buttons" }, buttons),
+          about,
+          error,
+        ]);
+        v.coverBox.append(root);
+        v.covers.set(cover.name, { root, title, state, about, error, buttons, key: null });
+      });
+      setAttr(v.coverBox, "hidden", card.rules.covers.length ? null : "");
+      v.rows.forEach((row, i) => setAttr(row.li, "hidden", covered.has(i + 1) ? "" : null));
+    }
+
+    drawCovers(card, v, cardLive) {
+      for (const cover of card.rules.covers) {
+        const cv = v.covers.get(cover.name);
+        const c = card.covers.get(cover.name);
+        if (!cv || !c) continue;
+        const action = c.pending ? c.pending.action : "";
+        const names = card.names.relays;
+        const travel = cover.travel ? ` · ${T.durationText(cover.travel)} travel` : "";
+        const about = `${names[cover.open - 1]} ▲, ${names[cover.close - 1]} ▼${travel}`;
+        const key = `${about}\n${cardLive}\n${c.state}\n${c.position}\n${action}\n${c.error}`;
+        if (cv.key === key) continue;
+        cv.key = key;
+        const title = T.coverTitle(cover.name);
+        setText(cv.title, title);
+        setText(cv.state, T.coverText(c.state, c.position));
+        setAttr(cv.root, "data-state", c.state || "unknown");
+        setText(cv.about, about);
+        COVER_BUTTONS.forEach(([a, , verb], i) => {
+          const b = cv.buttons[i];
+          setAttr(b, "aria-label", `${verb} ${title}`);
+          setAttr(b, "disabled", cardLive ? null : "");
+          setAttr(b, "aria-busy", action === a ? "true" : null);
+          setFlag(b, "pending", action === a);
+        });
+        setText(cv.error, c.error);
+      }
+    }
+
     drawCard(bridge, card) {
       const v = this.cardViews.get(`${bridge.id}/${card.n}`);
       if (!v) return;
+      this.layOut(card, v);
       const bridgeLive = this.online && bridge.state === "online";
       const cardLive = bridgeLive && card.availability !== "offline";
       const cardName = card.names.name;
@@ -390,6 +487,8 @@
       setAttr(v.allOff, "aria-label", `${cardName}: all off`);
       setText(v.question, `Switch all ${RELAYS} relays of ${cardName} off?`);
       if (!cardLive && !v.confirm.hidden) this.confirmAllOff(v, false);
+      this.drawCovers(card, v, cardLive);
+      for (const g of v.groups) setAttr(g.li, "data-on", g.members.some((m) => card.relays[m - 1].state === "ON") ? "true" : null);
       const seconds = v.duration.value;
       for (let i = 0; i < RELAYS; i++) {
         const r = card.relays[i];
@@ -401,7 +500,8 @@
         else if (r.changed !== null) when = `changed ${T.clockText(r.changed, this.now)}`;
         // A card is drawn again for any one relay's change: the others are passed over by
         // what they showed last, without a look at their nodes.
-        const key = `${cardName}\n${name}\n${r.state}\n${!!r.pending}\n${cardLive}\n${seconds}\n${count}\n${when}\n${r.error}`;
+        const limit = card.rules.maxOn[i + 1] ? T.limitText(card.rules.maxOn[i + 1]) : "";
+        const key = `${cardName}\n${name}\n${r.state}\n${!!r.pending}\n${cardLive}\n${seconds}\n${count}\n${when}\n${r.error}\n${limit}`;
         if (row.key === key) continue;
         row.key = key;
         setText(row.name, name);
@@ -420,6 +520,7 @@
         setAttr(row.pulse, "aria-disabled", r.pending ? "true" : null);
         setText(row.pulse, `Pulse ${seconds} s`);
         setAttr(row.pulse, "aria-label", `${cardName}: pulse ${name} for ${seconds} s`);
+        setText(row.limit, limit);
         setText(row.count, count === null ? "" : T.countWords(count));
         setText(row.changed, when);
         setText(row.error, r.error);
@@ -457,6 +558,9 @@
       if (button.classList.contains("yes")) {
         this.confirmAllOff(v, false);
         return this.handlers.onAllOff(bridge, card);
+      }
+      if (button.classList.contains("cover-button")) {
+        return this.handlers.onCover(bridge, card, button.dataset.cover, button.dataset.action);
       }
       const relay = Number(button.dataset.relay);
       if (button.classList.contains("switch")) {
