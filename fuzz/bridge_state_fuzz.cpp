@@ -205,6 +205,8 @@ class Harness {
       bridge_.cardDone(result);
       drain();
     }
+    // The picks drain() noted were taken here: the next one is noted when it comes.
+    pickNoted_ = false;
   }
 
   // --- messages ---------------------------------------------------------------------------
@@ -609,7 +611,16 @@ class Harness {
     if (asked != asked_.end() && asked->second.finals == 0 && !asked->second.sent &&
         !(inHand_ && fits(asked->second.request, *inHand_)))
       asked->second.cancelledUnsent = true;
+    const bool dropsWaiting = asked != asked_.end() && waits(asked->second) && !inHand_ &&
+                              bridge_.hasRequest() && pickNoted_;
     bridge_.cancelLocal(token);
+    if (!dropsWaiting) return;
+    // The action picked may have been this request's: dropped, and the bridge picked anew from
+    // what waits now. When the pick was another's, what waited when it was picked counts; the
+    // model cannot tell the two apart, so a poll counts as picked while others waited only if
+    // they did both then and now (in the second case this loses a check, never makes a false one).
+    drain();
+    pickedWhileWaiting_ = pickedWhileWaiting_ && commandsWaiting();
   }
 
   // The card action a request runs as.
@@ -732,8 +743,12 @@ class Harness {
   bool commandsWaiting() const {
     if (!queued_.empty()) return true;
     for (const auto& [token, q] : asked_)
-      if (q.arrival != 0 && q.finals == 0 && !q.sent && !q.onAnswered) return true;
+      if (waits(q)) return true;
     return false;
+  }
+
+  static bool waits(const Asked& q) {
+    return q.arrival != 0 && q.finals == 0 && !q.sent && !q.onAnswered;
   }
 
   void confirmedRelays(const card::ActionResult& result) {

@@ -313,6 +313,7 @@ std::optional<CardRequest> Bridge::nextRequest() {
   if (turn_.state != TurnState::picked) return std::nullopt;
   turn_.state = TurnState::out;
   turn_.outAtMs = now();
+  lastTurn_ = turn_.kind;
   // An action takes its relays over from pulses when it goes out, not when it is picked: one
   // picked and then refused (a stop, a lost line) leaves the pulses' ends to come. Once out, the
   // card may have switched whatever comes back.
@@ -471,7 +472,7 @@ void Bridge::start(Purpose purpose, TurnKind kind, CardRequest request, std::uin
   turn_.purpose = purpose;
   turn_.request = request;
   turn_.takeOver = takeOver;
-  lastTurn_ = kind;
+  turn_.kind = kind;
 }
 
 // The command that came as `arrival` goes out, with those for the same card right behind it

@@ -136,6 +136,9 @@ class Bridge {
     bool startsPulse = false;   // confirmed, it switched a pulse's relays: its end is due later
     std::uint32_t pulseMs = 0;
     std::uint64_t owner = 0;  // a local request's token
+    // Its place in the rule of turns, counted when it goes out: one picked and then dropped (a
+    // cancel) or held for an interlock's pause had no turn on the line.
+    TurnKind kind = TurnKind::none;
     // The rules write what was asked otherwise: as asked (a pulse's relays), the frame after
     // this one and its wait, and what the interlock switched off that was not named.
     std::optional<CardRequest> asked;
@@ -278,7 +281,7 @@ class Bridge {
   PowerCutWatch powerCuts_;
 
   Turn turn_;
-  TurnKind lastTurn_ = TurnKind::none;
+  TurnKind lastTurn_ = TurnKind::none;  // of the last action that went out
   std::uint64_t arrivals_ = 0;
 
   std::uint64_t commandsDone_ = 0;

@@ -133,7 +133,7 @@ bool Bridge::startGuarded(Turn t, TurnKind kind, const CardRequest& request, con
     t.replanTakeOver = std::exchange(t.takeOver, 0);
     t.asked.reset();
   }
-  lastTurn_ = kind;
+  t.kind = kind;
   if (g.first) {
     turn_ = std::move(t);
     return true;
@@ -250,7 +250,7 @@ bool Bridge::startHeld(std::int64_t t) {
       book_.unpark(card);
     }
     turn_ = std::move(h.turn);
-    lastTurn_ = h.kind;
+    turn_.kind = h.kind;
     held_.erase(it);
     return true;
   }

@@ -411,6 +411,25 @@ TEST_F(RulesTest, TheFirstOnAfterTheStartWaitsOutThePause) {
   EXPECT_EQ(reply().value("status", ""), "ok") << reply().dump();
 }
 
+// A command held whole for its card's pause had no turn on the line: the poll's read of a card
+// that kept out of the broadcast waits for the next card's command, as it would behind any
+// other poll part.
+TEST_F(RulesTest, ACommandHeldForItsPauseDoesNotGiveThePollItsTurn) {
+  ring.cards[1].broadcasts = false;
+  startWith(0x00);
+  mark();
+  bridge.receive(Message{kBase + "bridge/request/poll", "", false, "", ""});
+  const auto broadcast = bridge.nextRequest();
+  ASSERT_TRUE(broadcast);
+  ASSERT_EQ(*broadcast, (CardRequest{CardAction::readRelays, 0, 0}));
+  bridge.receive(Message{kBase + "card1/relay1/set", "ON", false, "r/1", ""});
+  bridge.receive(Message{kBase + "card2/relay1/set", "ON", false, "r/2", ""});
+  bridge.cardDone(ring.run(*broadcast));
+  const auto next = bridge.nextRequest();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, (CardRequest{CardAction::switchOn, 2, 0x01}));
+}
+
 // A lent run breaks the group while a frame waits out its pause, and the rule switches the
 // group off: the card is back where the frame was planned, but the pause runs again from
 // that off.

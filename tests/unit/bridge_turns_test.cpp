@@ -163,6 +163,28 @@ TEST_F(BridgeTest, LocalRequestsAndCommandsGoInTheOrderTheyCame) {
   EXPECT_EQ(bridge.takeLocalAnswers().size(), 1u);
 }
 
+// A local request picked for the line and cancelled before it went out had no turn: the poll
+// that fell due after the read-back still waits for the next request, as it would have had the
+// cancelled one never come.
+TEST_F(BridgeTest, ACancelledPickDoesNotGiveThePollItsTurn) {
+  start();
+  mark();
+  clock.ms += 6000;  // the poll is due, and nothing woke the bridge for it yet
+  LocalRequest first;
+  first.token = 1;
+  first.action = CardAction::toggleOnce;
+  first.relays = 0x01;
+  bridge.receiveLocal(first);  // picked at once, ahead of the poll
+  LocalRequest second = first;
+  second.token = 2;
+  second.relays = 0x02;
+  bridge.receiveLocal(second);
+  bridge.cancelLocal(1);
+  const auto next = bridge.nextRequest();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, (CardRequest{CardAction::toggleOnce, 1, 0x02}));
+}
+
 TEST_F(BridgeTest, ADuePulseEndGoesBeforeTheWaitingCommands) {
   start();
   send("card1/relay1/set", R"({"state": "ON", "for": 1})");
