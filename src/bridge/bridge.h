@@ -22,6 +22,7 @@
 #include "bridge/bridge_config.h"
 #include "bridge/card_model.h"
 #include "bridge/command_book.h"
+#include "bridge/cover_keeper.h"
 #include "bridge/line_stats.h"
 #include "bridge/local_requests.h"
 #include "bridge/messages.h"
@@ -89,6 +90,11 @@ class Bridge {
   std::vector<RememberedId> rememberedIds() const { return book_.doneIds(); }
   void restoreIds(const std::vector<RememberedId>& ids) { book_.restore(ids, now()); }
   std::uint64_t idsVersion() const { return book_.version(); }
+  // The covers' positions, to keep across a restart as the ids are (bridge_covers.cpp);
+  // coversVersion() changes when a cover comes to rest or its position is lost.
+  std::vector<CoverPosition> coverPositions() const;
+  void restoreCovers(const std::vector<CoverPosition>& positions) { covers_.restore(positions); }
+  std::uint64_t coversVersion() const { return covers_.version(); }
 
   // The programs on this machine that want the port (bridge_local.cpp). A request is answered
   // once, or for a pulse twice: when its relays are on, and at its end. Cancelling drops one
@@ -119,7 +125,8 @@ class Bridge {
   };
   // What the action in hand is for.
   // `rule`: a write of the relay rules' own (a limit's end, a broken group switched off).
-  enum class Purpose { setup, poll, read, command, pulseEnd, local, rule };
+  // `cover`: a frame of a cover's motion.
+  enum class Purpose { setup, poll, read, command, pulseEnd, local, rule, cover };
   struct Turn {
     TurnState state = TurnState::none;
     Purpose purpose = Purpose::setup;
@@ -233,6 +240,14 @@ class Bridge {
   void maybeSwitchedOn(const CardRequest& request);
   bool limitWritable(std::uint8_t card) const;
 
+  // bridge_covers.cpp
+  void coverCommand(const Command& command, const ReplyTo& to);
+  bool startCoverFrame(std::int64_t t);
+  std::optional<std::int64_t> coverDeadline() const;
+  void coverDone(const Turn& turn, const card::ActionResult& result);
+  void coverSeen(std::uint8_t card, std::uint8_t relays);
+  void publishCovers();
+
   // bridge_local.cpp
   bool startLocal(std::uint64_t arrival);
   void localDone(const Turn& turn, const card::ActionResult& result);
@@ -260,6 +275,7 @@ class Bridge {
   std::map<std::uint8_t, Held> held_;         // by card
   std::map<std::uint8_t, GroupsOff> broken_;  // groups found broken, to be switched off
   std::vector<std::string> notices_;
+  CoverKeeper covers_;
 
   Turn turn_;
   TurnKind lastTurn_ = TurnKind::none;

@@ -102,7 +102,12 @@ void Bridge::settleLocalPulses() {
   }
 }
 
-void Bridge::lendLine() { line_ = LineHolder::lent; }
+void Bridge::lendLine() {
+  line_ = LineHolder::lent;
+  // Whatever the run does to a cover's relays, the bridge cannot see it all: its covers'
+  // positions are unknown, and a relay it left on is a travel the bridge ends.
+  covers_.lost(0);
+}
 
 void Bridge::lineReturned() {
   if (line_ == LineHolder::bridge) return;

@@ -18,6 +18,7 @@
 
 #include "bridge/bridge.h"
 #include "card/action_machine.h"
+#include "daemon/cover_store.h"
 #include "daemon/daemon_options.h"
 #include "daemon/id_store.h"
 #include "daemon/line_lending.h"
@@ -140,6 +141,7 @@ class Daemon {
   LineWait lineWait_;
   // The ids answered, kept across a restart where there is a state directory.
   IdStore ids_;
+  CoverStore covers_;
   // schaltixctl's door, once the port is ours.
   std::unique_ptr<LocalServer> local_;
   std::int64_t nextOpenAt_ = 0;

@@ -247,8 +247,6 @@ std::string ruleNotCarriedOut(const std::map<int, bridge::CardRules>& rules) {
     std::string key;
     if (r.afterPowerCut == bridge::AfterPowerCut::restore) {
       key = where + ".after_power_cut = \"restore\"";
-    } else if (!r.covers.empty()) {
-      key = where + ".cover." + r.covers.front().name;
     }
     if (!key.empty())
       return "'" + key +

@@ -67,4 +67,34 @@ std::string problem(const TextFile& file) {
   return std::strerror(file.error);
 }
 
+// The whole text to `path`, by way of a file beside it that is synced and renamed over it.
+std::string writeAtomically(const std::string& path, const std::string& text) {
+  const std::string part = path + ".new";
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::strerror(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      ::unlink(part.c_str());
+      return why;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(part.c_str());
+    return why;
+  }
+  if (::rename(part.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(part.c_str());
+    return why;
+  }
+  return "";
+}
+
 }  // namespace schaltix::daemon

@@ -23,4 +23,9 @@ TextFile readTextFile(const std::string& path);
 // directory"; empty when it was read.
 std::string problem(const TextFile& file);
 
+// The whole text to `path`, by way of a file beside it that is synced and renamed over it, so
+// that a crash or a power cut leaves the old file or the new one, never half of one. Empty, or
+// why it failed.
+std::string writeAtomically(const std::string& path, const std::string& text);
+
 }  // namespace schaltix::daemon

@@ -431,8 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "card.1.after_power_cut = \"restore\""},
                       NotYetCase{"[card.1]\nafter_power_cut = \"restore\"",
                                  "card.1.after_power_cut = \"restore\""},
-                      NotYetCase{"[card.1.cover.gate]\nopen = 3\nclose = 4\ntravel = 20",
-                                 "card.1.cover.gate"},
+                      NotYetCase{"[card.1.cover.gate]\nopen = 3\nclose = 4\ntravel = 20", ""},
                       NotYetCase{"[card.1]\nafter_power_cut = \"off\"", ""},
                       NotYetCase{"[card.1]\ninterlock_pause = 1", ""},
                       NotYetCase{"[card.1]\ninterlock = []", ""}));

@@ -1,0 +1,103 @@
+// The covers on the bridge's one line of turns: a cover's command is taken into its motion
+// and answered at once; the frames the motion wants go as the bridge's own turns, right after
+// the rules' own writes, each through the pair's interlock (an on frame waits for the other
+// relay's pause). Every confirmed read tells the covers what their cards hold, and the retained
+// state of each cover goes out whenever it changes.
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge.h"
+
+namespace schaltix::bridge {
+
+namespace {
+
+std::string cardText(int card) { return "card " + std::to_string(card); }
+
+}  // namespace
+
+std::vector<CoverPosition> Bridge::coverPositions() const {
+  return covers_.positions(clock_.nowMs());
+}
+
+void Bridge::coverCommand(const Command& c, const ReplyTo& to) {
+  const std::int64_t t = now();
+  if (const std::string error = covers_.command(c.card, c.cover, c.move, t); !error.empty()) {
+    refuse(to, c.id, error);
+    return;
+  }
+  ++commandsDone_;
+  nlohmann::json reply = nlohmann::json::object();
+  for (const CoverReport& r : covers_.reports(t))
+    if (r.levels == "card" + std::to_string(c.card) + "/cover/" + c.cover)
+      reply = nlohmann::json::parse(r.payload);
+  reply["status"] = "ok";
+  reply["card"] = c.card;
+  reply["cover"] = c.cover;
+  book_.answerOne(to, c.id, true, reply.dump(), "");
+}
+
+bool Bridge::startCoverFrame(std::int64_t t) {
+  if (covers_.empty()) return false;
+  covers_.tick(t);
+  const bool stopping = phase_ == Phase::stopping;
+  for (std::size_t i = 0; i < cards_.size(); ++i) {
+    const auto card = static_cast<std::uint8_t>(i + 1);
+    if (stopping ? !cards_.present(card) : !limitWritable(card)) continue;
+    std::optional<std::uint8_t> known = cards_.relays(card);
+    if (cards_.waitsForRead(card)) known.reset();
+    const std::optional<CardRequest> frame = covers_.frameFor(card, known, stopping);
+    if (!frame) continue;
+    if (frame->action == CardAction::switchOn && t < pauseEnd(card, *frame, *known)) continue;
+    covers_.frameOut(*frame, known.value_or(0), stopping);
+    start(Purpose::cover, TurnKind::pulseEnd, *frame, frame->relays);
+    return true;
+  }
+  return false;
+}
+
+// A motion's next step, or the end of the pause an on frame waits for.
+std::optional<std::int64_t> Bridge::coverDeadline() const {
+  std::optional<std::int64_t> next = covers_.nextDeadline();
+  for (std::size_t i = 0; i < cards_.size(); ++i) {
+    const auto card = static_cast<std::uint8_t>(i + 1);
+    if (!limitWritable(card)) continue;
+    const std::uint8_t known = *cards_.relays(card);
+    const std::optional<CardRequest> frame = covers_.frameFor(card, known, false);
+    if (!frame || frame->action != CardAction::switchOn) continue;
+    const std::int64_t due = pauseEnd(card, *frame, known);
+    if (!next || due < *next) next = due;
+  }
+  return next;
+}
+
+void Bridge::coverDone(const Turn& turn, const card::ActionResult& result) {
+  learn(turn.request, result);
+  if (card::confirmed(result)) {
+    if (turn.request.action == CardAction::switchOn) covers_.switchedOn(turn.request, now());
+    return;
+  }
+  ++errors_;
+  out_.event("cover", turn.request.card,
+             relayList(turn.request.relays) + " not confirmed " +
+                 (turn.request.action == CardAction::switchOn ? "on" : "off") + " (" +
+                 (result.detail.empty() ? std::string("no answer") : result.detail) + ")" +
+                 (stoppingPhase() ? ": the bridge stops all the same"
+                                  : ": tried again once the card is read"));
+}
+
+void Bridge::coverSeen(std::uint8_t card, std::uint8_t relays) {
+  for (const std::string& said : covers_.seen(card, relays, now())) {
+    out_.event("cover", card, said);
+    notices_.push_back(cardText(card) + ": " + said);
+  }
+}
+
+void Bridge::publishCovers() {
+  if (covers_.empty() || phase_ == Phase::finished) return;
+  const std::int64_t t = now();
+  covers_.tick(t);
+  for (const CoverReport& r : covers_.reports(t))
+    out_.broker().retain(out_.topic(r.levels), r.payload);
+}
+
+}  // namespace schaltix::bridge
