@@ -3,6 +3,8 @@
 // the rules' own writes, each through the pair's interlock (an on frame waits for the other
 // relay's pause). Every confirmed read tells the covers what their cards hold, and the retained
 // state of each cover goes out whenever it changes.
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge.h"
@@ -26,13 +28,13 @@ void Bridge::coverCommand(const Command& c, const ReplyTo& to) {
     return;
   }
   ++commandsDone_;
-  nlohmann::json reply = nlohmann::json::object();
-  for (const CoverReport& r : covers_.reports(t))
-    if (r.levels == "card" + std::to_string(c.card) + "/cover/" + c.cover)
-      reply = nlohmann::json::parse(r.payload);
-  reply["status"] = "ok";
-  reply["card"] = c.card;
-  reply["cover"] = c.cover;
+  nlohmann::ordered_json reply{{"status", "ok"}, {"card", c.card}, {"cover", c.cover}};
+  for (const CoverReport& r : covers_.reports(t)) {
+    if (r.levels != "card" + std::to_string(c.card) + "/cover/" + c.cover) continue;
+    reply["state"] = r.state;
+    reply["position"] = nullptr;
+    if (r.position) reply["position"] = static_cast<int>(std::lround(*r.position));
+  }
   book_.answerOne(to, c.id, true, reply.dump(), "");
 }
 
@@ -96,8 +98,14 @@ void Bridge::publishCovers() {
   if (covers_.empty() || phase_ == Phase::finished) return;
   const std::int64_t t = now();
   covers_.tick(t);
-  for (const CoverReport& r : covers_.reports(t))
-    out_.broker().retain(out_.topic(r.levels), r.payload);
+  // A new state goes out at once; a position while it moves at most once a second.
+  for (const CoverReport& r : covers_.reports(t)) {
+    const std::string topic = out_.topic(r.levels);
+    const std::string* held = out_.broker().held(topic);
+    if (held == nullptr || held->find("\"state\":\"" + r.state + "\"") == std::string::npos)
+      out_.broker().retain(topic, r.payload);
+    out_.broker().retainThrottled(topic, r.payload, t);
+  }
 }
 
 }  // namespace schaltix::bridge

@@ -23,7 +23,7 @@ std::string seconds(std::int64_t ms) {
 }  // namespace
 
 std::string coverStateJson(const std::string& state, std::optional<double> position) {
-  nlohmann::json j;
+  nlohmann::ordered_json j;
   j["state"] = state;
   if (position) {
     j["position"] = static_cast<int>(std::lround(*position));
@@ -195,7 +195,8 @@ std::vector<CoverReport> CoverKeeper::reports(std::int64_t nowMs) const {
   std::vector<CoverReport> out;
   for (const Cover& c : covers_)
     out.push_back({"card" + std::to_string(c.card) + "/cover/" + c.rules.name,
-                   coverStateJson(c.motion.stateText(nowMs), c.motion.position(nowMs))});
+                   coverStateJson(c.motion.stateText(nowMs), c.motion.position(nowMs)),
+                   c.motion.stateText(nowMs), c.motion.position(nowMs)});
   return out;
 }
 

@@ -34,6 +34,8 @@ struct CoverPosition {
 struct CoverReport {
   std::string levels;
   std::string payload;
+  std::string state;
+  std::optional<double> position;
 };
 
 class CoverKeeper {
