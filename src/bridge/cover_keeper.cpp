@@ -155,8 +155,11 @@ std::vector<std::string> CoverKeeper::seen(std::uint8_t card, std::uint8_t relay
     const std::uint8_t want = wanted(c);
     // What the cover's own frames explain: unchanged, what it aimed at or wants, or (seen
     // for the first time) nothing on that it does not want.
+    // A cover told to move before its card was read goes its way: what the card holds that
+    // it does not want is switched off by its frames.
+    const bool moving = c.motion.phase() != CoverMotion::Phase::still;
     const bool own = held == c.seenPair || held == c.aimed || held == want ||
-                     (!c.seenPair && (held & ~want) == 0);
+                     (!c.seenPair && ((held & ~want) == 0 || moving));
     c.seenPair = held;
     c.aimed.reset();
     if (own) continue;

@@ -303,6 +303,23 @@ INSTANTIATE_TEST_SUITE_P(
                       FoundCase{"close_by_a_lent_run", kClose, "lent", "closed", 0},
                       FoundCase{"open_by_a_relay_command", kOpen, "command", "open", 100}));
 
+// A cover told to move before its card was first read goes the way it was told, even when the
+// card holds the other way's relay on: that one goes off first, and the pause runs between.
+TEST_F(CoverTest, ACommandBeforeTheFirstReadGoesItsWay) {
+  ring.cards[0].relays = kClose;
+  bridge.brokerConnected("5");
+  bridge.portOpened();
+  bridge.receive(Message{kBase + kCover + "/set", "OPEN", false, "r/1", ""});
+  settle();
+  wait(5000);
+  EXPECT_EQ(reply().value("status", ""), "ok") << reply().dump();
+  EXPECT_EQ(pairBreach(), "");
+  EXPECT_EQ(onTimes(kOpen).size(), 1u);
+  EXPECT_EQ(ring.cards[0].relays & kPair, 0);
+  EXPECT_EQ(state(), json::parse(R"({"state": "open", "position": 100})"));
+  EXPECT_TRUE(eventsOf("cover").empty());
+}
+
 // A lent run may have moved a cover and stopped it again: the bridge cannot tell.
 TEST_F(CoverTest, ALentRunMakesThePositionUnknown) {
   startAt(40.0);
