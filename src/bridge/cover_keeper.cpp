@@ -112,6 +112,7 @@ std::optional<CardRequest> CoverKeeper::frameFor(std::uint8_t card,
       held = *relays & pair;
     } else if (stopping) {
       held = static_cast<std::uint8_t>((c.seenPair.value_or(0) | c.aimed.value_or(0)) & pair);
+      if (c.mayRun) held = pair;
     } else {
       continue;
     }
@@ -162,6 +163,7 @@ std::vector<std::string> CoverKeeper::seen(std::uint8_t card, std::uint8_t relay
                      (!c.seenPair && ((held & ~want) == 0 || moving));
     c.seenPair = held;
     c.aimed.reset();
+    c.mayRun = false;
     if (own) continue;
     unknown(c);
     const std::uint8_t open = bitOf(c.rules.open);
@@ -180,6 +182,9 @@ std::vector<std::string> CoverKeeper::seen(std::uint8_t card, std::uint8_t relay
 void CoverKeeper::lost(std::uint8_t card) {
   for (Cover& c : covers_) {
     if (card != 0 && c.card != card) continue;
+    // What the bridge's stop switches off, if the card is set up again before it.
+    if (c.motion.motor() != CoverMotor::off || (c.seenPair.value_or(0) | c.aimed.value_or(0)))
+      c.mayRun = true;
     if (c.motion.position(0) || c.motion.phase() != CoverMotion::Phase::still) unknown(c);
     c.seenPair.reset();
     c.aimed.reset();

@@ -84,6 +84,7 @@ class CoverKeeper {
     std::optional<std::uint8_t> seenPair;  // the pair's bits the card last confirmed
     std::optional<std::uint8_t> aimed;     // what the cover's last frame was to leave there
     bool stopWritten = false;              // its frame at the bridge's stop went out
+    bool mayRun = false;  // lost while its relays may have been on, and not read since
   };
 
   std::uint8_t pairOf(const Cover& c) const;

@@ -209,6 +209,30 @@ INSTANTIATE_TEST_SUITE_P(
         CoverCase{
             "a_position_past_100", 30.0, {{"101", 1000}}, 0, "stopped", 30, "expected", {}, {}}));
 
+// What the set topic does not take is an error reply (or event), and nothing moves.
+TEST_F(CoverTest, APayloadItDoesNotTakeIsAnError) {
+  startAt(30.0);
+  for (const char* payload : {"", "open", "Open", "OPEN ", "-1", "+5", "50.5", "1000", "0x10",
+                              "{\"position\": 50}", "ON"}) {
+    mark();
+    send(kCover + "/set", payload, false, "r/1");
+    send(kCover + "/set", payload);
+    wait(1000);
+    EXPECT_TRUE(writes().empty()) << payload;
+    EXPECT_EQ(reply().value("status", ""), "error") << payload;
+    EXPECT_NE(reply().value("error", "").find("OPEN, CLOSE, STOP or a position"), std::string::npos)
+        << payload << ": " << reply().dump();
+    ASSERT_EQ(eventsOf("error").size(), 1u) << payload;
+  }
+  // Its own state coming back is not a command, and a level more is no topic of the bridge.
+  mark();
+  send(kCover, "OPEN");
+  EXPECT_TRUE(seen.empty());
+  send(kCover + "/set/now", "OPEN", false, "r/1");
+  EXPECT_NE(reply().value("error", "").find("not a topic"), std::string::npos) << reply().dump();
+  EXPECT_TRUE(writes().empty());
+}
+
 TEST_F(CoverTest, AnUnknownCoverIsRefused) {
   startAt(0.0);
   mark();
