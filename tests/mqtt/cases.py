@@ -656,6 +656,20 @@ def a_cover_opens_stops_and_closes_on_the_card(c):
     cover_state({"state": "stopped", "position": 50}, mark)
     expect(len(c.ring.switching_frames()) == frames, "the start switched something")
 
+    # The bridge's stop ends a travel before "offline", and keeps where it stopped.
+    mark = w.mark()
+    c.send("card1/cover/shutter/set", "OPEN")
+    cover_state({"state": "opening", "position": 50}, mark)
+    wait_until(lambda: c.relays(1) & 3 == 1, "relay 1 on")
+    c.bridge.signal(signal.SIGTERM)
+    expect(c.bridge.wait() == 0, "the bridge did not stop cleanly")
+    expect(c.relays(1) & 3 == 0, f"card 1 holds {c.relays(1):#x} after the stop")
+    stopped = [json.loads(m.payload) for m in w.since(mark, topic)][-1]
+    expect(stopped["state"] == "stopped" and 50 <= stopped["position"] < 100, f"{stopped}")
+    with open(os.path.join(state, "covers.json")) as f:
+        kept = json.load(f)["covers"][0]
+    expect(kept["name"] == "shutter" and 50 <= kept["position"] < 100, f"kept {kept}")
+
 
 # --- the same promises on other brokers, and under faults ---
 
