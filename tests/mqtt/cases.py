@@ -1368,12 +1368,13 @@ def configuration_mistakes_are_refused_by_name(c):
          {2}, "01"),
         (["--config", toml("both.toml", f'port = "{port}"\nbase_topic = "a"\n'
                                         'base-topic = "b"\n')], {2}, "base-topic"),
-        # Rules this version does not carry out: it does not start as if they held.
+        # A cover's relay that is also in a group: its interlock is the cover's own.
         (["--config", toml("shed.toml", f'port = "{port}"\n[card.1]\n'
                                         'interlock = [[1, 2]]\nmax_on = { 5 = 2 }\n'
-                                        '[card.1.cover.shutter]\nopen = 3\nclose = 4\n'
+                                        '[card.1.cover.shutter]\nopen = 3\nclose = 2\n'
                                         'travel = 3\n')],
-         {2}, "'card.1.cover.shutter': this version of schaltix-mqtt does not carry out"),
+         {2}, "is in an interlock group"),
+        # Rules this version does not carry out: it does not start as if they held.
         (["--config", toml("pump.toml", f'port = "{port}"\n[card.2]\nmax_on = {{ 5 = 2 }}\n'
                                         'after_power_cut = "restore"\n')],
          {2}, "'card.2.after_power_cut = \"restore\"': this version"),
