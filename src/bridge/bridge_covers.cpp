@@ -3,10 +3,6 @@
 // the rules' own writes, each through the pair's interlock (an on frame waits for the other
 // relay's pause). Every confirmed read tells the covers what their cards hold, and the retained
 // state of each cover goes out whenever it changes.
-#include <cmath>
-
-#include <nlohmann/json.hpp>
-
 #include "bridge/bridge.h"
 
 namespace schaltix::bridge {
@@ -28,14 +24,15 @@ void Bridge::coverCommand(const Command& c, const ReplyTo& to) {
     return;
   }
   ++commandsDone_;
-  nlohmann::ordered_json reply{{"status", "ok"}, {"card", c.card}, {"cover", c.cover}};
-  for (const CoverReport& r : covers_.reports(t)) {
-    if (r.levels != "card" + std::to_string(c.card) + "/cover/" + c.cover) continue;
-    reply["state"] = r.state;
-    reply["position"] = nullptr;
-    if (r.position) reply["position"] = static_cast<int>(std::lround(*r.position));
-  }
-  book_.answerOne(to, c.id, true, reply.dump(), "");
+  // {"status":"ok","card":1,"cover":"shutter","state":...,"position":...}: the cover's
+  // state with what the command was for in front. Its name is a topic level of the config's
+  // letters, digits, '_' and '-', which need no escaping.
+  std::string reply =
+      "{\"status\":\"ok\",\"card\":" + std::to_string(c.card) + ",\"cover\":\"" + c.cover + "\",";
+  for (const CoverReport& r : covers_.reports(t))
+    if (r.levels == "card" + std::to_string(c.card) + "/cover/" + c.cover)
+      reply += r.payload.substr(1);
+  book_.answerOne(to, c.id, true, reply, "");
 }
 
 bool Bridge::startCoverFrame(std::int64_t t) {

@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include <nlohmann/json.hpp>
-
 namespace schaltix::bridge {
 
 namespace {
@@ -23,14 +21,9 @@ std::string seconds(std::int64_t ms) {
 }  // namespace
 
 std::string coverStateJson(const std::string& state, std::optional<double> position) {
-  nlohmann::ordered_json j;
-  j["state"] = state;
-  if (position) {
-    j["position"] = static_cast<int>(std::lround(*position));
-  } else {
-    j["position"] = nullptr;
-  }
-  return j.dump();
+  // The state is one of the machine's own words: nothing in it needs escaping.
+  return "{\"state\":\"" + state + "\",\"position\":" +
+         (position ? std::to_string(std::lround(*position)) : std::string("null")) + "}";
 }
 
 CoverKeeper::CoverKeeper(const std::map<int, CardRules>& rules) {
