@@ -29,9 +29,7 @@ void Bridge::coverCommand(const Command& c, const ReplyTo& to) {
   // letters, digits, '_' and '-', which need no escaping.
   std::string reply =
       "{\"status\":\"ok\",\"card\":" + std::to_string(c.card) + ",\"cover\":\"" + c.cover + "\",";
-  for (const CoverReport& r : covers_.reports(t))
-    if (r.levels == "card" + std::to_string(c.card) + "/cover/" + c.cover)
-      reply += r.payload.substr(1);
+  reply += covers_.json(static_cast<std::size_t>(covers_.find(c.card, c.cover)), t).substr(1);
   book_.answerOne(to, c.id, true, reply, "");
 }
 
@@ -77,11 +75,8 @@ void Bridge::coverDone(const Turn& turn, const card::ActionResult& result) {
   }
   ++errors_;
   out_.event("cover", turn.request.card,
-             relayList(turn.request.relays) + " not confirmed " +
-                 (turn.request.action == CardAction::switchOn ? "on" : "off") + " (" +
-                 (result.detail.empty() ? std::string("no answer") : result.detail) + ")" +
-                 (stoppingPhase() ? ": the bridge stops all the same"
-                                  : ": tried again once the card is read"));
+             relayList(turn.request.relays) + " not confirmed: " +
+                 (result.detail.empty() ? std::string("no answer") : result.detail));
 }
 
 void Bridge::coverSeen(std::uint8_t card, std::uint8_t relays) {
@@ -96,12 +91,13 @@ void Bridge::publishCovers() {
   const std::int64_t t = now();
   covers_.tick(t);
   // A new state goes out at once; a position while it moves at most once a second.
-  for (const CoverReport& r : covers_.reports(t)) {
-    const std::string topic = out_.topic(r.levels);
+  for (std::size_t i = 0; i < covers_.size(); ++i) {
+    const std::string topic = out_.topic(covers_.levels(i));
+    const std::string payload = covers_.json(i, t);
     const std::string* held = out_.broker().held(topic);
-    if (held == nullptr || held->find("\"state\":\"" + r.state + "\"") == std::string::npos)
-      out_.broker().retain(topic, r.payload);
-    out_.broker().retainThrottled(topic, r.payload, t);
+    if (held == nullptr || held->find('"' + covers_.state(i, t) + '"') == std::string::npos)
+      out_.broker().retain(topic, payload);
+    out_.broker().retainThrottled(topic, payload, t);
   }
 }
 

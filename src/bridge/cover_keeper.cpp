@@ -8,22 +8,14 @@ namespace {
 
 std::uint8_t bitOf(int relay) { return static_cast<std::uint8_t>(1u << (relay - 1)); }
 
-std::string seconds(std::int64_t ms) {
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-    while (fraction.back() == '0') fraction.pop_back();
-    text += "." + fraction;
-  }
-  return text + " s";
-}
-
 }  // namespace
 
 std::string coverStateJson(const std::string& state, std::optional<double> position) {
   // The state is one of the machine's own words: nothing in it needs escaping.
   return "{\"state\":\"" + state + "\",\"position\":" +
-         (position ? std::to_string(std::lround(*position)) : std::string("null")) + "}";
+         (position ? std::to_string(static_cast<int>(std::lround(*position)))
+                   : std::string("null")) +
+         "}";
 }
 
 CoverKeeper::CoverKeeper(const std::map<int, CardRules>& rules) {
@@ -65,15 +57,14 @@ void CoverKeeper::unknown(Cover& c) {
 
 std::string CoverKeeper::command(std::uint8_t card, const std::string& name,
                                  const CoverCommand& command, std::int64_t nowMs) {
-  for (Cover& c : covers_) {
-    if (c.card != card || c.rules.name != name) continue;
-    const CoverMotion::Phase before = c.motion.phase();
-    std::string error = c.motion.command(command, nowMs);
-    if (before != CoverMotion::Phase::still && c.motion.phase() == CoverMotion::Phase::still)
-      ++version_;
-    return error;
-  }
-  return "card " + std::to_string(card) + " has no cover \"" + name + "\"";
+  const int i = find(card, name);
+  if (i < 0) return "card " + std::to_string(card) + " has no cover \"" + name + "\"";
+  Cover& c = covers_[static_cast<std::size_t>(i)];
+  const CoverMotion::Phase before = c.motion.phase();
+  std::string error = c.motion.command(command, nowMs);
+  if (before != CoverMotion::Phase::still && c.motion.phase() == CoverMotion::Phase::still)
+    ++version_;
+  return error;
 }
 
 void CoverKeeper::tick(std::int64_t nowMs) {
@@ -166,8 +157,8 @@ std::vector<std::string> CoverKeeper::seen(std::uint8_t card, std::uint8_t relay
     c.motion.command({opening ? CoverCommand::Kind::open : CoverCommand::Kind::close, 0}, nowMs);
     said.push_back("cover " + c.rules.name + ": relay " +
                    std::to_string(opening ? c.rules.open : c.rules.close) +
-                   " found on, not by the cover: taken as a travel of unknown position, ended " +
-                   seconds(*c.motion.nextDeadline() - nowMs) + " from now");
+                   " found on, not by the cover: a travel of unknown position, ended in " +
+                   std::to_string(*c.motion.nextDeadline() - nowMs) + " ms");
   }
   return said;
 }
@@ -192,13 +183,22 @@ void CoverKeeper::stopAll(std::int64_t nowMs) {
   }
 }
 
-std::vector<CoverReport> CoverKeeper::reports(std::int64_t nowMs) const {
-  std::vector<CoverReport> out;
-  for (const Cover& c : covers_)
-    out.push_back({"card" + std::to_string(c.card) + "/cover/" + c.rules.name,
-                   coverStateJson(c.motion.stateText(nowMs), c.motion.position(nowMs)),
-                   c.motion.stateText(nowMs), c.motion.position(nowMs)});
-  return out;
+int CoverKeeper::find(std::uint8_t card, const std::string& name) const {
+  for (std::size_t i = 0; i < covers_.size(); ++i)
+    if (covers_[i].card == card && covers_[i].rules.name == name) return static_cast<int>(i);
+  return -1;
+}
+
+std::string CoverKeeper::levels(std::size_t i) const {
+  return "card" + std::to_string(covers_[i].card) + "/cover/" + covers_[i].rules.name;
+}
+
+std::string CoverKeeper::state(std::size_t i, std::int64_t nowMs) const {
+  return covers_[i].motion.stateText(nowMs);
+}
+
+std::string CoverKeeper::json(std::size_t i, std::int64_t nowMs) const {
+  return coverStateJson(state(i, nowMs), covers_[i].motion.position(nowMs));
 }
 
 std::vector<CoverPosition> CoverKeeper::positions(std::int64_t nowMs) const {

@@ -30,14 +30,6 @@ struct CoverPosition {
   std::optional<double> position;
 };
 
-// The retained state of a cover: its topic's levels after "<base>/<id>/", and its JSON.
-struct CoverReport {
-  std::string levels;
-  std::string payload;
-  std::string state;
-  std::optional<double> position;
-};
-
 class CoverKeeper {
  public:
   explicit CoverKeeper(const std::map<int, CardRules>& rules = {});
@@ -68,7 +60,13 @@ class CoverKeeper {
   // The bridge stops: every cover that moves or waits to is stopped where it is.
   void stopAll(std::int64_t nowMs);
 
-  std::vector<CoverReport> reports(std::int64_t nowMs) const;
+  // The covers one by one, by index: a cover's topic after "<base>/<id>/"
+  // ("card1/cover/shutter"), its state word and its retained JSON. -1: no such cover.
+  std::size_t size() const { return covers_.size(); }
+  int find(std::uint8_t card, const std::string& name) const;
+  std::string levels(std::size_t i) const;
+  std::string state(std::size_t i, std::int64_t nowMs) const;
+  std::string json(std::size_t i, std::int64_t nowMs) const;
   // The positions to keep, and those kept by an earlier run, given back at start (for a cover
   // of this config only). version() changes when a cover comes to rest or is lost.
   std::vector<CoverPosition> positions(std::int64_t nowMs) const;

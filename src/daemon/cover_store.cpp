@@ -9,7 +9,7 @@
 namespace schaltix::daemon {
 
 CoverStore::CoverStore(const std::string& directory, std::string bridgeId, bool covers)
-    : path_(directory.empty() || !covers ? std::string() : directory + "/covers.json"),
+    : path_(directory.empty() || !covers ? std::string() : directory + "/covers.txt"),
       bridgeId_(std::move(bridgeId)) {}
 
 std::string CoverStore::load(bridge::Bridge& bridge) {

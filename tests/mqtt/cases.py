@@ -666,9 +666,11 @@ def a_cover_opens_stops_and_closes_on_the_card(c):
     expect(c.relays(1) & 3 == 0, f"card 1 holds {c.relays(1):#x} after the stop")
     stopped = [json.loads(m.payload) for m in w.since(mark, topic)][-1]
     expect(stopped["state"] == "stopped" and 50 <= stopped["position"] < 100, f"{stopped}")
-    with open(os.path.join(state, "covers.json")) as f:
-        kept = json.load(f)["covers"][0]
-    expect(kept["name"] == "shutter" and 50 <= kept["position"] < 100, f"kept {kept}")
+    with open(os.path.join(state, "covers.txt")) as f:
+        kept = f.read().splitlines()
+    card, name, tenths = kept[2].split()
+    expect(kept[:2] == ["schaltix-mqtt covers 1", "bridge bench"] and (card, name) ==
+           ("1", "shutter") and 500 <= int(tenths) < 1000, f"kept {kept}")
 
 
 # --- the same promises on other brokers, and under faults ---

@@ -486,24 +486,29 @@ TEST_P(CoverFileCases, AreReadOrRefusedWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CoverFileCases,
     ::testing::Values(
-        FileCase{"good",
-                 R"({"format": "schaltix-mqtt covers 1", "bridge": "bench", "covers": [
-                    {"card": 1, "name": "shutter", "position": 40},
-                    {"card": 1, "name": "gate", "position": null}]})",
-                 "", 1},
-        FileCase{"empty", "", "not JSON", 0},
-        FileCase{"cut_short", R"({"format": "schaltix-mqtt covers 1", "bri)", "not JSON", 0},
-        FileCase{"the_ids", R"({"format": "schaltix-mqtt ids 1", "bridge": "bench", "ids": []})",
-                 "not a file", 0},
-        FileCase{"another_bridge",
-                 R"({"format": "schaltix-mqtt covers 1", "bridge": "shed", "covers": []})",
+        FileCase{"good", "schaltix-mqtt covers 1\nbridge bench\n1 shutter 405\n1 gate -\n", "", 1},
+        FileCase{"empty", "", "not a file", 0},
+        FileCase{"cut_short", "schaltix-mqtt covers 1\nbridge bench\n1 shutter 4", "cut short", 0},
+        FileCase{"json", R"({"format": "schaltix-mqtt covers 1", "bridge": "bench"})", "cut short",
+                 0},
+        FileCase{"the_ids", "{\"format\": \"schaltix-mqtt ids 1\"}\n", "not a file", 0},
+        FileCase{"another_bridge", "schaltix-mqtt covers 1\nbridge shed\n1 shutter 400\n",
                  "another bridge", 0},
         FileCase{"out_of_range",
-                 R"({"format": "schaltix-mqtt covers 1", "bridge": "bench", "covers": [
-                    {"card": 1, "name": "shutter", "position": 140},
-                    {"card": 0, "name": "shutter", "position": 10},
-                    {"card": 1, "name": 7, "position": 10}, 5]})",
+                 "schaltix-mqtt covers 1\nbridge bench\n1 shutter 1400\n0 shutter 100\n"
+                 "1  100\n1 shutter 4x\n1 shutter -5\nnonsense\n",
                  "", 0}));
+
+TEST(CoverFile, KeepsWhatItWrites) {
+  const std::vector<CoverPosition> kept{{1, "shutter", 40.5}, {3, "gate", std::nullopt}};
+  const CoverPositionsRead read =
+      decodeCoverPositions(encodeCoverPositions(kept, "bench"), "bench");
+  ASSERT_EQ(read.error, "");
+  ASSERT_EQ(read.positions.size(), 1u);
+  EXPECT_EQ(read.positions[0].card, 1);
+  EXPECT_EQ(read.positions[0].name, "shutter");
+  EXPECT_NEAR(*read.positions[0].position, 40.5, 0.05);
+}
 
 // Without a kept position the cover is unknown until a full travel.
 TEST_F(CoverTest, WithoutAPositionAFullTravelMakesItKnown) {
