@@ -73,10 +73,8 @@ void Bridge::coverDone(const Turn& turn, const card::ActionResult& result) {
     if (turn.request.action == CardAction::switchOn) covers_.switchedOn(turn.request, now());
     return;
   }
+  // Read again before anything else goes to the card (learn()); the frame follows then.
   ++errors_;
-  out_.event("cover", turn.request.card,
-             relayList(turn.request.relays) + " not confirmed: " +
-                 (result.detail.empty() ? std::string("no answer") : result.detail));
 }
 
 void Bridge::coverSeen(std::uint8_t card, std::uint8_t relays) {

@@ -27,8 +27,7 @@ std::uint8_t applied(const Command& c, std::uint8_t relays) {
 std::string whatItAsks(const Command& c) {
   return std::to_string(static_cast<int>(c.kind)) + "/" + std::to_string(c.card) + "/" +
          std::to_string(c.relays) + "/" + std::to_string(static_cast<int>(c.pulseState)) + "/" +
-         std::to_string(c.pulseMs) + "/" + c.cover + "/" +
-         std::to_string(static_cast<int>(c.move.kind)) + "/" + std::to_string(c.move.position);
+         std::to_string(c.pulseMs);
 }
 
 std::size_t CommandBook::waiting() const {

@@ -22,7 +22,8 @@ CoverKeeper::CoverKeeper(const std::map<int, CardRules>& rules) {
   for (const auto& [card, r] : rules) {
     if (card < 1 || card > 255) continue;
     for (const CoverRules& cover : r.covers) {
-      Cover c{static_cast<std::uint8_t>(card),
+      Cover c{"card" + std::to_string(card) + "/cover/" + cover.name,
+              static_cast<std::uint8_t>(card),
               cover,
               r.interlockPauseMs,
               CoverMotion(cover.travelMs, r.interlockPauseMs),
@@ -155,10 +156,10 @@ std::vector<std::string> CoverKeeper::seen(std::uint8_t card, std::uint8_t relay
     if (held != open && held != close) continue;
     const bool opening = held == open;
     c.motion.command({opening ? CoverCommand::Kind::open : CoverCommand::Kind::close, 0}, nowMs);
-    said.push_back("cover " + c.rules.name + ": relay " +
+    // Said once, in the words of the config: the bridge switches this off on its own.
+    said.push_back("cover " + c.rules.name + " found with relay " +
                    std::to_string(opening ? c.rules.open : c.rules.close) +
-                   " found on, not by the cover: a travel of unknown position, ended in " +
-                   std::to_string(*c.motion.nextDeadline() - nowMs) + " ms");
+                   " on: a travel of unknown position, ended after the whole travel and a tenth");
   }
   return said;
 }
@@ -187,10 +188,6 @@ int CoverKeeper::find(std::uint8_t card, const std::string& name) const {
   for (std::size_t i = 0; i < covers_.size(); ++i)
     if (covers_[i].card == card && covers_[i].rules.name == name) return static_cast<int>(i);
   return -1;
-}
-
-std::string CoverKeeper::levels(std::size_t i) const {
-  return "card" + std::to_string(covers_[i].card) + "/cover/" + covers_[i].rules.name;
 }
 
 std::string CoverKeeper::state(std::size_t i, std::int64_t nowMs) const {

@@ -64,7 +64,7 @@ class CoverKeeper {
   // ("card1/cover/shutter"), its state word and its retained JSON. -1: no such cover.
   std::size_t size() const { return covers_.size(); }
   int find(std::uint8_t card, const std::string& name) const;
-  std::string levels(std::size_t i) const;
+  const std::string& levels(std::size_t i) const { return covers_[i].levels; }
   std::string state(std::size_t i, std::int64_t nowMs) const;
   std::string json(std::size_t i, std::int64_t nowMs) const;
   // The positions to keep, and those kept by an earlier run, given back at start (for a cover
@@ -75,6 +75,7 @@ class CoverKeeper {
 
  private:
   struct Cover {
+    std::string levels;  // "card1/cover/shutter"
     std::uint8_t card = 0;
     CoverRules rules;
     std::int64_t pauseMs = 0;

@@ -17,9 +17,9 @@ std::string CoverStore::load(bridge::Bridge& bridge) {
   written_ = bridge.coversVersion();
   const TextFile file = readTextFile(path_);
   if (file.status == TextFile::Status::failed && file.error == ENOENT) return "";
-  if (file.status != TextFile::Status::read)
-    return "the covers' positions of the last run are not taken: " + path_ + " " + problem(file);
-  const bridge::CoverPositionsRead read = bridge::decodeCoverPositions(file.text, bridgeId_);
+  const bridge::CoverPositionsRead read = file.status == TextFile::Status::read
+                                              ? bridge::decodeCoverPositions(file.text, bridgeId_)
+                                              : bridge::CoverPositionsRead{{}, problem(file)};
   if (!read.error.empty())
     return "the covers' positions of the last run are not taken: " + path_ + ": " + read.error;
   bridge.restoreCovers(read.positions);
