@@ -1,15 +1,20 @@
 // The bridge with relay rules, driven through any order of events: the broker's commands and
 // pulses, schaltixctl's requests (any card, every card at once), time, answers lost or not,
 // the line lost and back, the line lent to a run that writes anything, and power cuts. Card 1
-// carries interlocks of relays 1-2 and 3-4 with a pause of 0.5 s, a limit of 2 s on relay 5
-// and after_power_cut = "restore" (what it switches back goes through the same promises);
-// card 2 carries none. Whatever the order, it must hold:
+// carries interlocks of relays 1-2 and 3-4 with a pause of 0.5 s, a limit of 2 s on relay 5,
+// after_power_cut = "restore" (what it switches back goes through the same promises), and a
+// cover of relays 6 (open) and 7 (close) with a travel of 1.5 s, driven by its own commands as
+// by relay commands, pulses and lent runs; card 2 carries none. Whatever the order, it must
+// hold:
 // - no frame of the bridge's switches a relay on beside another of its group, or sets a byte
 //   with two of a group (a group a lent run broke may stay so until the bridge switches it
 //   off, but the bridge adds nothing to it);
 // - a relay of a group goes on only once every other of its group was off for the pause;
 // - no relay with a limit stays on past its limit and one exchange, when it went on after the
-//   last fault (an answer lost, the line lost or lent, a power cut).
+//   last fault (an answer lost, the line lost or lent, a power cut);
+// - no frame has both relays of the cover on, and a relay of the cover is off no later than
+//   the travel and a tenth and one exchange after its travel began (it went on, or the cover
+//   was told to move, after the last fault).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
@@ -29,7 +34,9 @@ using namespace schaltix::bridge;
 
 using fuzz::FuzzClock;
 
-constexpr std::uint8_t kGroups[] = {0x03, 0x0C};
+constexpr std::uint8_t kGroups[] = {0x03, 0x0C, 0x60};
+constexpr std::uint8_t kCoverPair = 0x60;
+constexpr std::int64_t kTravelMs = 1500;
 constexpr std::int64_t kPauseMs = 500;
 constexpr std::int64_t kLimitMs = 2000;
 constexpr std::int64_t kMaxExchangeMs = 300;
@@ -45,6 +52,7 @@ struct Card {
   bool addressed = false;
   std::array<std::optional<std::int64_t>, 8> offAt;  // card 1: when each relay last went off
   std::optional<std::int64_t> pumpOn;                // card 1: relay 5 on since
+  std::optional<std::int64_t> coverOn;               // card 1: a relay of the cover on since
 };
 
 class Harness {
@@ -70,14 +78,24 @@ class Harness {
     r.interlockPauseMs = kPauseMs;
     r.maxOnMs = {{5, kLimitMs}};
     r.afterPowerCut = AfterPowerCut::restore;
+    CoverRules cover;
+    cover.name = "c";
+    cover.open = 6;
+    cover.close = 7;
+    cover.travelMs = kTravelMs;
+    r.covers.push_back(cover);
     return c;
   }
 
   void step() {
-    switch (in_.ConsumeIntegralInRange<int>(0, 9)) {
+    switch (in_.ConsumeIntegralInRange<int>(0, 11)) {
       case 0:
       case 1:
         command();
+        break;
+      case 10:
+      case 11:
+        coverCommand();
         break;
       case 2:
         local();
@@ -122,7 +140,7 @@ class Harness {
 
   void command() {
     const int card = in_.ConsumeIntegralInRange<int>(1, 2);
-    const int relay = in_.ConsumeIntegralInRange<int>(1, 6);
+    const int relay = in_.ConsumeIntegralInRange<int>(1, 7);
     std::string topic = "s/f/card" + std::to_string(card);
     std::string payload;
     switch (in_.ConsumeIntegralInRange<int>(0, 3)) {
@@ -144,10 +162,21 @@ class Harness {
         topic += "/set";
         payload = std::string(R"({")") + in_.PickValueInArray({"on", "off", "toggle"}) + R"(": [)" +
                   std::to_string(relay) + ", " +
-                  std::to_string(in_.ConsumeIntegralInRange<int>(1, 6)) + "]}";
+                  std::to_string(in_.ConsumeIntegralInRange<int>(1, 7)) + "]}";
         break;
     }
     bridge_.receive(Message{topic, payload, false, "r/1", ""});
+  }
+
+  void coverCommand() {
+    std::string payload = in_.PickValueInArray({"OPEN", "CLOSE", "STOP", "P"});
+    if (payload == "P") payload = std::to_string(in_.ConsumeIntegralInRange<int>(0, 100));
+
+    bridge_.receive(Message{"s/f/card1/cover/c/set", payload, false, "r/1", ""});
+    // A new travel begins with each command the cover takes.
+    for (const Publication& p : bridge_.takePublications())
+      if (p.topic == "r/1" && p.payload.find(R"("status":"ok")") != std::string::npos)
+        coverToldAt_ = clock_.ms;
   }
 
   void local() {
@@ -171,9 +200,12 @@ class Harness {
       bridge_.tick();
       settle();
     }
-    clock_.ms = until;
+    // The exchanges may have run past it: time never goes back.
+    clock_.ms = std::max(clock_.ms, until);
     bridge_.tick();
     settle();
+    // A travel the bridge forgot to end shows without any frame.
+    checkCover();
   }
 
   void settle() {
@@ -185,6 +217,7 @@ class Harness {
       clock_.ms += in_.ConsumeIntegralInRange<int>(1, static_cast<int>(kMaxExchangeMs));
       bridge_.cardDone(run(*r));
       checkLimit();
+      checkCover();
     }
   }
 
@@ -194,6 +227,8 @@ class Harness {
       if ((c.relays & (1u << i)) && !(relays & (1u << i))) c.offAt[i] = t;
     if (!(c.relays & 0x10) && (relays & 0x10)) c.pumpOn = t;
     if (!(relays & 0x10)) c.pumpOn.reset();
+    if (!(c.relays & kCoverPair) && (relays & kCoverPair)) c.coverOn = t;
+    if (!(relays & kCoverPair)) c.coverOn.reset();
     c.relays = relays;
   }
 
@@ -220,6 +255,15 @@ class Harness {
     const Card& c = cards_[0];
     if (!c.pumpOn || (faultAt_ && *c.pumpOn <= *faultAt_)) return;
     REQUIRE(clock_.ms <= *c.pumpOn + kLimitMs + 2 * kMaxExchangeMs);
+  }
+
+  void checkCover() {
+    const Card& c = cards_[0];
+    if (!c.coverOn) return;
+    std::int64_t began = *c.coverOn;
+    if (coverToldAt_ && *coverToldAt_ > began) began = *coverToldAt_;
+    if (faultAt_ && began <= *faultAt_) return;
+    REQUIRE(clock_.ms <= began + kTravelMs + kTravelMs / 10 + 2 * kMaxExchangeMs);
   }
 
   card::ActionResult run(const CardRequest& r) {
@@ -272,7 +316,8 @@ class Harness {
   Bridge bridge_;
   std::array<Card, 2> cards_;
   bool portOpen_ = false;
-  std::optional<std::int64_t> faultAt_;  // the last fault
+  std::optional<std::int64_t> faultAt_;      // the last fault
+  std::optional<std::int64_t> coverToldAt_;  // the cover's last command
   std::uint64_t tokens_ = 0;
 };
 

@@ -43,7 +43,8 @@ Bridge::Bridge(BridgeConfig config, Clock& clock)
       polls_(config_.pollMs),
       out_(config_),
       rules_(config_.rules),
-      powerCuts_(config_.rules) {}
+      powerCuts_(config_.rules),
+      covers_(config_.rules) {}
 
 std::vector<std::string> Bridge::subscriptions() const {
   std::vector<std::string> filters{config_.baseTopic + "/" + config_.id + "/#"};
@@ -163,6 +164,8 @@ void Bridge::receive(const Message& message) {
     refuse(to, c.id, "the ring does not answer");
   } else if (c.card != 0 && ringSize() > 0 && !cards_.present(c.card)) {
     refuse(to, c.id, "no " + cardText(c.card) + " on the ring");
+  } else if (c.kind == CommandKind::cover) {
+    coverCommand(c, to);
   } else {
     const CommandBook::Intake intake = book_.take(c, to, now());
     if (intake == CommandBook::Intake::conflict || intake == CommandBook::Intake::full) ++errors_;
@@ -241,6 +244,9 @@ void Bridge::cardDone(const card::ActionResult& result) {
     case Purpose::rule:
       ruleDone(turn, result);
       break;
+    case Purpose::cover:
+      coverDone(turn, result);
+      break;
   }
   // Any answer may have told the last card a poll still had to read: a command's as well.
   finishPoll();
@@ -256,6 +262,8 @@ void Bridge::stop() {
   dropHeld("the bridge is stopping");
   broken_.clear();
   powerCuts_.forget(0);
+  // A cover that moves stops where it is, its relays off before "offline".
+  covers_.stopAll(now());
   // The pulses' ends are the bridge's own now: the stop writes them before "offline".
   local_.refuseWaiting("the bridge stopped before it was sent", false, knownRing());
   if (turn_.state == TurnState::picked) {
@@ -270,6 +278,7 @@ void Bridge::stop() {
       case Purpose::poll:
       case Purpose::read:
       case Purpose::rule:
+      case Purpose::cover:
         turn_ = Turn{};
         break;
       case Purpose::local:
@@ -340,6 +349,7 @@ std::optional<std::int64_t> Bridge::nextDeadline() const {
       consider(pulses_.nextDue([this](std::uint8_t card) { return cards_.waitsForRead(card); }));
       for (const auto& [card, h] : held_) consider(h.dueMs);
       consider(rules_.nextLimit([this](std::uint8_t card) { return limitWritable(card); }));
+      consider(coverDeadline());
       consider(polls_.nextAt());
       consider(setups_.rescanAt());
       break;
@@ -357,6 +367,7 @@ std::optional<std::int64_t> Bridge::nextDeadline() const {
 
 void Bridge::advance() {
   settleLocalPulses();
+  publishCovers();
   if (turn_.state == TurnState::none && phase_ != Phase::finished && !startNext() &&
       stoppingPhase()) {
     out_.answers(book_.takeAnswers(), now());
@@ -382,7 +393,7 @@ bool Bridge::startNext() {
     case Phase::finished:
       return false;
     case Phase::stopping:
-      return startDuePulse(t);
+      return startCoverFrame(t) || startDuePulse(t);
     case Phase::stoppingSetUp:
     case Phase::settingUp:
     case Phase::ringSilent:
@@ -391,7 +402,7 @@ bool Bridge::startNext() {
       break;
   }
   // What the rules switch of their own accord goes first, then an interlock's last frame.
-  if (startRuleWrite(t) || startHeld(t) || startRestore()) return true;
+  if (startRuleWrite(t) || startCoverFrame(t) || startHeld(t) || startRestore()) return true;
   const auto waitsForRead = [this](std::uint8_t card) { return cards_.waitsForRead(card); };
   while (true) {
     Waiting w;
@@ -518,6 +529,7 @@ bool Bridge::startCommand(std::uint64_t arrival) {
     case CommandKind::rescan:
     case CommandKind::poll:
     case CommandKind::remove:
+    case CommandKind::cover:
       request.relays = 0;
       break;
   }
@@ -669,6 +681,7 @@ void Bridge::setupDone(const card::ActionResult& result) {
 void Bridge::cardsOutOfSight() {
   for (const std::uint8_t card : cards_.outOfSight()) {
     rules_.unseen(card);
+    covers_.lost(card);
     out_.forgetState(card);
     publishAvailability(card);
   }
@@ -696,6 +709,8 @@ void Bridge::setupSoon() {
   if (phase_ != Phase::running && phase_ != Phase::settingUp) return;
   phase_ = Phase::settingUp;
   setups_.soon(now());
+  // The cards may have lost their power: a cover that moved may have stopped anywhere.
+  covers_.lost(0);
 }
 
 void Bridge::pollDone(const card::ActionResult& result) {
@@ -837,6 +852,7 @@ void Bridge::confirmedRelays(std::uint8_t card, std::uint8_t relays) {
   if (!cards_.confirm(card, relays)) return;
   rules_.seen(card, relays, now());
   checkGroups(card, relays);
+  coverSeen(card, relays);
   // A pulse whose end went unconfirmed, or was in doubt since the line was lost, is over once
   // the card shows it ended (a power cut ends it too).
   pulses_.cardRead(card, relays);

@@ -23,6 +23,7 @@
 #include "bridge/bridge_config.h"
 #include "bridge/card_model.h"
 #include "bridge/command_book.h"
+#include "bridge/cover_keeper.h"
 #include "bridge/line_stats.h"
 #include "bridge/local_requests.h"
 #include "bridge/messages.h"
@@ -96,6 +97,11 @@ class Bridge {
   std::string handOversText() const;
   std::string restoreHandOvers(std::string_view text);
   std::uint64_t handOversVersion() const { return out_.handOvers().version(); }
+  // The covers' positions, to keep across a restart as the ids are (bridge_covers.cpp);
+  // coversVersion() changes when a cover comes to rest or its position is lost.
+  std::vector<CoverPosition> coverPositions() const;
+  void restoreCovers(const std::vector<CoverPosition>& positions) { covers_.restore(positions); }
+  std::uint64_t coversVersion() const { return covers_.version(); }
 
   // The programs on this machine that want the port (bridge_local.cpp). A request is answered
   // once, or for a pulse twice: when its relays are on, and at its end. Cancelling drops one
@@ -126,7 +132,8 @@ class Bridge {
   };
   // What the action in hand is for.
   // `rule`: a write of the relay rules' own (a limit's end, a broken group switched off).
-  enum class Purpose { setup, poll, read, command, pulseEnd, local, rule };
+  // `cover`: a frame of a cover's motion.
+  enum class Purpose { setup, poll, read, command, pulseEnd, local, rule, cover };
   struct Turn {
     TurnState state = TurnState::none;
     Purpose purpose = Purpose::setup;
@@ -250,6 +257,13 @@ class Bridge {
   void armPowerCuts(std::size_t count);
   bool startRestore();
   void restoreDone(const Turn& turn, const card::ActionResult& result);
+  // bridge_covers.cpp
+  void coverCommand(const Command& command, const ReplyTo& to);
+  bool startCoverFrame(std::int64_t t);
+  std::optional<std::int64_t> coverDeadline() const;
+  void coverDone(const Turn& turn, const card::ActionResult& result);
+  void coverSeen(std::uint8_t card, std::uint8_t relays);
+  void publishCovers();
 
   // bridge_local.cpp
   bool startLocal(std::uint64_t arrival);
@@ -279,6 +293,7 @@ class Bridge {
   std::map<std::uint8_t, GroupsOff> broken_;  // groups found broken, to be switched off
   std::vector<std::string> notices_;
   PowerCutWatch powerCuts_;
+  CoverKeeper covers_;
 
   Turn turn_;
   TurnKind lastTurn_ = TurnKind::none;  // of the last action that went out

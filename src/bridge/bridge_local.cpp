@@ -107,6 +107,9 @@ void Bridge::lendLine() {
   line_ = LineHolder::lent;
   // The run decides what its cards hold: nothing of before is restored after it.
   powerCuts_.forget(0);
+  // Whatever the run does to a cover's relays, the bridge cannot see it all: its covers'
+  // positions are unknown, and a relay it left on is a travel the bridge ends.
+  covers_.lost(0);
 }
 
 void Bridge::lineReturned() {

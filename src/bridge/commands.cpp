@@ -237,6 +237,43 @@ ParsedCommand removal(std::string_view payload) {
   return parsed;
 }
 
+// A cover's name as the config allows it, so that a topic level of any other shape is not
+// taken for one.
+bool coverNameLevel(std::string_view level) {
+  if (level.empty() || level.size() > 64) return false;
+  return std::all_of(level.begin(), level.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '_' || ch == '-';
+  });
+}
+
+// OPEN, CLOSE, STOP, or a position 0-100 in plain digits, as Home Assistant sends it.
+ParsedCommand coverSet(std::uint8_t card, std::string_view name, std::string_view payload) {
+  ParsedCommand parsed;
+  parsed.topic = TopicKind::command;
+  Command& c = parsed.command;
+  c.kind = CommandKind::cover;
+  c.card = card;
+  c.cover = std::string(name);
+  if (payload == "OPEN") {
+    c.move.kind = CoverCommand::Kind::open;
+  } else if (payload == "CLOSE") {
+    c.move.kind = CoverCommand::Kind::close;
+  } else if (payload == "STOP") {
+    c.move.kind = CoverCommand::Kind::stop;
+  } else {
+    int position = -1;
+    const bool digits =
+        !payload.empty() && payload.size() <= 3 &&
+        std::all_of(payload.begin(), payload.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    if (digits) std::from_chars(payload.data(), payload.data() + payload.size(), position);
+    if (!digits || position > 100)
+      return failure(TopicKind::command, "expected OPEN, CLOSE, STOP or a position 0 to 100");
+    c.move = {CoverCommand::Kind::position, position};
+  }
+  return parsed;
+}
+
 }  // namespace
 
 ParsedCommand parseCommand(std::string_view topic, std::string_view payload) {
@@ -270,6 +307,14 @@ ParsedCommand parseCommand(std::string_view topic, std::string_view payload) {
   if (n == 1 ||
       (n == 2 && (levels[1] == "availability" || levels[1] == "info" || levels[1] == "stats")))
     return failure(TopicKind::output, "");
+  if (levels[1] == "cover" && n >= 3 && coverNameLevel(levels[2])) {
+    if (n == 3) return failure(TopicKind::output, "");
+    if (n == 4 && levels[3] == "set") {
+      if (payload.size() > kMaxPayload)
+        return failure(TopicKind::command, "the payload is too long");
+      return coverSet(cardNumber, levels[2], payload);
+    }
+  }
   const bool relayLevel = levels[1].substr(0, 5) == "relay";
   const int relay = relayLevel ? numbered(levels[1], "relay", 8) : 0;
   if (n == 2 && relay != 0) return failure(TopicKind::output, "");

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/relay_rules_cover.h"
+
 namespace schaltix::bridge {
 
 enum class CommandKind {
@@ -18,6 +20,7 @@ enum class CommandKind {
   rescan,  // bridge/request/rescan
   poll,    // bridge/request/poll
   remove,  // bridge/request/remove: `card`'s entities and retained topics go
+  cover,   // card<N>/cover/<name>/set: `cover` asked `move`
 };
 
 enum class PulseState { on, off, toggle };
@@ -29,6 +32,8 @@ struct Command {
   PulseState pulseState = PulseState::on;
   std::uint32_t pulseMs = 0;
   std::string id;  // empty: none given
+  std::string cover;
+  CoverCommand move;
 };
 
 enum class TopicKind {

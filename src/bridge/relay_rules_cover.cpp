@@ -133,6 +133,12 @@ std::string CoverMotion::command(const CoverCommand& command, std::int64_t nowMs
   return "";
 }
 
+void CoverMotion::began(std::int64_t atMs) {
+  if ((phase_ != Phase::opening && phase_ != Phase::closing) || atMs <= sinceMs_) return;
+  untilMs_ += atMs - sinceMs_;
+  sinceMs_ = atMs;
+}
+
 void CoverMotion::tick(std::int64_t nowMs) {
   if (phase_ == Phase::reversing && nowMs >= untilMs_) run(pendingWay_, pendingTarget_, untilMs_);
   if ((phase_ == Phase::opening || phase_ == Phase::closing) && nowMs >= untilMs_) {

@@ -39,6 +39,9 @@ class CoverMotion {
   std::string command(const CoverCommand& command, std::int64_t nowMs);
   // Time has passed: a travel ends, a pause is over.
   void tick(std::int64_t nowMs);
+  // The motor was seen to start only at `atMs` (its relay waited for the line or for its
+  // interlock's pause): the travel runs from there, its whole length.
+  void began(std::int64_t atMs);
 
   Phase phase() const { return phase_; }
   CoverMotor motor() const;

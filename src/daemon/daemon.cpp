@@ -15,6 +15,12 @@ namespace schaltix::daemon {
 
 namespace {
 
+bool hasCovers(const Options& o) {
+  for (const auto& [card, r] : o.rules)
+    if (!r.covers.empty()) return true;
+  return false;
+}
+
 bridge::BridgeConfig bridgeConfig(const Options& o, const std::string& version) {
   bridge::BridgeConfig config;
   config.baseTopic = o.baseTopic;
@@ -100,11 +106,13 @@ Daemon::Daemon(const Options& options, std::string version, const DaemonParts& p
       eventTopic_(options.baseTopic + "/" + options.id + "/bridge/event"),
       bridge_(bridgeConfig(options, version), parts.clock),
       ids_(options.stateDir, options.id),
-      handOvers_(options.stateDir) {
+      handOvers_(options.stateDir),
+      covers_(options.stateDir, options.id, hasCovers(options)) {
   nextOpenAt_ = parts_.clock.nowMs();
   log("bridge " + options_.id + " on " + options_.port + " to " + brokerName_);
   if (const std::string said = ids_.load(bridge_, nextOpenAt_); !said.empty()) log(said);
   if (const std::string said = handOvers_.load(bridge_); !said.empty()) log(said);
+  if (const std::string said = covers_.load(bridge_); !said.empty()) log(said);
 }
 
 void Daemon::logOnce(const std::string& subject, const std::string& text) {
@@ -192,6 +200,8 @@ void Daemon::turn(const TurnInput& in) {
   if (const std::string said = ids_.keep(bridge_, now, phase_ == Phase::closing); !said.empty())
     log(said);
   if (const std::string said = handOvers_.keep(bridge_); !said.empty()) log(said);
+  if (const std::string said = covers_.keep(bridge_, phase_ == Phase::closing); !said.empty())
+    log(said);
   if (phase_ == Phase::closing) {
     parts_.client.turn(now, mqtt::ClientReady{});
     if (parts_.client.state() == mqtt::ConnectionState::closed) {

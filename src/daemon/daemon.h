@@ -18,6 +18,7 @@
 
 #include "bridge/bridge.h"
 #include "card/action_machine.h"
+#include "daemon/cover_store.h"
 #include "daemon/daemon_options.h"
 #include "daemon/hand_over_store.h"
 #include "daemon/id_store.h"
@@ -142,6 +143,7 @@ class Daemon {
   // The ids answered, kept across a restart where there is a state directory.
   IdStore ids_;
   HandOverStore handOvers_;
+  CoverStore covers_;
   // schaltixctl's door, once the port is ours.
   std::unique_ptr<LocalServer> local_;
   std::int64_t nextOpenAt_ = 0;

@@ -240,22 +240,6 @@ bool ruleKey(const std::string& name) {
          name == "after_power_cut" || name == "cover";
 }
 
-// The first rule that this version does not carry out, by its key; empty: none.
-std::string ruleNotCarriedOut(const std::map<int, bridge::CardRules>& rules) {
-  for (const auto& [card, r] : rules) {
-    const std::string where = "card." + std::to_string(card);
-    std::string key;
-    if (!r.covers.empty()) {
-      key = where + ".cover." + r.covers.front().name;
-    }
-    if (!key.empty())
-      return "'" + key +
-             "': this version of schaltix-mqtt does not carry out this rule yet, and does not "
-             "run while its config asks for it";
-  }
-  return "";
-}
-
 // An option that takes a text: where it goes.
 std::optional<std::string>* textSetting(Settings& s, std::string_view name) {
   if (name == "broker") return &s.broker;
@@ -598,7 +582,6 @@ Resolved resolve(const Settings& line, const Settings& file, std::string_view ho
   pick(&Settings::stateDir, o.stateDir);
   o.names = file.names;
   o.rules = file.rules;
-  if (std::string error = ruleNotCarriedOut(o.rules); !error.empty()) return fail(error);
 
   if (o.port.empty()) return fail("no port: name one, such as /dev/ttyUSB0, or set 'port'");
   const std::optional<Broker> address = parseBroker(broker);

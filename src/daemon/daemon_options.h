@@ -99,8 +99,7 @@ struct Resolved {
 };
 
 // The command line over the file over the defaults. `hostName` and the port's device name
-// make the default id. A rule the bridge does not carry out yet is refused here, by its key:
-// nobody may believe that an interlock holds a motor when nothing holds it.
+// make the default id.
 Resolved resolve(const Settings& commandLine, const Settings& file, std::string_view hostName);
 
 // The password in a password file's text: its first line, without its line end. Empty (an

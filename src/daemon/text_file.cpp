@@ -67,6 +67,7 @@ std::string problem(const TextFile& file) {
   return std::strerror(file.error);
 }
 
+// The whole text to `path`, by way of a file beside it that is synced and renamed over it.
 std::string writeTextFileAtomically(const std::string& path, const std::string& text) {
   const std::string part = path + ".new";
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -752,6 +752,68 @@ def run_mqtt_motors(text, a, check, parts):
     check.expect(out.get("stop") == "bridge exit 0\n", f"the bridge's stop: {out.get('stop')!r}")
 
 
+# What the cover blocks' commands must print, in order (the first line of each); the command
+# after which the cover's relay must come on (the run waits for its state before going on), and
+# which; and card 1's relays once the bridge has stopped: a moving cover is stopped with it.
+COVER_BLOCKS = {
+    "mqtt-cover-shutter": (
+        ['{"status":"ok","card":1,"cover":"shutter","state":"closing","position":null}',
+         '{"state":"closing","position":null}',
+         '{"status":"ok","card":1,"cover":"shutter","state":"stopped","position":null}'],
+        0, 2, 0x00),
+    "mqtt-cover-gate": (
+        ['{"status":"error","error":"its position is unknown until it has opened or closed all '
+         'the way"}',
+         '{"status":"ok","card":1,"cover":"gate","state":"opening","position":null}'],
+        1, 3, 0x00),
+}
+
+
+def run_mqtt_cover(text, a, check, parts):
+    """The guide's covers config as written, then the block's commands: what each prints as the
+    guide gives it, the relay of the way switched on, the card never holding both of a pair on,
+    and every relay of a cover off after the bridge's stop."""
+    config = parts["mqtt-covers-config"]
+    try:
+        settings = tomllib.loads(config)
+    except tomllib.TOMLDecodeError as error:
+        check.problems.append(f"the guide's config: {error}")
+        return
+    said, moving, ran, after = COVER_BLOCKS[a.name]
+    commands = [l for l in text.splitlines() if l.strip() and not l.startswith("#")]
+    check.expect(len(commands) == len(said), f"the block's commands: {commands}")
+    if check.problems:
+        return
+    script = ["printf 'listener 1883\\nallow_anonymous true\\n' >/etc/mosquitto/conf.d/open.conf",
+              "start_broker", "LOGIN=",
+              f"cat >\"$W/shed.toml\" <<'END'\n{config}END",
+              'schaltix-mqtt --config "$W/shed.toml" 2>"$W/bridge.log" &', "bridge=$!",
+              "mosquitto_sub -h broker -t schaltix/bench1/card1/relay8 -C 1 -W 30 >/dev/null || "
+              "{ echo \"the bridge's state never came\"; cat \"$W/bridge.log\"; exit 1; }"]
+    for number, command in enumerate(commands):
+        script += [f"echo '== c{number}'", command, 'echo "exit $?"']
+        if number == moving:
+            # The relay comes on once the pause that follows the start is over.
+            script += ["timeout 10 sh -c 'until [ \"$(mosquitto_sub -h broker -t "
+                       f"schaltix/bench1/card1/relay{ran} -C 1)\" = ON ]; do sleep 0.1; done' "
+                       f"|| echo 'relay {ran} never came on'"]
+    script += ["echo '== stop'", "stop_bridge"]
+    history = []
+    run, _, relays = mqtt_scene(a, "\n".join(script) + "\n", links=[settings["port"]],
+                                history=history)
+    check.expect(run.returncode == 0, shown(run)[:4000])
+    out = sections(run.stdout)
+    for number, (command, words) in enumerate(zip(commands, said)):
+        got = out.get(f"c{number}", "")
+        check.expect(got.endswith("exit 0\n"), f"{command}: {got!r}")
+        check.expect(got.splitlines()[:1] == [words], f"{command}: {got!r}, the guide says {words}")
+    both = [f"{s[0]:#04x}" for s in history if s[0] & 3 == 3 or s[0] & 12 == 12]
+    check.expect(history and not both, f"card 1 held both of a cover on: {both}")
+    bit = 1 << (ran - 1)
+    check.expect(any(s[0] & bit for s in history), f"relay {ran} never went on: {history}")
+    check.expect(relays == after, f"relays {relays} at the end, expected {after}")
+    check.expect(out.get("stop") == "bridge exit 0\n", f"the bridge's stop: {out.get('stop')!r}")
+
 # /etc/mosquitto/mosquitto.conf as Debian's mosquitto package installs it, its paths moved to
 # the run's folder, and the user it runs as where Debian's would become "mosquitto".
 DEBIAN_MOSQUITTO_CONF = """\
@@ -1060,6 +1122,7 @@ CHECKED_ELSEWHERE = {"mqtt-install": "tests/packages/check.sh: it names the pack
 PARTS = {"mqtt-acl-conf": "mqtt-acl-try", "mqtt-acl": "mqtt-acl-try",
          "mqtt-passwords": "mqtt-acl-try", "mqtt-config": ("mqtt-start", "mqtt-by-hand"),
          "mqtt-motors-config": "mqtt-motors",
+         "mqtt-covers-config": ("mqtt-cover-shutter", "mqtt-cover-gate"),
          "web-nginx-mosquitto": "web-nginx"}
 
 RUNS = {"deb": run_deb, "tarball": run_tarball, "tarball-mqtt": run_tarball_mqtt,
@@ -1070,6 +1133,7 @@ RUNS = {"deb": run_deb, "tarball": run_tarball, "tarball-mqtt": run_tarball_mqtt
         "mqtt-acl-try": run_mqtt_acl, "mqtt-start": run_mqtt_start, "web-setup": run_web_setup,
         "web-nginx": run_web_nginx, "mqtt-by-hand": run_mqtt_by_hand,
         "mqtt-motors": run_mqtt_motors,
+        "mqtt-cover-shutter": run_mqtt_cover, "mqtt-cover-gate": run_mqtt_cover,
         "schaltix-examples": run_schaltix_examples,
         "schaltixctl-examples": run_schaltixctl_examples}
 

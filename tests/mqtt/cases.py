@@ -691,6 +691,102 @@ def interlocks_and_limits_hold_on_the_card(c):
     c.event(mark, "switched off at its limit: relay 5 after 2000 ms")
 
 
+def a_cover_opens_stops_and_closes_on_the_card(c):
+    config = os.path.join(c.work, "shutter.toml")
+    with open(config, "w") as f:
+        f.write("[card.1]\ninterlock_pause = 0.5\n"
+                "[card.1.cover.shutter]\nopen = 1\nclose = 2\ntravel = 3\n")
+    state = os.path.join(c.work, "state")
+    os.makedirs(state, exist_ok=True)
+    env = {"STATE_DIRECTORY": state}
+    c.start(cards=1, bridge_args=["--config", config], bridge_env=env)
+    w = c.watcher
+    topic = BASE + "card1/cover/shutter"
+
+    def cover_state(payload, mark, limit=LIMIT):
+        def found():
+            for m in w.since(mark, topic):
+                if json.loads(m.payload) == payload:
+                    return m
+            return None
+        return wait_until(found, f"{topic} {payload}", limit)
+
+    # Nothing kept yet: unknown, and nothing switched at the start.
+    first = cover_state({"state": "stopped", "position": None}, 0)
+    expect(first.retain, "the cover's state is not retained")
+    c.expect_no_switching()
+
+    # OPEN: relay 1 on, relay 2 off; STOP: both off.
+    mark = w.mark()
+    c.send("card1/cover/shutter/set", "OPEN")
+    cover_state({"state": "opening", "position": None}, mark)
+    wait_until(lambda: c.relays(1) & 3 == 1, "relay 1 on and relay 2 off")
+    mark = w.mark()
+    c.send("card1/cover/shutter/set", "STOP")
+    cover_state({"state": "stopped", "position": None}, mark)
+    wait_until(lambda: c.relays(1) & 3 == 0, "both relays off")
+
+    # CLOSE from an unknown position: relay 2 for the whole travel and a tenth, then both off,
+    # and the cover known to be closed.
+    seen = len(timed_relays(c.ring))
+    mark = w.mark()
+    c.send("card1/cover/shutter/set", "CLOSE")
+    cover_state({"state": "closing", "position": None}, mark)
+    cover_state({"state": "closed", "position": 0}, mark, limit=8)
+    held = timed_relays(c.ring)[seen:]
+    on = next(t for t, v in held if v & 2)
+    off = next(t for t, v in held if t > on and not v & 2)
+    print(f"CLOSE ran relay 2 for {off - on:.3f} s (3.3 s asked)")
+    expect(3.1 <= off - on <= 3.6, f"relay 2 ran {off - on:.3f} s")
+    expect(c.relays(1) & 3 == 0, f"card 1 holds {c.relays(1):#x}")
+
+    # A position once it is known; a reply says what was taken.
+    seen = len(timed_relays(c.ring))
+    mark = w.mark()
+    reply = c.request("card1/cover/shutter/set", "50")
+    expect(reply["status"] == "ok" and reply["state"] == "opening", f"the reply {reply}")
+    cover_state({"state": "stopped", "position": 50}, mark, limit=6)
+    held = timed_relays(c.ring)[seen:]
+    on = next(t for t, v in held if v & 1)
+    off = next(t for t, v in held if t > on and not v & 1)
+    print(f"50 ran relay 1 for {off - on:.3f} s (1.5 s asked)")
+    expect(1.3 <= off - on <= 1.8, f"relay 1 ran {off - on:.3f} s")
+    both = [v for v in relays_ever(c.ring) if v & 3 == 3]
+    expect(not both, f"card 1 held relays 1 and 2 on together: {both}")
+
+    # What it does not take is an error, and nothing is switched.
+    frames = len(c.ring.switching_frames())
+    reply = c.request("card1/cover/shutter/set", "HALF")
+    expect(reply["status"] == "error" and "OPEN, CLOSE, STOP" in reply["error"], f"{reply}")
+    expect(len(c.ring.switching_frames()) == frames, "a refused command reached the line")
+
+    # The position is kept across a restart, and nothing is switched at the start.
+    c.bridge.signal(signal.SIGTERM)
+    expect(c.bridge.wait() == 0, "the bridge did not stop cleanly")
+    frames = len(c.ring.switching_frames())
+    mark = w.mark()
+    c.bridge.start(env=env)
+    c.wait_states(1, mark)
+    cover_state({"state": "stopped", "position": 50}, mark)
+    expect(len(c.ring.switching_frames()) == frames, "the start switched something")
+
+    # The bridge's stop ends a travel before "offline", and keeps where it stopped.
+    mark = w.mark()
+    c.send("card1/cover/shutter/set", "OPEN")
+    cover_state({"state": "opening", "position": 50}, mark)
+    wait_until(lambda: c.relays(1) & 3 == 1, "relay 1 on")
+    c.bridge.signal(signal.SIGTERM)
+    expect(c.bridge.wait() == 0, "the bridge did not stop cleanly")
+    expect(c.relays(1) & 3 == 0, f"card 1 holds {c.relays(1):#x} after the stop")
+    stopped = [json.loads(m.payload) for m in w.since(mark, topic)][-1]
+    expect(stopped["state"] == "stopped" and 50 <= stopped["position"] < 100, f"{stopped}")
+    with open(os.path.join(state, "covers.txt")) as f:
+        kept = f.read().splitlines()
+    card, name, tenths = kept[2].split()
+    expect(kept[:2] == ["schaltix-mqtt covers 1", "bridge bench"] and (card, name) ==
+           ("1", "shutter") and 500 <= int(tenths) < 1000, f"kept {kept}")
+
+
 # --- the same promises on other brokers, and under faults ---
 
 def bridge_on(case, url, ring=None, args=()):
@@ -1388,12 +1484,12 @@ def configuration_mistakes_are_refused_by_name(c):
          {2}, "01"),
         (["--config", toml("both.toml", f'port = "{port}"\nbase_topic = "a"\n'
                                         'base-topic = "b"\n')], {2}, "base-topic"),
-        # Rules this version does not carry out: it does not start as if they held.
+        # A cover's relay that is also in a group: its interlock is the cover's own.
         (["--config", toml("shed.toml", f'port = "{port}"\n[card.1]\n'
                                         'interlock = [[1, 2]]\nmax_on = { 5 = 2 }\n'
-                                        '[card.1.cover.shutter]\nopen = 3\nclose = 4\n'
+                                        '[card.1.cover.shutter]\nopen = 3\nclose = 2\n'
                                         'travel = 3\n')],
-         {2}, "'card.1.cover.shutter': this version of schaltix-mqtt does not carry out"),
+         {2}, "is in an interlock group"),
         (["--config", toml("groups.toml", f'port = "{port}"\n[card.1]\n'
                                           'interlock = [[1, 2], [2, 3]]\n')],
          {2}, "'card.1.interlock': relay 2 is in two groups"))
@@ -1439,6 +1535,7 @@ CASES = {f.__name__: f for f in (
     a_config_file_names_the_relays,
     verbose_logs_every_exchange,
     interlocks_and_limits_hold_on_the_card,
+    a_cover_opens_stops_and_closes_on_the_card,
     rabbitmq_carries_commands_keeps_states_and_the_will,
     rabbitmq_restart_gets_everything_again,
     a_retained_command_is_refused_after_a_fallback_to_311_once_5_is_back,

@@ -402,39 +402,23 @@ interlock_pause = 2
   EXPECT_EQ(file.settings.rules.at(2).interlockPauseMs, 2000);
 }
 
-// A rule the bridge does not carry out yet is refused: a config that sets one does not start a
-// bridge that would let it go unheld. The interlock and the time limits are held; a pause alone,
-// or "off" after a power cut, holds nothing.
-struct NotYetCase {
-  const char* toml;
-  const char* key;  // "": starts
-};
-void PrintTo(const NotYetCase& c, std::ostream* os) { *os << c.toml; }
-class RulesNotYet : public ::testing::TestWithParam<NotYetCase> {};
-TEST_P(RulesNotYet, AreRefusedByTheirKey) {
-  const ConfigFile file = parseConfig(GetParam().toml);
+// Every rule key is carried out, so a config that sets any of them starts the bridge.
+class RulesStart : public ::testing::TestWithParam<const char*> {};
+TEST_P(RulesStart, WithTheirConfig) {
+  const ConfigFile file = parseConfig(GetParam());
   ASSERT_EQ(file.error, "");
   const Resolved r = resolve(parseCommandLine(split("ttyS0")).settings, file.settings, "host");
-  if (*GetParam().key == '\0') {
-    EXPECT_EQ(r.error, "");
-    return;
-  }
-  EXPECT_EQ(r.error.find(std::string("'") + GetParam().key + "'"), 0u) << r.error;
-  EXPECT_NE(r.error.find("does not carry out this rule yet"), std::string::npos) << r.error;
+  EXPECT_EQ(r.error, "");
 }
-INSTANTIATE_TEST_SUITE_P(
-    Table, RulesNotYet,
-    ::testing::Values(NotYetCase{"[card.1]\ninterlock = [[1, 2]]", ""},
-                      NotYetCase{"[card.3]\nmax_on = { 5 = 2 }", ""},
-                      NotYetCase{"[card.1]\ninterlock = [[1, 2]]\nmax_on = { 5 = 2 }\n"
-                                 "after_power_cut = \"restore\"",
-                                 ""},
-                      NotYetCase{"[card.1]\nafter_power_cut = \"restore\"", ""},
-                      NotYetCase{"[card.1.cover.gate]\nopen = 3\nclose = 4\ntravel = 20",
-                                 "card.1.cover.gate"},
-                      NotYetCase{"[card.1]\nafter_power_cut = \"off\"", ""},
-                      NotYetCase{"[card.1]\ninterlock_pause = 1", ""},
-                      NotYetCase{"[card.1]\ninterlock = []", ""}));
+INSTANTIATE_TEST_SUITE_P(Table, RulesStart,
+                         ::testing::Values("[card.1]\ninterlock = [[1, 2]]",
+                                           "[card.3]\nmax_on = { 5 = 2 }",
+                                           "[card.1]\ninterlock = [[1, 2]]\nmax_on = { 5 = 2 }\n"
+                                           "after_power_cut = \"restore\"",
+                                           "[card.1]\nafter_power_cut = \"restore\"",
+                                           "[card.1.cover.gate]\nopen = 3\nclose = 4\ntravel = 20",
+                                           "[card.1]\nafter_power_cut = \"off\"",
+                                           "[card.1]\ninterlock_pause = 1"));
 
 // The example the package installs shows every key: with each one that is commented out taken
 // in, the file still reads, and sets every setting there is.
