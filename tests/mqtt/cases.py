@@ -716,9 +716,23 @@ def a_cover_opens_stops_and_closes_on_the_card(c):
     expect(first.retain, "the cover's state is not retained")
     c.expect_no_switching()
 
+    # Home Assistant sees one cover for the pair, and no switch for either of its relays; its
+    # command topic is the one the bridge takes.
+    w.wait_for("homeassistant/device/schaltix_bench_c1/config")
+    device = held_discovery(c.broker)["homeassistant/device/schaltix_bench_c1/config"]
+    parts = device["components"].values()
+    covers = [p for p in parts if p["platform"] == "cover"]
+    expect(len(covers) == 1 and covers[0]["unique_id"] == "schaltix_bench_c1_cover_shutter"
+           and covers[0]["command_topic"] == topic + "/set"
+           and covers[0]["state_topic"] == topic and covers[0]["set_position_topic"] == topic + "/set",
+           f"the cover's config: {covers}")
+    switches = sorted(p["command_topic"] for p in parts if p["platform"] == "switch" and len(p) > 1)
+    expect(switches == [BASE + f"card1/relay{n}/set" for n in range(3, 9)],
+           f"the switches: {switches}")
+
     # OPEN: relay 1 on, relay 2 off; STOP: both off.
     mark = w.mark()
-    c.send("card1/cover/shutter/set", "OPEN")
+    w.publish(covers[0]["command_topic"], "OPEN")
     cover_state({"state": "opening", "position": None}, mark)
     wait_until(lambda: c.relays(1) & 3 == 1, "relay 1 on and relay 2 off")
     mark = w.mark()
