@@ -38,6 +38,12 @@ elseif(NOT SCHALTIX_SANITIZE)
     # at start) instead of 24 bytes each.
     add_compile_options(-Os -ffunction-sections -fdata-sections)
     add_link_options(-Wl,--gc-sections)
+    # Our own code optimized across its files as one: the templates of the JSON and TOML
+    # libraries and of the standard library, made once per file, are merged and pruned.
+    # The link compiles again, so it needs the same maps for the same bytes from any folder.
+    set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
+    add_link_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/="
+                     "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
     check_linker_flag(CXX -Wl,-z,pack-relative-relocs SCHALTIX_PACKED_RELOCATIONS)
     if(SCHALTIX_PACKED_RELOCATIONS AND SCHALTIX_STATIC_PIE)
       add_link_options(-Wl,-z,pack-relative-relocs)
