@@ -55,7 +55,7 @@ find_path(TOMLPLUSPLUS_DIR toml++/toml.h PATHS /usr/include NO_CMAKE_FIND_ROOT_P
 file(CREATE_LINK ${TOMLPLUSPLUS_DIR}/toml++ ${static_include}/toml++ SYMBOLIC)
 add_library(schaltix_static_tomlplusplus INTERFACE)
 target_include_directories(schaltix_static_tomlplusplus SYSTEM INTERFACE ${static_include})
-target_compile_definitions(schaltix_static_tomlplusplus INTERFACE TOML_HEADER_ONLY=1 TOML_ENABLE_FORMATTERS=0)
+target_compile_definitions(schaltix_static_tomlplusplus INTERFACE TOML_HEADER_ONLY=1)
 
 # libmosquitto from Debian's source package.
 file(GLOB dsc ${PROJECT_SOURCE_DIR}/third_party/mosquitto/*.dsc)
