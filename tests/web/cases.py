@@ -1011,6 +1011,40 @@ def an_interlock_a_limit_and_a_cover_as_the_bridge_says_them(c):
         c.expect_no_console_errors(p)
 
 
+def a_real_bridges_cover_runs_from_the_page(c):
+    # The same control against a bridge that drives the cover on the card: ▼ runs the close
+    # relay the whole travel and a tenth, after which the page knows the shutter closed; ▲
+    # then ■ runs the open relay and stops it, with a position between.
+    c.start(cards=1, names={1: ("Shed", {1: "Shutter up", 2: "Shutter down"})},
+            rules={1: "[card.1.cover.shutter]\nopen = 1\nclose = 2\ntravel = 2\n"})
+    page = c.open()
+    shutter = wait_until(lambda: cover_of(page, "bench", "shutter"), "the shutter on the page")
+    expect(shutter["state"] == "stopped · position unknown", f"the shutter shows {shutter}")
+    button = lambda label: page.driver.find_element(
+        "css selector", f'section[data-bridge="bench"] .cover button[aria-label="{label}"]')
+    ring = c.rings[0]
+    button("Close Shutter").click()
+    wait_until(lambda: ring.relays()[0] & 3 == 2, "relay 2 on and relay 1 off")
+    wait_until(lambda: cover_of(page, "bench", "shutter")["state"].startswith("closing"),
+               "the page showing the shutter closing")
+    wait_until(lambda: cover_of(page, "bench", "shutter")["state"] == "closed · position 0 %",
+               "the page showing the shutter closed")
+    expect(ring.relays()[0] & 3 == 0, f"the card holds {ring.relays()[0]:#x} once closed")
+    button("Open Shutter").click()
+    wait_until(lambda: ring.relays()[0] & 3 == 1, "relay 1 on and relay 2 off")
+    button("Stop Shutter").click()
+    wait_until(lambda: ring.relays()[0] & 3 == 0, "both relays off")
+    stopped = wait_until(lambda: (lambda v: v if v["state"].startswith("stopped · position ")
+                                  and "unknown" not in v["state"] else None)(
+        cover_of(page, "bench", "shutter")), "the page showing where the shutter stopped")
+    expect(not stopped["error"], f"the shutter says {stopped['error']!r}")
+    held = [item[len("relays="):] for line in ring._log_text().splitlines()
+            for item in line.split() if item.startswith("relays=")]
+    expect(held and not [v for v in held if int(v.split(",")[0], 16) & 3 == 3],
+           f"the card had both of the shutter's relays on: {held}")
+    c.expect_no_console_errors(page)
+
+
 FRAMING = """<!doctype html><html lang="en"><head><title>Another site</title></head><body>
 <iframe src="{url}" title="the relays" style="width: 1200px; height: 800px"></iframe>
 </body></html>"""
@@ -1131,6 +1165,7 @@ CASES = {f.__name__: f for f in (
     folded_cards_and_bridges_stay_folded_in_this_browser,
     all_off_asks_first_then_switches_that_card_off,
     an_interlock_a_limit_and_a_cover_as_the_bridge_says_them,
+    a_real_bridges_cover_runs_from_the_page,
     inside_another_sites_frame_the_page_switches_nothing,
     the_page_can_be_added_to_a_home_screen,
 )}
