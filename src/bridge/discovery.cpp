@@ -221,13 +221,12 @@ std::string relayName(const BridgeConfig& config, int card, int relay) {
   return "Relay " + std::to_string(relay);
 }
 
-Retained relayDiscovery(const BridgeConfig& config, int card, int relay, std::uint8_t firmware) {
-  ordered_json payload = relaySwitch(config, card, relay);
-  payload.update(ordered_json{
-      {"payload_on", "ON"},
-      {"payload_off", "OFF"},
-      {"state_on", "ON"},
-      {"state_off", "OFF"},
+namespace {
+
+// What every entity of a card carries in its own config: it shows what the card confirmed, not
+// what it was told, and is there while the bridge and the card are.
+ordered_json cardEntityKeys(const BridgeConfig& config, int card, std::uint8_t firmware) {
+  return ordered_json{
       {"optimistic", false},
       {"retain", false},
       {"qos", 1},
@@ -235,7 +234,20 @@ Retained relayDiscovery(const BridgeConfig& config, int card, int relay, std::ui
       {"availability_mode", "all"},
       {"device", cardDevice(config, card, firmware)},
       {"origin", origin(config)},
+  };
+}
+
+}  // namespace
+
+Retained relayDiscovery(const BridgeConfig& config, int card, int relay, std::uint8_t firmware) {
+  ordered_json payload = relaySwitch(config, card, relay);
+  payload.update(ordered_json{
+      {"payload_on", "ON"},
+      {"payload_off", "OFF"},
+      {"state_on", "ON"},
+      {"state_off", "OFF"},
   });
+  payload.update(cardEntityKeys(config, card, firmware));
   return {configTopic(config, "switch", relayUniqueId(config, card, relay)), text(payload)};
 }
 
@@ -264,14 +276,8 @@ Retained coverDiscovery(const BridgeConfig& config, int card, const CoverRules& 
       {"state_stopped", "stopped"},
       {"position_open", 100},
       {"position_closed", 0},
-      {"optimistic", false},
-      {"retain", false},
-      {"qos", 1},
-      {"availability", cardAvailability(config, card)},
-      {"availability_mode", "all"},
-      {"device", cardDevice(config, card, firmware)},
-      {"origin", origin(config)},
   });
+  payload.update(cardEntityKeys(config, card, firmware));
   return {configTopic(config, "cover", coverUniqueId(config, card, cover.name)), text(payload)};
 }
 

@@ -706,6 +706,17 @@ def run_mqtt_start(text, a, check, parts):
     check.expect(out.get("stop") == "stopped\n", f"the service's stop: {out.get('stop')!r}")
 
 
+def shed_bridge(config):
+    """The start of a script that runs the guide's shed bridge on an open broker: the config
+    names the port and the broker, so the run adds nothing but the file."""
+    return ["printf 'listener 1883\\nallow_anonymous true\\n' >/etc/mosquitto/conf.d/open.conf",
+            "start_broker", "LOGIN=",
+            f"cat >\"$W/shed.toml\" <<'END'\n{config}END",
+            'schaltix-mqtt --config "$W/shed.toml" 2>"$W/bridge.log" &', "bridge=$!",
+            "mosquitto_sub -h broker -t schaltix/bench1/card1/relay8 -C 1 -W 30 >/dev/null || "
+            "{ echo \"the bridge's state never came\"; cat \"$W/bridge.log\"; exit 1; }"]
+
+
 def run_mqtt_motors(text, a, check, parts):
     """The guide's shed config as written (its port a link to the card, its broker the block's
     own), then the block's commands: the replies as the guide gives them, and the card never
@@ -722,13 +733,7 @@ def run_mqtt_motors(text, a, check, parts):
                  f"the block's commands: {commands}")
     if check.problems:
         return
-    script = ["printf 'listener 1883\\nallow_anonymous true\\n' >/etc/mosquitto/conf.d/open.conf",
-              "start_broker", "LOGIN=",
-              f"cat >\"$W/shed.toml\" <<'END'\n{config}END",
-              # The config names the port and the broker: the run adds nothing but the file.
-              'schaltix-mqtt --config "$W/shed.toml" 2>"$W/bridge.log" &', "bridge=$!",
-              "mosquitto_sub -h broker -t schaltix/bench1/card1/relay8 -C 1 -W 30 >/dev/null || "
-              "{ echo \"the bridge's state never came\"; cat \"$W/bridge.log\"; exit 1; }"]
+    script = shed_bridge(config)
     for number, command in enumerate(commands):
         script += [f"echo '== c{number}'", command, 'echo "exit $?"']
     script += ["echo '== stop'", "stop_bridge"]
@@ -784,12 +789,7 @@ def run_mqtt_cover(text, a, check, parts):
     check.expect(len(commands) == len(said), f"the block's commands: {commands}")
     if check.problems:
         return
-    script = ["printf 'listener 1883\\nallow_anonymous true\\n' >/etc/mosquitto/conf.d/open.conf",
-              "start_broker", "LOGIN=",
-              f"cat >\"$W/shed.toml\" <<'END'\n{config}END",
-              'schaltix-mqtt --config "$W/shed.toml" 2>"$W/bridge.log" &', "bridge=$!",
-              "mosquitto_sub -h broker -t schaltix/bench1/card1/relay8 -C 1 -W 30 >/dev/null || "
-              "{ echo \"the bridge's state never came\"; cat \"$W/bridge.log\"; exit 1; }"]
+    script = shed_bridge(config)
     for number, command in enumerate(commands):
         script += [f"echo '== c{number}'", command, 'echo "exit $?"']
         if number == moving:
