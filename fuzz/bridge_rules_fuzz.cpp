@@ -171,7 +171,8 @@ class Harness {
       bridge_.tick();
       settle();
     }
-    clock_.ms = until;
+    // The exchanges may have run past it: time never goes back.
+    clock_.ms = std::max(clock_.ms, until);
     bridge_.tick();
     settle();
   }
