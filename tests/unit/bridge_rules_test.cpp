@@ -627,6 +627,32 @@ TEST_F(RulesTest, ALimitCountsFromTheLastTimeItWentOn) {
   EXPECT_EQ(ring.cards[1].relays, kPump);
 }
 
+// The limit runs out while the line is lost: nothing can reach the card then, and it keeps
+// counting from before the loss, so the relay goes off as soon as the ring is set up and read
+// again, with no new limit.
+TEST_F(RulesTest, ALimitThatRanOutWithTheLineLostEndsOnceTheCardIsReadAgain) {
+  startWith(0x00);
+  send("card1/relay5/set", "ON");
+  const std::int64_t on = clock.ms;
+  wait(500);
+  ring.lineDown = true;
+  bridge.portLost("unplugged");
+  settle();
+  wait(3000);
+  ASSERT_EQ(ring.cards[0].relays & kPump, kPump);
+  EXPECT_TRUE(eventsOf("max_on").empty());
+  ring.lineDown = false;
+  mark();
+  bridge.portOpened();
+  settle();
+  EXPECT_EQ(ring.cards[0].relays & kPump, 0) << "relay 5 stayed on once the line was back";
+  const std::vector<CardRequest> w = writes();
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w.front(), (CardRequest{CardAction::switchOff, 1, kPump}));
+  EXPECT_EQ(eventsOf("max_on").size(), 1u);
+  EXPECT_GT(clock.ms - on, kLimitMs);
+}
+
 // The page learns the rules from card<N>/info: card 1's, and nothing of rules for card 2.
 TEST_F(RulesTest, CardInfoCarriesTheCardsRules) {
   startWith(0x00);
