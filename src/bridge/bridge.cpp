@@ -317,11 +317,22 @@ std::optional<CardRequest> Bridge::nextRequest() {
   // An action takes its relays over from pulses when it goes out, not when it is picked: one
   // picked and then refused (a stop, a lost line) leaves the pulses' ends to come. Once out, the
   // card may have switched whatever comes back.
+  // A pulse's on is the exception: unconfirmed, the card library switches its relays off again,
+  // and a card that never took the frame still holds what an earlier pulse switched on. That
+  // pulse's end, which switches off, stays until the new pulse's on is confirmed and brings an
+  // end of its own; an end that would switch on goes now, as for any action.
+  const bool pulseOn = turn_.request.action == CardAction::pulseOn;
   if (const std::uint8_t bits = std::exchange(turn_.takeOver, 0); bits != 0) {
     for (std::size_t i = 0; i < cards_.size(); ++i) {
       const auto card = static_cast<std::uint8_t>(i + 1);
-      if (turn_.request.card == card || (turn_.request.card == 0 && cards_.present(card)))
+      if (turn_.request.card != card && !(turn_.request.card == 0 && cards_.present(card)))
+        continue;
+      if (pulseOn) {
+        pulses_.takeIf(
+            [&](const Pulse& p) { return p.card == card && (p.relay & bits) != 0 && p.restoreOn; });
+      } else {
         pulses_.drop(card, bits);
+      }
     }
   }
   return turn_.request;

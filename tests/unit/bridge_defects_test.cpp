@@ -1,6 +1,6 @@
 // The bridge's promises where they were once broken: stops in every order of events, ids,
-// pulses across a line loss, bounds under a flood, response topics, overwritten states, and
-// the topics of its own figures.
+// pulses across a line loss or over an unanswered pulse, bounds under a flood, response topics,
+// overwritten states, and the topics of its own figures.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -365,6 +365,78 @@ TEST_F(BridgeTest, APulseThatAPowerCutEndedIsDroppedWithoutAWrite) {
   settle();
   wait(10000);
   EXPECT_TRUE(writes().empty());
+}
+
+// --- a pulse over a pulse whose answer never came -------------------------------------------
+
+// Card 2 leaves the ring unseen and comes back before any setup notices; an action picked for
+// it meanwhile reaches no card.
+class Card2OffTheRing : public BridgeTest {
+ protected:
+  void runWithoutCard2() {
+    const FakeRing::Card unplugged = ring.cards[1];
+    ring.cards.pop_back();
+    const auto request = bridge.nextRequest();
+    ASSERT_TRUE(request);
+    ASSERT_EQ(request->action, CardAction::pulseOn);
+    bridge.cardDone(ring.run(*request));
+    ring.cards.push_back(unplugged);
+  }
+};
+
+// A pulse on relay 1 of card 2, as schaltixctl's local request (true) or as the broker's
+// command; picked, not yet run.
+class APulseThatReachedNoCard : public Card2OffTheRing, public ::testing::WithParamInterface<bool> {
+ protected:
+  void pulse() {
+    if (GetParam()) {
+      LocalRequest r;
+      r.token = ++token;
+      r.action = CardAction::pulseOn;
+      r.card = 2;
+      r.relays = 0x01;
+      r.pulseMs = 3000;
+      bridge.receiveLocal(r);
+    } else {
+      bridge.receive(
+          Message{kBase + "card2/relay1/set", R"({"state": "ON", "for": 3})", false, "", ""});
+    }
+  }
+
+  std::uint64_t token = 0;
+};
+
+// The second pulse switched nothing on: the first one's end still switches the relay off.
+TEST_P(APulseThatReachedNoCard, LeavesTheEarlierPulsesEndToSwitchTheRelayOff) {
+  start();
+  pulse();
+  settle();
+  ASSERT_EQ(ring.cards[1].relays, 0x01);
+  mark();
+  pulse();
+  runWithoutCard2();
+  wait(3000);
+  EXPECT_EQ(ring.cards[1].relays, 0);
+  ASSERT_EQ(writes().size(), 2u);
+  EXPECT_EQ(writes()[1], (CardRequest{CardAction::pulseOff, 2, 0x01}));
+}
+
+INSTANTIATE_TEST_SUITE_P(BridgeTest, APulseThatReachedNoCard, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Local" : "Broker"; });
+
+// An earlier end that would switch the relay on is not kept: the later pulse took it over.
+TEST_F(Card2OffTheRing, APulseThatReachedNoCardDropsAnEarlierEndThatSwitchesOn) {
+  start();
+  send("card2/relay1/set", "ON");
+  send("card2/relay1/set", R"({"state": "OFF", "for": 3})");
+  ASSERT_EQ(ring.cards[1].relays, 0);
+  mark();
+  bridge.receive(
+      Message{kBase + "card2/relay1/set", R"({"state": "ON", "for": 3})", false, "", ""});
+  runWithoutCard2();
+  wait(10000);
+  EXPECT_EQ(ring.cards[1].relays, 0);
+  EXPECT_EQ(writes().size(), 1u);
 }
 
 // --- bounds under a flood -------------------------------------------------------------------
