@@ -205,6 +205,11 @@ void Bridge::stateOverwritten(const Message& message) {
 void Bridge::cardDone(const card::ActionResult& result) {
   if (turn_.state != TurnState::out) return;
   lineStats_.record(now() - turn_.outAtMs, result.tries);
+  // Confirmed, the action took its relays over on each card that answered: the ends of their
+  // pulses are void.
+  if (card::confirmed(result) && turn_.takeOver != 0)
+    for (const card::CardReply& reply : result.cards)
+      pulses_.drop(turn_.request.card != 0 ? turn_.request.card : reply.address, turn_.takeOver);
   if (!card::confirmed(result)) maybeSwitchedOn(turn_.request);
   if (result.outcome == card::Outcome::lineFailed) {
     if (turn_.purpose == Purpose::local) localDone(turn_, result);
@@ -325,12 +330,17 @@ std::optional<CardRequest> Bridge::nextRequest() {
   lastTurn_ = turn_.kind;
   // An action takes its relays over from pulses when it goes out, not when it is picked: one
   // picked and then refused (a stop, a lost line) leaves the pulses' ends to come. Once out, the
-  // card may have switched whatever comes back.
-  if (const std::uint8_t bits = std::exchange(turn_.takeOver, 0); bits != 0) {
+  // card may have switched whatever comes back, so an end that would switch a relay on goes now.
+  // An end that switches off waits for the action's answer (cardDone): a card that never took
+  // the frame still holds what the pulse switched on, and the card library switches an
+  // unconfirmed pulse's relays off again.
+  if (const std::uint8_t bits = turn_.takeOver; bits != 0) {
     for (std::size_t i = 0; i < cards_.size(); ++i) {
       const auto card = static_cast<std::uint8_t>(i + 1);
-      if (turn_.request.card == card || (turn_.request.card == 0 && cards_.present(card)))
-        pulses_.drop(card, bits);
+      if (turn_.request.card != card && !(turn_.request.card == 0 && cards_.present(card)))
+        continue;
+      pulses_.takeIf(
+          [&](const Pulse& p) { return p.card == card && (p.relay & bits) != 0 && p.restoreOn; });
     }
   }
   return turn_.request;

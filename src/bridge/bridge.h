@@ -139,7 +139,7 @@ class Bridge {
     Purpose purpose = Purpose::setup;
     CardRequest request;
     std::int64_t outAtMs = 0;
-    std::uint8_t takeOver = 0;  // the relays it takes over from pulses when it goes out
+    std::uint8_t takeOver = 0;  // the relays it takes over from pulses: see nextRequest()
     bool startsPulse = false;   // confirmed, it switched a pulse's relays: its end is due later
     std::uint32_t pulseMs = 0;
     std::uint64_t owner = 0;  // a local request's token

@@ -1,6 +1,6 @@
 // The bridge's promises where they were once broken: stops in every order of events, ids,
-// pulses across a line loss, bounds under a flood, response topics, overwritten states, and
-// the topics of its own figures.
+// pulses across a line loss or under an action that reached no card, bounds under a flood,
+// response topics, overwritten states, and the topics of its own figures.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -365,6 +365,94 @@ TEST_F(BridgeTest, APulseThatAPowerCutEndedIsDroppedWithoutAWrite) {
   settle();
   wait(10000);
   EXPECT_TRUE(writes().empty());
+}
+
+// --- a pulse's relay taken over by an action that reached no card ---------------------------
+
+// Card 2 leaves the ring unseen and comes back before any setup notices; the action picked for
+// it meanwhile reaches no card.
+class Card2OffTheRing : public BridgeTest {
+ protected:
+  void runWithoutCard2() {
+    const FakeRing::Card unplugged = ring.cards[1];
+    ring.cards.pop_back();
+    const auto request = bridge.nextRequest();
+    ASSERT_TRUE(request);
+    ASSERT_EQ(request->card, 2);
+    bridge.cardDone(ring.run(*request));
+    ring.cards.push_back(unplugged);
+  }
+};
+
+// The second action on relay 1 of card 2, as schaltixctl's local request or as the broker's
+// command; the first is a pulse asked the same way.
+struct SecondAction {
+  const char* name;
+  bool local;
+  CardAction action;
+  const char* payload;
+};
+
+void PrintTo(const SecondAction& c, std::ostream* os) { *os << c.name; }
+
+class AnActionThatReachedNoCard : public Card2OffTheRing,
+                                  public ::testing::WithParamInterface<SecondAction> {
+ protected:
+  // Picked, not yet run.
+  void ask(CardAction action, const std::string& payload) {
+    if (GetParam().local) {
+      LocalRequest r;
+      r.token = ++token;
+      r.action = action;
+      r.card = 2;
+      r.relays = 0x01;
+      r.pulseMs = 3000;
+      bridge.receiveLocal(r);
+    } else {
+      bridge.receive(Message{kBase + "card2/relay1/set", payload, false, "", ""});
+    }
+  }
+
+  std::uint64_t token = 0;
+};
+
+// It switched nothing: the pulse's end still switches the relay off on time.
+TEST_P(AnActionThatReachedNoCard, LeavesThePulsesEndToSwitchTheRelayOff) {
+  start();
+  ask(CardAction::pulseOn, R"({"state": "ON", "for": 3})");
+  settle();
+  ASSERT_EQ(ring.cards[1].relays, 0x01);
+  mark();
+  ask(GetParam().action, GetParam().payload);
+  runWithoutCard2();
+  wait(3000);
+  EXPECT_EQ(ring.cards[1].relays, 0);
+  ASSERT_EQ(writes().size(), 2u);
+  EXPECT_EQ(writes()[1], (CardRequest{CardAction::pulseOff, 2, 0x01}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnActionThatReachedNoCard,
+    ::testing::Values(SecondAction{"LocalPulse", true, CardAction::pulseOn, ""},
+                      SecondAction{"BrokerPulse", false, CardAction::pulseOn,
+                                   R"({"state": "ON", "for": 3})"},
+                      SecondAction{"LocalSet", true, CardAction::setRelays, ""},
+                      SecondAction{"BrokerOn", false, CardAction::switchOn, "ON"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An earlier end that would switch the relay on is not kept: the later pulse took it over.
+TEST_F(Card2OffTheRing, APulseThatReachedNoCardDropsAnEarlierEndThatSwitchesOn) {
+  start();
+  send("card2/relay1/set", "ON");
+  send("card2/relay1/set", R"({"state": "OFF", "for": 3})");
+  ASSERT_EQ(ring.cards[1].relays, 0);
+  mark();
+  bridge.receive(
+      Message{kBase + "card2/relay1/set", R"({"state": "ON", "for": 3})", false, "", ""});
+  runWithoutCard2();
+  wait(10000);
+  EXPECT_EQ(ring.cards[1].relays, 0);
+  EXPECT_EQ(writes().size(), 1u);
 }
 
 // --- bounds under a flood -------------------------------------------------------------------
