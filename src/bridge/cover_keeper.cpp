@@ -63,6 +63,7 @@ std::string CoverKeeper::command(std::uint8_t card, const std::string& name,
   Cover& c = covers_[static_cast<std::size_t>(i)];
   const CoverMotion::Phase before = c.motion.phase();
   std::string error = c.motion.command(command, nowMs);
+  if (error.empty()) c.told = true;
   if (before != CoverMotion::Phase::still && c.motion.phase() == CoverMotion::Phase::still)
     ++version_;
   return error;
@@ -141,14 +142,14 @@ std::vector<std::string> CoverKeeper::seen(std::uint8_t card, std::uint8_t relay
     const std::uint8_t want = wanted(c);
     // What the cover's own frames explain: unchanged, what it aimed at or wants, or (seen
     // for the first time) nothing on that it does not want.
-    // A cover told to move before its card was read goes its way: what the card holds that
-    // it does not want is switched off by its frames.
-    const bool moving = c.motion.phase() != CoverMotion::Phase::still;
+    // A cover told anything before its card was read goes as it was told, a stop as much as
+    // a move: what the card holds that it does not want is switched off by its frames.
     const bool own = held == c.seenPair || held == c.aimed || held == want ||
-                     (!c.seenPair && ((held & ~want) == 0 || moving));
+                     (!c.seenPair && ((held & ~want) == 0 || c.told));
     c.seenPair = held;
     c.aimed.reset();
     c.mayRun = false;
+    c.told = false;
     if (own) continue;
     unknown(c);
     const std::uint8_t open = bitOf(c.rules.open);
@@ -173,6 +174,7 @@ void CoverKeeper::lost(std::uint8_t card) {
     if (c.motion.position(0) || c.motion.phase() != CoverMotion::Phase::still) unknown(c);
     c.seenPair.reset();
     c.aimed.reset();
+    c.told = false;
   }
 }
 

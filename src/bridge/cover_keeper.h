@@ -84,6 +84,7 @@ class CoverKeeper {
     std::optional<std::uint8_t> aimed;     // what the cover's last frame was to leave there
     bool stopWritten = false;              // its frame at the bridge's stop went out
     bool mayRun = false;  // lost while its relays may have been on, and not read since
+    bool told = false;    // took a command since its card was last read or lost
   };
 
   std::uint8_t pairOf(const Cover& c) const;

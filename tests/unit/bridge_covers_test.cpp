@@ -344,6 +344,33 @@ TEST_F(CoverTest, ACommandBeforeTheFirstReadGoesItsWay) {
   EXPECT_TRUE(eventsOf("cover").empty());
 }
 
+// A cover told to stop after a lent run, before the bridge has read its card again, is
+// stopped: the relay the run left on goes off at the read, it is no travel of its own.
+class StopBeforeTheRead : public CoverTest,
+                          public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(StopBeforeTheRead, SwitchesTheRelayALentRunLeftOn) {
+  startAt(40.0);
+  bridge.lendLine();
+  ring.cards[0].relays = kOpen;
+  bridge.lineReturned();
+  for (const std::string& payload : GetParam())
+    bridge.receive(Message{kBase + kCover + "/set", payload, false, "r/1", ""});
+  settle();
+  EXPECT_EQ(reply().value("status", ""), "ok") << reply().dump();
+  EXPECT_EQ(ring.cards[0].relays & kPair, 0);
+  wait(5000);
+  EXPECT_EQ(pairBreach(), "");
+  EXPECT_EQ(onTimes(kClose), std::vector<std::int64_t>{});
+  EXPECT_EQ(state(), json::parse(R"({"state": "stopped", "position": null})"));
+  EXPECT_TRUE(eventsOf("cover").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopBeforeTheRead,
+                         ::testing::Values(std::vector<std::string>{"STOP"},
+                                           std::vector<std::string>{"OPEN", "STOP"},
+                                           std::vector<std::string>{"CLOSE", "OPEN", "STOP"}));
+
 // A lent run may have moved a cover and stopped it again: the bridge cannot tell.
 TEST_F(CoverTest, ALentRunMakesThePositionUnknown) {
   startAt(40.0);
