@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge/bridge.h"
+#include "daemon/state_file.h"
 
 namespace schaltix::daemon {
 
@@ -20,14 +21,13 @@ class CoverStore {
   // After each turn: written when the positions changed, or at the stop (`force`). What went
   // wrong, once until a write works again, to log.
   std::string keep(const bridge::Bridge& bridge, bool force = false);
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_.path(); }
 
  private:
-  std::string path_;
+  StateFile file_;
   std::string bridgeId_;
   std::uint64_t written_ = 0;
   bool everWritten_ = false;
-  std::string lastProblem_;
 };
 
 }  // namespace schaltix::daemon

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bridge/bridge.h"
+#include "daemon/state_file.h"
 
 namespace schaltix::daemon {
 
@@ -20,12 +21,11 @@ class HandOverStore {
   std::string load(bridge::Bridge& bridge);
   // After each turn: written if a hand-over was done since. What went wrong, once, to log.
   std::string keep(const bridge::Bridge& bridge);
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_.path(); }
 
  private:
-  std::string path_;
+  StateFile file_;
   std::uint64_t written_ = 0;
-  std::string lastProblem_;
 };
 
 }  // namespace schaltix::daemon

@@ -20,25 +20,25 @@ std::int64_t wallMs() {
 }  // namespace
 
 IdStore::IdStore(std::string directory, std::string bridgeId)
-    : path_(directory.empty() ? std::string() : directory + "/ids.json"),
+    : file_(directory.empty() ? std::string() : directory + "/ids.json"),
       bridgeId_(std::move(bridgeId)) {}
 
 std::string IdStore::load(bridge::Bridge& bridge, std::int64_t nowMs) {
-  if (path_.empty()) return "";
-  const TextFile file = readTextFile(path_);
+  if (!file_.kept()) return "";
+  const TextFile file = readTextFile(path());
   if (file.status == TextFile::Status::failed && file.error == ENOENT) return "";
   if (file.status != TextFile::Status::read)
-    return "the ids of the last run are not taken: " + path_ + " " + problem(file);
+    return "the ids of the last run are not taken: " + path() + " " + problem(file);
   const bridge::IdsRead read = bridge::decodeIds(file.text, bridgeId_, {nowMs, wallMs()});
   if (!read.error.empty())
-    return "the ids of the last run are not taken: " + path_ + ": " + read.error;
+    return "the ids of the last run are not taken: " + path() + ": " + read.error;
   bridge.restoreIds(read.ids);
   written_ = bridge.idsVersion();
   return "";
 }
 
 std::string IdStore::keep(const bridge::Bridge& bridge, std::int64_t nowMs, bool force) {
-  if (path_.empty()) return "";
+  if (!file_.kept()) return "";
   if (bridge.idsVersion() == written_) {
     pending_ = false;
     return "";
@@ -49,17 +49,12 @@ std::string IdStore::keep(const bridge::Bridge& bridge, std::int64_t nowMs, bool
     return "";
   }
   const std::uint64_t version = bridge.idsVersion();
-  const std::string why = writeTextFileAtomically(
-      path_, bridge::encodeIds(bridge.rememberedIds(), bridgeId_, {nowMs, wallMs()}));
+  const StateFile::Written w = file_.write(
+      bridge::encodeIds(bridge.rememberedIds(), bridgeId_, {nowMs, wallMs()}), "the ids");
   lastWriteMs_ = nowMs;
   nextWriteMs_ = nowMs + kIdsWriteEveryMs;
-  if (!why.empty()) {
-    // Tried again a second later; said once until it works again.
-    if (why == lastProblem_) return "";
-    lastProblem_ = why;
-    return "cannot keep the ids in " + path_ + ": " + why;
-  }
-  lastProblem_.clear();
+  // A failed write is tried again a second later.
+  if (!w.done) return w.said;
   written_ = version;
   pending_ = false;
   return "";

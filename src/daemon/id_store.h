@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bridge/bridge.h"
+#include "daemon/state_file.h"
 
 namespace schaltix::daemon {
 
@@ -26,16 +27,15 @@ class IdStore {
   std::string keep(const bridge::Bridge& bridge, std::int64_t nowMs, bool force = false);
   // When keep() wants to be called again; none while nothing waits to be written.
   std::optional<std::int64_t> nextWrite() const { return pending_ ? nextWriteMs_ : std::nullopt; }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_.path(); }
 
  private:
-  std::string path_;
+  StateFile file_;
   std::string bridgeId_;
   std::uint64_t written_ = 0;
   bool pending_ = false;
   std::optional<std::int64_t> nextWriteMs_;
   std::int64_t lastWriteMs_ = 0;
-  std::string lastProblem_;
 };
 
 // The state directory: --state-dir, else the service manager's STATE_DIRECTORY (its first
