@@ -929,4 +929,9 @@ void Bridge::publishEverything() {
   out_.everything(phase_ != Phase::finished, info(), cards_, lineStats_);
 }
 
+void Bridge::announce(const std::string& kind, std::uint8_t card, const std::string& detail) {
+  out_.event(kind, card, detail);
+  notices_.push_back(cardText(card) + ": " + detail);
+}
+
 }  // namespace schaltix::bridge

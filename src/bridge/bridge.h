@@ -263,6 +263,8 @@ class Bridge {
   std::optional<std::int64_t> coverDeadline() const;
   void coverDone(const Turn& turn, const card::ActionResult& result);
   void coverSeen(std::uint8_t card, std::uint8_t relays);
+  // What the bridge switched of its own accord, or failed to: on bridge/event and stderr.
+  void announce(const std::string& kind, std::uint8_t card, const std::string& detail);
   void publishCovers();
 
   // bridge_local.cpp

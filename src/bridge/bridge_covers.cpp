@@ -7,12 +7,6 @@
 
 namespace schaltix::bridge {
 
-namespace {
-
-std::string cardText(int card) { return "card " + std::to_string(card); }
-
-}  // namespace
-
 std::vector<CoverPosition> Bridge::coverPositions() const {
   return covers_.positions(clock_.nowMs());
 }
@@ -78,10 +72,7 @@ void Bridge::coverDone(const Turn& turn, const card::ActionResult& result) {
 }
 
 void Bridge::coverSeen(std::uint8_t card, std::uint8_t relays) {
-  for (const std::string& said : covers_.seen(card, relays, now())) {
-    out_.event("cover", card, said);
-    notices_.push_back(cardText(card) + ": " + said);
-  }
+  for (const std::string& said : covers_.seen(card, relays, now())) announce("cover", card, said);
 }
 
 void Bridge::publishCovers() {

@@ -52,15 +52,13 @@ void Bridge::restoreDone(const Turn& turn, const card::ActionResult& result) {
     const std::string detail = relayList(turn.request.relays) +
                                " not switched back on after a power cut: " +
                                (result.detail.empty() ? std::string("no answer") : result.detail);
-    out_.event("power_cut_restore_failed", card, detail);
-    notices_.push_back("card " + std::to_string(card) + ": " + detail);
+    announce("power_cut_restore_failed", card, detail);
     return;
   }
   // A limited relay goes off when it would have without the cut.
   rules_.resumeLimits(card, turn.request.relays, turn.restoreSince);
   if (const std::optional<std::uint8_t> relays = cards_.relays(card)) watchPowerCut(card, *relays);
-  out_.event(kRestored, card, turn.ruleDetail);
-  notices_.push_back("card " + std::to_string(card) + ": " + turn.ruleDetail);
+  announce(kRestored, card, turn.ruleDetail);
 }
 
 }  // namespace schaltix::bridge

@@ -326,8 +326,10 @@ void Bridge::ruleDone(const Turn& turn, const card::ActionResult& result) {
   learn(turn.request, result);
   const std::uint8_t card = turn.request.card;
   if (card::confirmed(result)) {
-    out_.event(turn.ruleKind, card, turn.ruleDetail);
-    if (turn.ruleKind == "interlock") notices_.push_back(cardText(card) + ": " + turn.ruleDetail);
+    if (turn.ruleKind == "interlock")
+      announce(turn.ruleKind, card, turn.ruleDetail);
+    else
+      out_.event(turn.ruleKind, card, turn.ruleDetail);
     return;
   }
   ++errors_;

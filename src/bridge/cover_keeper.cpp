@@ -51,6 +51,12 @@ std::uint8_t CoverKeeper::wanted(const Cover& c) const {
   return 0;
 }
 
+// A cover that comes to rest has a position to keep.
+void CoverKeeper::cameToRest(CoverMotion::Phase before, const Cover& c) {
+  if (before != CoverMotion::Phase::still && c.motion.phase() == CoverMotion::Phase::still)
+    ++version_;
+}
+
 void CoverKeeper::unknown(Cover& c) {
   c.motion = CoverMotion(c.rules.travelMs, c.pauseMs);
   ++version_;
@@ -64,8 +70,7 @@ std::string CoverKeeper::command(std::uint8_t card, const std::string& name,
   const CoverMotion::Phase before = c.motion.phase();
   std::string error = c.motion.command(command, nowMs);
   if (error.empty()) c.told = true;
-  if (before != CoverMotion::Phase::still && c.motion.phase() == CoverMotion::Phase::still)
-    ++version_;
+  cameToRest(before, c);
   return error;
 }
 
@@ -73,8 +78,7 @@ void CoverKeeper::tick(std::int64_t nowMs) {
   for (Cover& c : covers_) {
     const CoverMotion::Phase before = c.motion.phase();
     c.motion.tick(nowMs);
-    if (before != CoverMotion::Phase::still && c.motion.phase() == CoverMotion::Phase::still)
-      ++version_;
+    cameToRest(before, c);
   }
 }
 

@@ -89,6 +89,7 @@ class CoverKeeper {
 
   std::uint8_t pairOf(const Cover& c) const;
   std::uint8_t wanted(const Cover& c) const;
+  void cameToRest(CoverMotion::Phase before, const Cover& c);
   void unknown(Cover& c);
 
   std::vector<Cover> covers_;
