@@ -740,6 +740,12 @@ def a_cover_opens_stops_and_closes_on_the_card(c):
     cover_state({"state": "stopped", "position": None}, mark)
     wait_until(lambda: c.relays(1) & 3 == 0, "both relays off")
 
+    def ran_for(seen, bit):
+        """How long relay bit `bit` was on, the first time after the card's `seen` changes."""
+        held = timed_relays(c.ring)[seen:]
+        on = next(t for t, v in held if v & bit)
+        return next(t for t, v in held if t > on and not v & bit) - on
+
     # CLOSE from an unknown position: relay 2 for the whole travel and a tenth, then both off,
     # and the cover known to be closed.
     seen = len(timed_relays(c.ring))
@@ -747,11 +753,9 @@ def a_cover_opens_stops_and_closes_on_the_card(c):
     c.send("card1/cover/shutter/set", "CLOSE")
     cover_state({"state": "closing", "position": None}, mark)
     cover_state({"state": "closed", "position": 0}, mark, limit=8)
-    held = timed_relays(c.ring)[seen:]
-    on = next(t for t, v in held if v & 2)
-    off = next(t for t, v in held if t > on and not v & 2)
-    print(f"CLOSE ran relay 2 for {off - on:.3f} s (3.3 s asked)")
-    expect(3.1 <= off - on <= 3.6, f"relay 2 ran {off - on:.3f} s")
+    ran = ran_for(seen, 2)
+    print(f"CLOSE ran relay 2 for {ran:.3f} s (3.3 s asked)")
+    expect(3.1 <= ran <= 3.6, f"relay 2 ran {ran:.3f} s")
     expect(c.relays(1) & 3 == 0, f"card 1 holds {c.relays(1):#x}")
 
     # A position once it is known; a reply says what was taken.
@@ -760,11 +764,9 @@ def a_cover_opens_stops_and_closes_on_the_card(c):
     reply = c.request("card1/cover/shutter/set", "50")
     expect(reply["status"] == "ok" and reply["state"] == "opening", f"the reply {reply}")
     cover_state({"state": "stopped", "position": 50}, mark, limit=6)
-    held = timed_relays(c.ring)[seen:]
-    on = next(t for t, v in held if v & 1)
-    off = next(t for t, v in held if t > on and not v & 1)
-    print(f"50 ran relay 1 for {off - on:.3f} s (1.5 s asked)")
-    expect(1.3 <= off - on <= 1.8, f"relay 1 ran {off - on:.3f} s")
+    ran = ran_for(seen, 1)
+    print(f"50 ran relay 1 for {ran:.3f} s (1.5 s asked)")
+    expect(1.3 <= ran <= 1.8, f"relay 1 ran {ran:.3f} s")
     both = [v for v in relays_ever(c.ring) if v & 3 == 3]
     expect(not both, f"card 1 held relays 1 and 2 on together: {both}")
 

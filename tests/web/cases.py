@@ -991,23 +991,18 @@ def an_interlock_a_limit_and_a_cover_as_the_bridge_says_them(c):
                       json.dumps({"state": "stopped", "position": None}), retain=True)
     wait_until(lambda: cover_of(page, "shed", "shutter")["state"] == "stopped · position unknown",
                "the shutter stopped, its position unknown")
-    page.settle()
-    violations = page.axe_violations(os.path.dirname(c.page))
-    expect(not violations, f"axe-core on the page with a group and a cover: {violations}")
-    page.js("document.querySelector('section[data-bridge=\"shed\"]').scrollIntoView()")
-    page.settle()
-    page.screenshot(os.path.join(c.screenshots, "rules-and-covers.png"))
     phone = c.browser(width=390, height=844, mobile=True, dark=True)
     phone.open(c.broker.url())
     wait_until(lambda: cover_of(phone, "shed", "shutter") and shown(phone, "bench", 1),
                "the shutter on the phone")
-    phone.settle()
-    violations = phone.axe_violations(os.path.dirname(c.page))
-    expect(not violations, f"axe-core on the dark phone with a group and a cover: {violations}")
-    phone.js("document.querySelector('section[data-bridge=\"shed\"]').scrollIntoView()")
-    phone.settle()
-    phone.screenshot(os.path.join(c.screenshots, "rules-and-covers-phone-dark.png"))
-    for p in (page, phone):
+    for p, where, picture in ((page, "the page", "rules-and-covers.png"),
+                              (phone, "the dark phone", "rules-and-covers-phone-dark.png")):
+        p.settle()
+        violations = p.axe_violations(os.path.dirname(c.page))
+        expect(not violations, f"axe-core on {where} with a group and a cover: {violations}")
+        p.js("document.querySelector('section[data-bridge=\"shed\"]').scrollIntoView()")
+        p.settle()
+        p.screenshot(os.path.join(c.screenshots, picture))
         c.expect_no_console_errors(p)
 
 
