@@ -31,7 +31,6 @@ void Bridge::armPowerCuts(std::size_t count) {
 }
 
 bool Bridge::startRestore() {
-  if (!powerCuts_.anyDue()) return false;
   while (const std::optional<PowerCutRestore> due = powerCuts_.takeDue()) {
     if (!limitWritable(due->card)) continue;
     start(Purpose::rule, TurnKind::pulseEnd, {CardAction::switchOn, due->card, due->relays});

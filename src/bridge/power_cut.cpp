@@ -89,10 +89,4 @@ std::optional<PowerCutRestore> PowerCutWatch::takeDue() {
   return std::nullopt;
 }
 
-bool PowerCutWatch::anyDue() const {
-  for (const auto& [card, w] : watches_)
-    if (w.stage == Stage::due) return true;
-  return false;
-}
-
 }  // namespace schaltix::bridge

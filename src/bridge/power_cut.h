@@ -48,7 +48,6 @@ class PowerCutWatch {
 
   // The first restore due, taken: it is tried once.
   std::optional<PowerCutRestore> takeDue();
-  bool anyDue() const;
 
  private:
   enum class Stage {
